@@ -1,0 +1,56 @@
+// The one aggregate of platform services. Code above the layer reaches each
+// service through the accessors below and never knows whether it talks to the
+// Linux implementation (over a machine root) or to an in-memory fake.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class Process;
+class Files;
+class Registry;
+class EventLog;
+class ServiceHost;
+class ServiceManager;
+class Storage;
+class Ntfs;
+class ChangeDevice;
+
+struct Platform {
+  std::shared_ptr<Process> process;
+  std::shared_ptr<Files> files;
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<EventLog> eventLog;
+  std::shared_ptr<ServiceHost> serviceHost;
+  std::shared_ptr<ServiceManager> serviceManager;
+  std::shared_ptr<Storage> storage;
+  std::shared_ptr<Ntfs> ntfs;
+  std::shared_ptr<ChangeDevice> changeDevice;
+};
+
+// The installed platform; on first use without install(), the Linux one.
+Platform& system();
+// Replaces the platform (tests install fakes before first use).
+void install(std::unique_ptr<Platform> p);
+
+Process& process();
+Files& files();
+Registry& registry();
+EventLog& eventLog();
+ServiceHost& serviceHost();
+ServiceManager& serviceManager();
+Storage& storage();
+Ntfs& ntfs();
+ChangeDevice& changeDevice();
+
+// The machine root of the Linux implementation: $KESTRAD_MACHINE, or
+// "machine" beside the running program.
+std::filesystem::path machineRoot();
+
+// Built by platform/linux.
+std::unique_ptr<Platform> makeLinuxPlatform();
+
+}  // namespace platform

@@ -1,0 +1,3 @@
+#include "winutil/service_state.h"
+
+std::atomic<int> serviceRunning{1};
