@@ -59,8 +59,8 @@ struct Status {
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Status failed) : v_(failed.code) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Status failed) : v_(std::in_place_index<1>, failed.code) {}  // NOLINT
   static Result failure(Code c) { return Result(Status::failure(c)); }
 
   bool ok() const { return v_.index() == 0; }

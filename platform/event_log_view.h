@@ -1,0 +1,46 @@
+// Reading a log's records forward, shared by the stores: a store supplies
+// its records in order and the view walks them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/event_log.h"
+
+namespace platform {
+
+class RecordsView : public EventLogView {
+ public:
+  Result<std::uint32_t> recordCount() override;
+  Result<std::uint32_t> oldestRecord() override;
+  Status seek(std::uint32_t record) override;
+  Result<std::vector<EventRecord>> readForward(std::size_t maxBytes) override;
+
+ protected:
+  // The log's records, oldest first, numbered consecutively.
+  virtual Result<std::vector<EventRecord>> load() = 0;
+
+ private:
+  std::uint32_t next_ = 0;  // 0: from the oldest
+};
+
+// A message catalog: "0x<id> <template>" lines; templates use %1..%99, %n
+// (new line) and %% (a percent sign).
+class CatalogMessageFile : public MessageFile {
+ public:
+  // Throws std::runtime_error on a malformed line.
+  explicit CatalogMessageFile(const std::string& text);
+  std::optional<std::string> format(std::uint32_t messageId, const std::vector<std::string>& inserts) override;
+
+ private:
+  std::map<std::uint32_t, std::string> templates_;
+};
+
+// Fills in a message template; an insert number without a string stays as written.
+std::string expandMessage(const std::string& templ, const std::vector<std::string>& inserts);
+
+// True when a stored message-file value can name a loadable file.
+bool loadableMessageValue(const std::string& value);
+
+}  // namespace platform
