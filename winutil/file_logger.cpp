@@ -1,0 +1,53 @@
+#include <boost/filesystem.hpp>
+
+#include "winutil/agent_options.h"
+#include "winutil/logger.h"
+
+namespace winutil {
+
+namespace {
+
+boost::filesystem::path nativePath(const std::string& path) { return path; }
+
+constexpr std::ios::openmode appendMode = std::ios::out | std::ios::app | std::ios::ate;
+constexpr std::ios::openmode truncateMode = std::ios::out | std::ios::trunc;
+
+}  // namespace
+
+std::string logFilePath(int n) {
+  const std::string name = n > 0 ? "kestrad." + std::to_string(n) + ".log" : "kestrad.log";
+  return joinPath(theAgentOptions->getLogDir(), name);
+}
+
+FileLogger::FileLogger(std::string path) : path_(std::move(path)) {
+  out_.open(nativePath(path_).string(), appendMode);
+  if (!out_.is_open()) Logger::instance()->log(WARN) << "Failed to open log file: " << path_;
+}
+
+void FileLogger::log(unsigned /*level*/, const std::string& line) {
+  const std::streamoff position = out_.tellp();
+  if (position + static_cast<std::streamoff>(line.size()) >
+      static_cast<std::streamoff>(rotationThreshold)) {
+    rotate();
+  }
+  out_ << line << '\n';
+  out_.flush();
+}
+
+// kestrad.10.log is removed, each other file moves up by one, and the sink
+// starts a new, empty file. A failed rename or removal raises, leaving the
+// file closed.
+void FileLogger::rotate() {
+  out_.close();
+  for (int n = olderFiles; n >= 0; --n) {
+    const boost::filesystem::path file = nativePath(logFilePath(n));
+    if (!boost::filesystem::exists(file)) continue;
+    if (n == olderFiles)
+      boost::filesystem::remove(file);
+    else
+      boost::filesystem::rename(file, nativePath(logFilePath(n + 1)));
+  }
+  out_.open(nativePath(path_).string(), truncateMode);
+}
+
+}  // namespace winutil

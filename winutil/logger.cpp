@@ -1,0 +1,154 @@
+#include "winutil/logger.h"
+
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+
+namespace winutil {
+
+namespace {
+
+std::mutex loggerMutex;
+
+// The calling thread's NetLogger; released when the thread ends.
+thread_local std::shared_ptr<NetLogger> threadNetLogger;
+
+// Local time as "2010-Nov-17 14:05:09", independent of the process locale.
+std::string timeStamp() {
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::ostringstream out;
+  out << std::setfill('0') << std::setw(4) << tm.tm_year + 1900 << '-' << months[tm.tm_mon] << '-'
+      << std::setw(2) << tm.tm_mday << ' ' << std::setw(2) << tm.tm_hour << ':' << std::setw(2)
+      << tm.tm_min << ':' << std::setw(2) << tm.tm_sec;
+  return out.str();
+}
+
+}  // namespace
+
+const char* levelName(unsigned level) {
+  switch (level) {
+    case ERROR: return "ERROR";
+    case WARN: return "WARN";
+    case INFO: return "INFO";
+    case DEBUG: return "DEBUG";
+    default: return "UNKNOWN";
+  }
+}
+
+std::mutex& logWriteMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// ---- LogStream
+
+LogStream::LogStream(unsigned level, SystemLogger* systemLogger,
+                     std::shared_ptr<NetLogger> netLogger, std::shared_ptr<FileLogger> fileLogger)
+    : level_(level),
+      systemLogger_(systemLogger),
+      netLogger_(std::move(netLogger)),
+      fileLogger_(std::move(fileLogger)) {}
+
+LogStream::LogStream(LogStream&& other) noexcept
+    : text_(std::move(other.text_)),
+      level_(other.level_),
+      systemLogger_(other.systemLogger_),
+      netLogger_(std::move(other.netLogger_)),
+      fileLogger_(std::move(other.fileLogger_)) {}
+
+LogStream::~LogStream() {
+  try {
+    emit();
+  } catch (...) {
+    // A failing sink loses the line for itself and the sinks after it.
+  }
+}
+
+std::ostringstream& LogStream::stream() {
+  if (!text_) text_ = std::make_unique<std::ostringstream>();
+  return *text_;
+}
+
+void LogStream::emit() {
+  if (!text_) return;
+  const std::unique_ptr<std::ostringstream> text = std::move(text_);
+  const std::string body = text->str();
+
+  std::lock_guard<std::mutex> lock(logWriteMutex());
+  std::ostringstream line;
+  line << timeStamp() << ' ' << std::setw(5) << levelName(level_) << ' ' << body;
+  std::cout << line.str() << std::endl;
+  if (systemLogger_) systemLogger_->log(level_, body);
+  if (fileLogger_) fileLogger_->log(level_, line.str());
+  if (netLogger_) netLogger_->log(level_, body);
+}
+
+// ---- Logger
+
+Logger* Logger::instance() {
+  static Logger* logger = nullptr;
+  std::lock_guard<std::mutex> lock(loggerMutex);
+  if (!logger) logger = new Logger();  // never destroyed: logging works until exit
+  return logger;
+}
+
+LogStream Logger::openStream(unsigned level) {
+  return LogStream(level, systemLogger_.get(), getNetLogger(), fileLogger_);
+}
+
+std::shared_ptr<NetLogger> Logger::getNetLogger() { return threadNetLogger; }
+
+void Logger::setNetLogger(std::shared_ptr<NetLogger> netLogger) {
+  threadNetLogger = std::move(netLogger);
+}
+
+void Logger::setFileLogger(std::shared_ptr<FileLogger> fileLogger) {
+  fileLogger_ = std::move(fileLogger);
+}
+
+void Logger::setSystemLogger(std::unique_ptr<SystemLogger> systemLogger) {
+  systemLogger_ = std::move(systemLogger);
+}
+
+// ---- NetLogger
+
+namespace {
+// Record codes of the server protocol.
+constexpr std::uint32_t logErrorCode = 0xE1E7EFEE;
+constexpr std::uint32_t logWarnCode = 0xE1E7EFEF;
+constexpr std::uint32_t logInfoCode = 0xE1E7EFF0;
+
+std::uint8_t* putBigEndian32(std::uint8_t* at, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(value >> shift);
+  return at;
+}
+}  // namespace
+
+NetLogger::NetLogger(std::size_t capacity)
+    : data_(std::make_unique<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+
+void NetLogger::log(unsigned level, const std::string& text) {
+  if (level == DEBUG) return;
+  const std::uint32_t code =
+      level == WARN ? logWarnCode : level == INFO ? logInfoCode : logErrorCode;
+  const std::size_t recordLength = 8 + text.size();
+  if (text.size() > UINT32_MAX || recordLength > capacity_ - used_) return;
+  std::uint8_t* at = data_.get() + used_;
+  at = putBigEndian32(at, code);
+  at = putBigEndian32(at, static_cast<std::uint32_t>(text.size()));
+  text.copy(reinterpret_cast<char*>(at), text.size());
+  used_ += recordLength;
+}
+
+std::string NetLogger::takePending() {
+  std::lock_guard<std::mutex> lock(logWriteMutex());
+  std::string copy(reinterpret_cast<const char*>(data_.get()), used_);
+  clear();
+  return copy;
+}
+
+}  // namespace winutil

@@ -1,0 +1,165 @@
+// The process-wide logger: one line per LogStream, written under one lock to
+// standard output, the system event log, the rotating log file and, on the
+// threads of a server connection, that connection's queue of log records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <ios>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace platform {
+class EventSource;
+}
+
+namespace winutil {
+
+enum LogLevel : unsigned { ERROR = 1, WARN = 2, INFO = 3, DEBUG = 4 };
+
+// "ERROR", "WARN", "INFO", "DEBUG"; "UNKNOWN" for any other value.
+const char* levelName(unsigned level);
+
+// Held for the whole emission of a line, and by the message framing while it
+// takes the records queued in a NetLogger.
+std::mutex& logWriteMutex();
+
+// The event-log sink.
+class SystemLogger {
+ public:
+  explicit SystemLogger(std::string sourceName) : sourceName_(std::move(sourceName)) {}
+  virtual ~SystemLogger() = default;
+  virtual void log(unsigned level, const std::string& text) = 0;
+  const std::string& sourceName() const { return sourceName_; }
+
+ private:
+  std::string sourceName_;
+};
+
+// Reports each line as an event of the source, and registers the source's
+// values under the event-log key of the registry.
+class WindowsSystemLogger : public SystemLogger {
+ public:
+  explicit WindowsSystemLogger(const std::string& sourceName);
+  ~WindowsSystemLogger() override;
+  void log(unsigned level, const std::string& text) override;
+
+  static void registerEventSource(const std::string& sourceName, std::uint32_t categoryCount);
+
+ private:
+  std::unique_ptr<platform::EventSource> eventSource_;
+};
+
+// The log file, rotated at 1 MiB into ten numbered older files.
+class FileLogger {
+ public:
+  static constexpr std::uint64_t rotationThreshold = 1048576;
+  static constexpr int olderFiles = 10;
+
+  explicit FileLogger(std::string path);
+  void log(unsigned level, const std::string& line);
+
+ private:
+  void rotate();
+
+  std::string path_;
+  std::ofstream out_;
+};
+
+// "kestrad.log" (n = 0) or "kestrad.<n>.log" in the log directory of the
+// agent's options.
+std::string logFilePath(int n);
+
+// A connection's queue of log records (code, length, text), sent to the server
+// ahead of the next code the agent writes. The buffer never grows: a record
+// that does not fit is dropped whole. Guarded by logWriteMutex().
+class NetLogger {
+ public:
+  static constexpr std::size_t connectionCapacity = 307200;
+
+  explicit NetLogger(std::size_t capacity = connectionCapacity);
+  NetLogger(const NetLogger&) = delete;
+  NetLogger& operator=(const NetLogger&) = delete;
+
+  // Queues one record; DEBUG lines are not queued.
+  void log(unsigned level, const std::string& text);
+
+  // The bytes queued so far (not owned; valid until the next log or clear).
+  std::pair<const std::uint8_t*, std::size_t> pending() const { return {data_.get(), used_}; }
+  void clear() { used_ = 0; }
+  // Copies and empties the queue under logWriteMutex().
+  std::string takePending();
+
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+};
+
+// One log line under construction; written when the stream is destroyed.
+// The sinks are those installed when the stream was created.
+class LogStream {
+ public:
+  LogStream(unsigned level, SystemLogger* systemLogger, std::shared_ptr<NetLogger> netLogger,
+            std::shared_ptr<FileLogger> fileLogger);
+  LogStream(LogStream&& other) noexcept;
+  LogStream(const LogStream&) = delete;
+  LogStream& operator=(const LogStream&) = delete;
+  LogStream& operator=(LogStream&&) = delete;
+  ~LogStream();
+
+  template <class T>
+  LogStream& operator<<(const T& value) {
+    stream() << value;
+    return *this;
+  }
+  LogStream& operator<<(std::ostream& (*manip)(std::ostream&)) {
+    manip(stream());
+    return *this;
+  }
+  LogStream& operator<<(std::ios_base& (*manip)(std::ios_base&)) {
+    manip(stream());
+    return *this;
+  }
+
+ private:
+  std::ostringstream& stream();
+  void emit();
+
+  std::unique_ptr<std::ostringstream> text_;
+  unsigned level_;
+  SystemLogger* systemLogger_;
+  std::shared_ptr<NetLogger> netLogger_;
+  std::shared_ptr<FileLogger> fileLogger_;
+};
+
+class Logger {
+ public:
+  static Logger* instance();
+
+  // Logger::instance()->log(winutil::INFO) << "text";
+  LogStream log(unsigned level) { return openStream(level); }
+  LogStream openStream(unsigned level);
+
+  // The calling thread's NetLogger (empty for threads that serve no connection).
+  std::shared_ptr<NetLogger> getNetLogger();
+  void setNetLogger(std::shared_ptr<NetLogger> netLogger);
+
+  // Installed by the start-up before other threads exist.
+  void setFileLogger(std::shared_ptr<FileLogger> fileLogger);
+  void setSystemLogger(std::unique_ptr<SystemLogger> systemLogger);
+
+ private:
+  Logger() = default;
+
+  std::unique_ptr<SystemLogger> systemLogger_;
+  std::shared_ptr<FileLogger> fileLogger_;
+};
+
+}  // namespace winutil
