@@ -1,0 +1,11 @@
+// Key and key-file checks raise an AgentException that carries no source location.
+#pragma once
+
+#include "winutil/exceptions.h"
+
+#include <string>
+
+class KeyException : public winutil::AgentException {
+ public:
+  explicit KeyException(std::string message) : winutil::AgentException(std::move(message)) {}
+};
