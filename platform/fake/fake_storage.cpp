@@ -269,13 +269,13 @@ class FakeCursor : public VolumeCursor {
       : s_(std::move(s)), names_(std::move(names)) {}
   Result<std::string> next() override {
     std::lock_guard<std::mutex> l(s_->mutex);
-    if (auto c = s_->take("", "next")) return Result<std::string>::failure(*c);
+    if (auto c = s_->take("volumes", "next")) return Result<std::string>::failure(*c);
     if (at_ >= names_.size()) return Result<std::string>::failure(err::NoMoreFiles);
     return names_[at_++];
   }
   Status close() override {
     std::lock_guard<std::mutex> l(s_->mutex);
-    if (auto c = s_->take("", "closeEnum")) return Status::failure(*c);
+    if (auto c = s_->take("volumes", "closeEnum")) return Status::failure(*c);
     return Status::success();
   }
 
@@ -393,7 +393,7 @@ Result<std::unique_ptr<VolumeFile>> FakeStorage::openOnVolume(const std::string&
 Result<std::unique_ptr<VolumeCursor>> FakeStorage::volumes() {
   using R = Result<std::unique_ptr<VolumeCursor>>;
   std::lock_guard<std::mutex> l(state_->mutex);
-  if (auto c = state_->take("", "first")) return R::failure(*c);
+  if (auto c = state_->take("volumes", "first")) return R::failure(*c);
   if (state_->volumes.empty()) return R::failure(err::NoMoreFiles);
   std::vector<std::string> names;
   for (const auto& v : state_->volumes) names.push_back(v.guidPath);

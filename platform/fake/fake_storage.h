@@ -64,7 +64,7 @@ class FakeStorage : public Storage {
 
   // The next `times` calls of `op` on `device` fail with `code`. device is a
   // disk name ("\\.\PHYSICALDRIVE0"), a volume device name (no trailing
-  // backslash) or "" for the enumeration. Operations: open, geometry, size,
+  // backslash) or "volumes" for the enumeration. Operations: open, geometry, size,
   // layout, reread, extents, length, ntfsGeometry, allocation, runs, seek,
   // read, write, close, first, next, closeEnum, volumeAt.
   void fail(const std::string& device, const std::string& op, Code code, int times = 1);

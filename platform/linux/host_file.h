@@ -1,0 +1,39 @@
+// A host file or block device opened by descriptor, with whole-count
+// positioned reads and writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/error.h"
+
+namespace platform::host {
+
+class HostFile {
+ public:
+  HostFile() = default;
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
+  HostFile(HostFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  HostFile& operator=(HostFile&& o) noexcept;
+  ~HostFile();
+
+  // Opens read-only or read-write; the error is mapped from errno.
+  static Result<HostFile> open(const std::filesystem::path& path, bool writable);
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The length of a file, or of a block device.
+  Result<std::uint64_t> size() const;
+  bool isBlockDevice() const;
+  // Reads up to count bytes at offset; short only at the end.
+  Result<std::size_t> readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t count) const;
+  Result<std::size_t> writeAt(std::uint64_t offset, const std::uint8_t* buf,
+                              std::size_t count) const;
+
+ private:
+  explicit HostFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform::host
