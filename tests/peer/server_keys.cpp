@@ -1,0 +1,63 @@
+#include "peer/server_keys.h"
+
+#include "peer/errors.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <boost/filesystem/operations.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace peer {
+
+Bytes readWholeFile(const fs::path& file) {
+    std::ifstream in(file.string(), std::ios::binary);
+    if (!in) throw Error("cannot open " + file.string());
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeWholeFile(const fs::path& file, const Bytes& content, unsigned mode) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw Error("cannot write " + file.string() + ": " + std::strerror(errno));
+    ::fchmod(fd, mode);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            throw Error("cannot write " + file.string() + ": " + std::strerror(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw Error("cannot write " + file.string() + ": " + std::strerror(errno));
+}
+
+ServerKeys ServerKeys::generate() { return ServerKeys(generateRsaKey()); }
+
+ServerKeys ServerKeys::load(const fs::path& file) { return fromPem(readWholeFile(file)); }
+
+ServerKeys ServerKeys::loadOrCreate(const fs::path& file) {
+    if (fs::exists(file)) return load(file);
+    ServerKeys keys = generate();
+    keys.save(file);
+    return keys;
+}
+
+ServerKeys ServerKeys::fromPem(const Bytes& privatePem) { return ServerKeys(parsePrivateKey(privatePem)); }
+
+void ServerKeys::save(const fs::path& file) const { writeWholeFile(file, privateKeyPem(key_), 0600); }
+
+void ServerKeys::writeAllowFile(const fs::path& dir, const std::string& name) const {
+    fs::create_directories(dir);
+    writeWholeFile(dir / name, publicPem());
+}
+
+}  // namespace peer

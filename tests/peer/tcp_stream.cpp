@@ -1,0 +1,126 @@
+#include "peer/tcp_stream.h"
+
+#include "peer/errors.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace peer {
+
+namespace {
+
+std::string systemText(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+int pollFor(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd p{fd, events, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw Error(systemText("poll failed"));
+    return n;
+}
+
+// Connects one socket without blocking past the time-out; -1 with errno set
+// on failure.
+int connectOne(const addrinfo* a, std::chrono::milliseconds timeout) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) return -1;
+    int error = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            if (pollFor(fd, POLLOUT, timeout) == 0) {
+                error = ETIMEDOUT;
+            } else {
+                socklen_t length = sizeof error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            }
+        }
+    }
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TcpStream::TcpStream(const std::string& host, uint16_t port, std::chrono::milliseconds timeout)
+    : timeout_(timeout) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) throw Error("cannot resolve " + host + ": " + ::gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+
+    std::string failure = "no address for " + host;
+    for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+        fd_ = connectOne(a, timeout_);
+        if (fd_ < 0) failure = systemText("cannot connect to " + host + ":" + std::to_string(port));
+    }
+    if (fd_ < 0) throw Error(failure);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+TcpStream::~TcpStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TcpStream::send(const void* data, std::size_t count) {
+    auto p = static_cast<const char*>(data);
+    while (count > 0) {
+        ssize_t n = ::send(fd_, p, count, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE || errno == ECONNRESET) throw ConnectionClosed(systemText("send failed"));
+            throw Error(systemText("send failed"));
+        }
+        p += n;
+        count -= static_cast<std::size_t>(n);
+    }
+}
+
+void TcpStream::waitReadable() {
+    if (pollFor(fd_, POLLIN, timeout_) == 0)
+        throw TimeoutError("nothing received from the agent within " + std::to_string(timeout_.count()) + " ms");
+}
+
+void TcpStream::receive(void* data, std::size_t count) {
+    auto p = static_cast<char*>(data);
+    std::size_t got = 0;
+    while (got < count) {
+        waitReadable();
+        ssize_t n = ::recv(fd_, p + got, count - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ECONNRESET) throw ConnectionClosed(systemText("connection reset by the agent"));
+            throw Error(systemText("receive failed"));
+        }
+        if (n == 0)
+            throw ConnectionClosed("the agent closed the connection (" + std::to_string(got) + " of " +
+                                   std::to_string(count) + " bytes received)");
+        got += static_cast<std::size_t>(n);
+    }
+}
+
+void TcpStream::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+}  // namespace peer
