@@ -1,0 +1,173 @@
+#include "net/socket.h"
+
+#include "platform/error.h"
+#include "winutil/agent_options.h"
+#include "winutil/exceptions.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+namespace Net {
+
+namespace {
+
+constexpr std::uint64_t sendChunk = 65536;
+constexpr std::int32_t defaultTimeoutSeconds = 160;
+
+// errno in the socket error numbers the texts print.
+platform::Code socketError(int e) {
+  namespace err = platform::err;
+  switch (e) {
+    case EBADF:
+    case ENOTSOCK: return err::WsaBadFile;
+    case EINVAL: return err::WsaInvalid;
+    case EMFILE:
+    case ENFILE: return err::WsaTooManyFiles;
+    case EADDRINUSE: return err::WsaAddrInUse;
+    case ECONNABORTED: return err::WsaConnAborted;
+    case ECONNRESET:
+    case EPIPE: return err::WsaConnReset;
+    case ENOTCONN: return err::WsaNotConnected;
+    case ESHUTDOWN: return err::WsaShutdown;
+    case ETIMEDOUT: return err::WsaTimedOut;
+    case ECONNREFUSED: return err::WsaConnRefused;
+    default: return platform::fromErrno(e);
+  }
+}
+
+// Raises `message` with the suffix of the socket error in errno.
+[[noreturn]] void raiseSocketError(const std::string& message) {
+  platform::setLastError(socketError(errno));
+  throw SocketException(winutil::lastErrorText(message));
+}
+
+std::int32_t networkTimeoutSeconds() {
+  const auto options = theAgentOptions;
+  return options ? options->timeout : defaultTimeoutSeconds;
+}
+
+// Waits until `fd` is readable; false when `timeout` passed first. A poll error
+// counts as readable: the call that follows reports it.
+bool waitReadable(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+}  // namespace
+
+Socket::Socket() : descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (descriptor == invalidDescriptor) raiseSocketError("failed to create new socket");
+}
+
+Socket::Socket(int descriptor) : descriptor(descriptor) {}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+  if (!closed && descriptor != invalidDescriptor) ::close(descriptor);
+  closed = true;
+}
+
+TcpSocket::TcpSocket(int descriptor) : Socket(descriptor) {
+  if (descriptor == invalidDescriptor) {
+    errno = EBADF;
+    raiseSocketError("new socket file descriptor invalid");
+  }
+}
+
+void TcpSocket::send(const void* data, std::uint64_t count) {
+  const auto* p = static_cast<const char*>(data);
+  while (count > 0) {
+    const ssize_t n = ::send(descriptor, p, std::min(count, sendChunk), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raiseSocketError("Failed to send data to remote host");
+    }
+    p += n;
+    count -= static_cast<std::uint64_t>(n);
+  }
+}
+
+std::uint32_t TcpSocket::receive(void* buffer, std::uint64_t count) {
+  auto* p = static_cast<char*>(buffer);
+  std::uint64_t got = 0;
+  while (got < count) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t timeout = networkTimeoutSeconds();
+    if (!waitReadable(descriptor, std::chrono::seconds(std::max(timeout, 0))))
+      throw SocketException("Timed out while receiving data from remote host after (" +
+                            std::to_string(timeout) + ") seconds. (Received  " +
+                            std::to_string(got) + "/" + std::to_string(count) + ")");
+    const ssize_t n = ::recv(descriptor, p + got, count - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raiseSocketError("Failed to receive data from remote host");
+    }
+    if (n == 0) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(elapsed.count()) / 1000);
+      throw SocketException(
+          "Remote host unexpectedly closed connection after trying to read for (" +
+          std::string(seconds) + ") seconds");
+    }
+    got += static_cast<std::uint64_t>(n);
+  }
+  return static_cast<std::uint32_t>(count);
+}
+
+std::string TcpSocket::getPeerAddress() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char host[1025] = {};
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0)
+    return "";
+  return host;
+}
+
+void TcpListener::bind(std::uint32_t address, std::uint16_t port) {
+  const int reuse = 1;
+  ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = address;
+  local.sin_port = htons(port);
+  if (::bind(descriptor, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    throw SocketException("Failed to bind to port (" + std::to_string(port) +
+                          "). Is the service already running?");
+}
+
+bool TcpListener::listen() { return ::listen(descriptor, backlog) == 0; }
+
+bool TcpListener::waitForConnection(std::chrono::milliseconds wait) const {
+  pollfd p{descriptor, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, INT_MAX))) > 0;
+}
+
+std::unique_ptr<TcpSocket> TcpListener::accept() {
+  const int fd = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd == invalidDescriptor) raiseSocketError("failed to accept new connection");
+  return std::make_unique<TcpSocket>(fd);
+}
+
+}  // namespace Net

@@ -1,0 +1,130 @@
+#include "net/socket.h"
+
+#include "error_of.h"
+#include "socket_fixture.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testnet::Connection;
+
+// Waits until `fd` holds `n` unread bytes.
+void awaitBytes(int fd, int n) {
+  for (int queued = 0; queued < n;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 10000));
+    ioctl(fd, FIONREAD, &queued);
+  }
+}
+
+TEST_F(Connection, ReceiveCollectsSeveralSmallSends) {
+  std::thread sender([&] {
+    for (const char* piece : {"ab", "cd", "ef"}) {
+      ::send(peer, piece, 2, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  char buffer[6];
+  EXPECT_EQ(6u, agent->receive(buffer, 6));
+  sender.join();
+  EXPECT_EQ("abcdef", std::string(buffer, 6));
+}
+
+TEST_F(Connection, ReceiveOfNothingDoesNotWait) {
+  char byte;
+  EXPECT_EQ(0u, agent->receive(&byte, 0));
+}
+
+TEST_F(Connection, SilenceAfterPartOfARead) {
+  theAgentOptions->timeout = 0;
+  ::send(peer, "abc", 3, 0);
+  awaitBytes(agent->getDescriptor(), 3);
+  char buffer[4];
+  EXPECT_EQ("Timed out while receiving data from remote host after (0) seconds. (Received  3/4)",
+            errorOf<Net::SocketException>([&] { agent->receive(buffer, 4); }));
+}
+
+TEST_F(Connection, PeerClosedDuringReceive) {
+  closePeer();
+  char buffer[4];
+  EXPECT_THAT(errorOf<Net::SocketException>([&] { agent->receive(buffer, 4); }),
+              MatchesRegex("Remote host unexpectedly closed connection after trying to read for "
+                           "\\([0-9]+\\.[0-9][0-9]\\) seconds"));
+}
+
+TEST_F(Connection, SendToClosedPeerRaisesWithSocketError) {
+  closePeer();
+  const std::string chunk(65536, 'x');
+  const std::string text = errorOf<Net::SocketException>([&] {
+    for (int i = 0; i < 100; ++i) agent->send(chunk.data(), chunk.size());
+  });
+  EXPECT_THAT(text, StartsWith("Failed to send data to remote host (10054): "));
+  EXPECT_THAT(text, ::testing::EndsWith("\r\n"));
+}
+
+TEST_F(Connection, LargeSendArrivesWhole) {
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string got(data.size(), '\0');
+  std::thread reader([&] {
+    std::size_t n = 0;
+    while (n < got.size()) {
+      const ssize_t r = ::recv(peer, &got[n], got.size() - n, 0);
+      if (r <= 0) break;
+      n += r;
+    }
+  });
+  agent->send(data.data(), data.size());
+  reader.join();
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(Connection, PeerAddressIsNumeric) { EXPECT_EQ("127.0.0.1", agent->getPeerAddress()); }
+
+TEST(TcpListener, BindFailsWhileAnotherSocketListens) {
+  Net::TcpListener first;
+  first.bind(htonl(INADDR_LOOPBACK), 0);
+  ASSERT_TRUE(first.listen());
+  const std::uint16_t port = testnet::localPort(first.getDescriptor());
+  Net::TcpListener second;
+  EXPECT_EQ("Failed to bind to port (" + std::to_string(port) + "). Is the service already running?",
+            errorOf<Net::SocketException>([&] { second.bind(htonl(INADDR_LOOPBACK), port); }));
+}
+
+TEST(TcpListener, RebindsPortLeftInTimeWait) {
+  std::uint16_t port;
+  {
+    Net::TcpListener first;
+    first.bind(htonl(INADDR_LOOPBACK), 0);
+    ASSERT_TRUE(first.listen());
+    port = testnet::localPort(first.getDescriptor());
+    const int client = testnet::connectTo(port);
+    first.accept()->close();  // the agent closes first: its side enters TIME_WAIT
+    char byte;
+    ::recv(client, &byte, 1, 0);
+    ::close(client);
+  }
+  Net::TcpListener again;
+  EXPECT_NO_THROW(again.bind(htonl(INADDR_LOOPBACK), port));
+}
+
+TEST(TcpListener, WaitForConnectionTimesOut) {
+  Net::TcpListener listener;
+  listener.bind(htonl(INADDR_LOOPBACK), 0);
+  ASSERT_TRUE(listener.listen());
+  EXPECT_FALSE(listener.waitForConnection(std::chrono::milliseconds(0)));
+  const int client = testnet::connectTo(testnet::localPort(listener.getDescriptor()));
+  EXPECT_TRUE(listener.waitForConnection(std::chrono::seconds(10)));
+  ::close(client);
+}
+
+}  // namespace
