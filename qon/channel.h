@@ -17,8 +17,6 @@ namespace qon {
 template <class T, class Container = std::deque<T>>
 class Channel : protected Container {
 public:
-    using value_type = T;
-
     explicit Channel(std::uint64_t capacity) : capacity(capacity) {}
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;

@@ -9,10 +9,10 @@ namespace qon {
 // A sink stage: takes items from its input channel until the channel is
 // closed and drained. Its takes may carry a deadline (setTimeout).
 template <class T, class Chan = Channel<T>>
-class Consumer : public Stage<T, Chan> {
+class Consumer : public Stage<Chan> {
 public:
     Consumer(Chan& in, Latch* start)
-        : Stage<T, Chan>({&in}, start), input(std::make_shared<Takable<T, Chan>>(in)),
+        : Stage<Chan>({&in}, start), input(std::make_shared<Takable<T, Chan>>(in)),
           taker(input.get())
     {
     }

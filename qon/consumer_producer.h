@@ -9,10 +9,10 @@ namespace qon {
 // A filter stage: takes an item from its input channel, transforms it and
 // puts the result into its output channel. Its takes never time out.
 template <class T, class Chan = Channel<T>>
-class ConsumerProducer : public Stage<T, Chan> {
+class ConsumerProducer : public Stage<Chan> {
 public:
     ConsumerProducer(Chan& in, Chan& out, Latch* start)
-        : Stage<T, Chan>({&in, &out}, start), input(std::make_shared<Takable<T, Chan>>(in)),
+        : Stage<Chan>({&in, &out}, start), input(std::make_shared<Takable<T, Chan>>(in)),
           output(std::make_shared<Puttable<T, Chan>>(out)), taker(input.get()),
           putter(output.get())
     {

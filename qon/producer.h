@@ -10,10 +10,10 @@ namespace qon {
 // A source stage: produces items into its output channel until produce()
 // throws pc_exception.
 template <class T, class Chan = Channel<T>>
-class Producer : public Stage<T, Chan> {
+class Producer : public Stage<Chan> {
 public:
     Producer(Chan& out, Latch* start)
-        : Stage<T, Chan>({&out}, start), output(std::make_shared<Puttable<T, Chan>>(out)),
+        : Stage<Chan>({&out}, start), output(std::make_shared<Puttable<T, Chan>>(out)),
           putter(output.get())
     {
     }

@@ -13,7 +13,7 @@ namespace qon {
 // What the three stage kinds share: the start latch, the closed and aborted
 // flags over the stage's channels, and the thread body that drives the
 // stage's rounds until its stream ends, its channels are aborted or it fails.
-template <class T, class Chan>
+template <class Chan>
 class Stage {
 public:
     Stage(const Stage&) = delete;
@@ -38,7 +38,6 @@ public:
     virtual void onStart() {}
     virtual void onDone() {}
 
-    bool isClosed() const { return closed; }
     bool isAborted() const { return aborted; }
 
     // The thread body: run the stage's rounds from the opening of the latch.

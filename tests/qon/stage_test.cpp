@@ -331,8 +331,8 @@ TEST_F(Stages, AbortTravelsAlongTheWholeChain)
     Collector sink(fourth, &start, 1000, Failure::Abort);
     Threads(start, source, filter1, filter2, filter3, sink).join();
 
-    for (const qon::Stage<int, IntChannel>* s :
-         std::initializer_list<const qon::Stage<int, IntChannel>*>{&source, &filter1, &filter2,
+    for (const qon::Stage<IntChannel>* s :
+         std::initializer_list<const qon::Stage<IntChannel>*>{&source, &filter1, &filter2,
                                                                    &filter3, &sink})
         EXPECT_TRUE(s->isAborted());
     for (IntChannel* c : {&first, &second, &third, &fourth})
