@@ -31,6 +31,7 @@ const std::map<Code, const char*>& messageTable() {
       {183, "Cannot create a file when that file already exists."},
       {234, "More data is available."},
       {1005, "The volume does not contain a recognized file system."},
+      {1009, "The configuration registry database is corrupt."},
       {1060, "The specified service does not exist as an installed service."},
       {1063, "The service process could not connect to the service controller."},
       {1072, "The specified service has been marked for deletion."},
