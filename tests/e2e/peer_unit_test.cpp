@@ -1,5 +1,6 @@
 // The test backup server's own pieces, checked against byte layouts built
 // here by hand and against a scripted agent on a local socket.
+#include "peer/client.h"
 #include "peer/codes.h"
 #include "peer/connection.h"
 #include "peer/envelope.h"
@@ -376,17 +377,17 @@ class PeerHandshake : public testing::TestWithParam<bool> {};
 TEST_P(PeerHandshake, AuthenticatesAndCarriesAnEnvelope) {
     const bool recovery = GetParam();
     ScriptedAgent agent([recovery](ScriptedAgent& a) { agentHandshakeAndEcho(a, recovery); });
-    peer::Connection c("127.0.0.1", agent.port());
-    peer::Handshake h(c, serverKeys());
-    ASSERT_EQ(h.run(), peer::HandshakeOutcome::SessionUp);
-    EXPECT_EQ(h.recovery(), recovery);
-    EXPECT_EQ(h.agentVersion(), peer::kProtocolVersion);
-    EXPECT_EQ(h.sessionKey(), fixedKey());
-    peer::Session s(c, h.sessionKey());
-    EXPECT_EQ(peer::echo(s), peer::PROT_ECHO_REPLY);
-    ASSERT_EQ(c.records().size(), 2u);
-    EXPECT_EQ(c.records()[1].text, "Test received, sending reply");
-    s.finish();
+    peer::Client client(agent.port(), serverKeys());
+    EXPECT_THROW(client.session(), peer::Error);
+    ASSERT_EQ(client.authenticate(), peer::HandshakeOutcome::SessionUp);
+    EXPECT_EQ(client.handshake().recovery(), recovery);
+    EXPECT_EQ(client.handshake().agentVersion(), peer::kProtocolVersion);
+    EXPECT_EQ(client.handshake().sessionKey(), fixedKey());
+    EXPECT_EQ(peer::echo(client.session()), peer::PROT_ECHO_REPLY);
+    const auto& records = client.connection().records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].text, "Test received, sending reply");
+    client.session().finish();
     agent.join();
 }
 

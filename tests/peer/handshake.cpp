@@ -15,19 +15,7 @@ std::string outcomeName(HandshakeOutcome outcome) {
 }
 
 HandshakeOutcome Handshake::run(const HandshakeOptions& options) {
-    try {
-        readVersion();
-    } catch (const UnexpectedCode& e) {
-        // Address check before the exchange: the agent refuses at once.
-        if (e.received() == PROT_REJECTED) return HandshakeOutcome::Rejected;
-        throw;
-    }
-    sendVersion(options.version);
-    readParameter();
-    sendParameter(options.parameter);
-    readKeyRequest();
-    sendPublicKey();
-    if (!readAgentKey()) return HandshakeOutcome::Rejected;
+    if (!exchangeKeys(options)) return HandshakeOutcome::Rejected;
     if (options.hostInitOnly) {
         sendHostInitComplete();
         return HandshakeOutcome::HostInitComplete;
@@ -44,6 +32,22 @@ HandshakeOutcome Handshake::run(const HandshakeOptions& options) {
     }
     sendAuthOk();
     return HandshakeOutcome::SessionUp;
+}
+
+bool Handshake::exchangeKeys(const HandshakeOptions& options) {
+    try {
+        readVersion();
+    } catch (const UnexpectedCode& e) {
+        // Address check before the exchange: the agent refuses at once.
+        if (e.received() == PROT_REJECTED) return false;
+        throw;
+    }
+    sendVersion(options.version);
+    readParameter();
+    sendParameter(options.parameter);
+    readKeyRequest();
+    sendPublicKey();
+    return readAgentKey();
 }
 
 uint32_t Handshake::readVersion() {

@@ -32,6 +32,9 @@ public:
     Handshake(Connection& connection, const ServerKeys& keys) : connection_(connection), keys_(keys) {}
 
     HandshakeOutcome run(const HandshakeOptions& options = {});
+    // The steps up to and including the agent's public key: false when the
+    // agent refused the server, before the exchange or after the key.
+    bool exchangeKeys(const HandshakeOptions& options = {});
 
     // The steps, in order. A read that meets another code than the step's
     // raises UnexpectedCode.
