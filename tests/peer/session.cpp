@@ -9,9 +9,9 @@ void Session::sendCiphertext(const Bytes& ciphertext) {
     connection_.send(Writer().u32(PROT_ENCRYPTED_MESSAGE).u32(static_cast<uint32_t>(ciphertext.size())).raw(ciphertext));
 }
 
-Bytes Session::receive() {
+Bytes Session::receiveCiphertext() {
     connection_.expectCode(PROT_ENCRYPTED_MESSAGE);
-    return envelope_.open(connection_.readString());
+    return connection_.readString();
 }
 
 }  // namespace peer

@@ -17,7 +17,9 @@ public:
     // An envelope with any ciphertext (tampered, truncated, foreign key).
     void sendCiphertext(const Bytes& ciphertext);
     // Expects PROT_ENCRYPTED_MESSAGE and returns the checked payload.
-    Bytes receive();
+    Bytes receive() { return envelope_.open(receiveCiphertext()); }
+    // The same, up to the ciphertext as it came.
+    Bytes receiveCiphertext();
     // PROT_FINISHED: the server has no more requests.
     void finish() { connection_.sendCode(PROT_FINISHED); }
 
