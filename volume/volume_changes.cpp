@@ -1,0 +1,135 @@
+#include "volume/volume_changes.h"
+
+#include <iostream>
+
+#include "platform/change_device.h"
+#include "platform/platform.h"
+#include "platform/storage.h"
+
+namespace {
+constexpr std::size_t namesBufferStart = 1024;
+// A driver that keeps asking for more room gets no further than this.
+constexpr std::size_t namesBufferLimit = 1u << 20;
+
+// UTF-16LE up to the first NUL (or the end) to a wide string.
+std::wstring fromUtf16(const std::vector<std::uint8_t>& bytes) {
+  std::wstring out;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    char32_t u = bytes[i] | (bytes[i + 1] << 8);
+    if (u == 0) break;
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
+      const char32_t low = bytes[i + 2] | (bytes[i + 3] << 8);
+      if (low >= 0xDC00 && low < 0xE000) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    out.push_back(static_cast<wchar_t>(u));
+  }
+  return out;
+}
+
+std::string toUtf8(const std::wstring& text) {
+  std::string out;
+  for (wchar_t wc : text) {
+    const auto c = static_cast<std::uint32_t>(wc);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::wstring withBackslash(const std::wstring& name) {
+  if (!name.empty() && name.back() == L'\\') return name;
+  return name + L'\\';
+}
+
+VolumeChanges::VolumeChanges(platform::ControlHandle* controlHandle, std::uint32_t volumeId)
+    : volumeId_(volumeId),
+      controlHandle_(controlHandle),
+      changes_(std::make_unique<MapBitmap>()),
+      journalKey_(JournalKey::generate()) {
+  readNames();
+  if (!names_.empty()) readClusterSize();
+}
+
+void VolumeChanges::readNames() {
+  std::uint8_t id[4];
+  platform::putU32(id, volumeId_);
+  std::vector<std::uint8_t> buffer(namesBufferStart, 0);
+  for (;;) {
+    auto got = controlHandle_->control(platform::kv::GetVolumeNames, id, sizeof id,
+                                       buffer.data(), buffer.size());
+    if (got) break;
+    if (got.error() != platform::err::InsufficientBuffer || buffer.size() >= namesBufferLimit)
+      return;
+    buffer.resize(buffer.size() * 2, 0);
+  }
+  const std::wstring text = fromUtf16(buffer);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(L';', start);
+    if (end == std::wstring::npos) end = text.size();
+    std::wstring piece = text.substr(start, end - start);
+    if (!piece.empty()) {
+      if (piece.size() > 1 && piece[1] == L'?') piece[1] = L'\\';
+      names_.push_back(piece);
+    }
+    start = end + 1;
+  }
+}
+
+void VolumeChanges::readClusterSize() {
+  auto volume = platform::storage().openVolume(toUtf8(names_.front()), platform::Access::Read,
+                                               platform::Share::ReadWrite, {});
+  if (!volume) return;
+  auto geometry = (*volume)->ntfsGeometry();
+  if (geometry && geometry->bytesPerSector != 0 &&
+      geometry->bytesPerCluster >= geometry->bytesPerSector)
+    sectorsPerCluster_ = geometry->bytesPerCluster / geometry->bytesPerSector;
+  (*volume)->close();
+}
+
+std::wstring VolumeChanges::GetVolumeName() const {
+  if (names_.empty()) {
+    std::cout << "Bad news.  asking for a volumneName when we don't have one" << std::endl;
+    return L"";
+  }
+  return withBackslash(names_.front());
+}
+
+std::unique_ptr<MapBitmap> VolumeChanges::CopyChanges() const {
+  return std::make_unique<MapBitmap>(*changes_);
+}
+
+std::unique_ptr<MapBitmap> VolumeChanges::TakeChanges(const JournalKey::Bytes& key) {
+  std::unique_ptr<MapBitmap> kept = std::move(changes_);
+  const JournalKey keptKey = journalKey_;
+  changes_ = std::make_unique<MapBitmap>();
+  journalKey_ = JournalKey::after(keptKey);
+  if (key == keptKey.bytes()) return kept;
+  return nullptr;
+}
+
+void VolumeChanges::addSectors(std::uint64_t firstSector, std::uint64_t sectorCount) {
+  // A record of no sectors, or one past the end of the sector numbers, names
+  // no cluster.
+  if (sectorCount == 0 || firstSector + sectorCount < firstSector) return;
+  const std::uint64_t first = firstSector / sectorsPerCluster_;
+  const std::uint64_t last = (firstSector + sectorCount - 1) / sectorsPerCluster_;
+  changes_->addRange(first, last - first + 1);
+}
