@@ -34,6 +34,8 @@ class FakeRegistry : public TreeRegistry {
   std::string dump() const;
   // Every later `op` on key `path` fails with `code` (0 removes the fault).
   void failOn(RegOp op, const std::string& path, Code code);
+  // The store, for other fakes that keep their data in the registry.
+  std::shared_ptr<MemoryRegistryStore> store() const { return mem_; }
 
  private:
   explicit FakeRegistry(std::shared_ptr<MemoryRegistryStore> s) : TreeRegistry(s), mem_(std::move(s)) {}
