@@ -6,6 +6,8 @@
 #include "platform/linux/linux_process.h"
 #include "platform/linux/linux_registry.h"
 #include "platform/linux/linux_service.h"
+#include "platform/linux/linux_storage.h"
+#include "platform/linux/ntfs_reader.h"
 
 namespace platform {
 
@@ -22,6 +24,8 @@ std::unique_ptr<Platform> makeLinuxPlatform() {
   p->serviceHost = std::make_shared<LinuxServiceHost>(root);
   p->serviceManager = makeLinuxServiceManager(root, registryStore);
   p->changeDevice = std::make_shared<LinuxChangeDevice>();
+  p->ntfs = std::make_shared<host::NtfsReader>();
+  p->storage = std::make_shared<host::LinuxStorage>(p->ntfs, root);
   return p;
 }
 

@@ -1,0 +1,204 @@
+#include "platform/linux/machine_volumes.h"
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "platform/linux/conf_file.h"
+#include "platform/linux/machine_disks.h"
+#include "platform/linux/mount_table.h"
+#include "platform/linux/partition_tables.h"
+
+namespace platform::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kVolumePrefix = "\\\\?\\Volume";
+
+void addPartitionVolumes(const MachineDisk& disk, const MountTable& mounts,
+                         std::vector<PartitionKey>& keys, std::vector<MachineVolume>& out) {
+  auto file = HostFile::open(disk.path, false);
+  if (!file) return;
+  auto size = file->size();
+  ByteReader read = MachineDisk::reader(*file);
+  DriveKind kind = disk.media == Media::Fixed ? DriveKind::Fixed : DriveKind::Removable;
+  auto add = [&](std::string guid, std::uint64_t offset, std::uint64_t length) {
+    if (size && offset + length > *size) return;  // beyond the image: no device
+    MachineVolume v;
+    v.guid = lowerText(guid);
+    v.device = kVolumePrefix + v.guid;
+    v.extents = {Extent{disk.number, offset, length}};
+    v.segments = {Segment{disk.path, offset, length}};
+    v.kind = kind;
+    v.sectorSize = disk.sectorSize;
+    out.push_back(std::move(v));
+  };
+  switch (tableKind(read)) {
+    case TableKind::None: return;
+    case TableKind::Gpt:
+      for (const auto& p : gptPartitions(read, disk.sectorSize))
+        add(guidText(p.uniqueGuid), p.offset, p.length);
+      return;
+    case TableKind::Mbr: {
+      auto layout = legacyLayout(read, disk.sectorSize, SIZE_MAX);
+      if (!layout) return;
+      for (const auto& e : layout->entries) {
+        if (!describesVolume(e.type) || e.length == 0) continue;
+        PartitionKey key{layout->signature, e.offset, disk.number};
+        keys.push_back(key);
+        add(mounts.partitionGuid(key), e.offset, e.length);
+      }
+      return;
+    }
+  }
+}
+
+std::optional<MachineVolume> explicitVolume(const fs::path& root, const fs::path& conf) {
+  auto values = readConf(conf);
+  if (values["guid"].empty()) return std::nullopt;
+  MachineVolume v;
+  v.guid = lowerText(values["guid"]);
+  v.device = kVolumePrefix + v.guid;
+  if (values["kind"] == "optical") v.kind = DriveKind::Optical;
+  else if (values["kind"] == "removable") v.kind = DriveKind::Removable;
+  if (!values["image"].empty()) {
+    std::error_code ec;
+    std::uint64_t len = fs::file_size(values["image"], ec);
+    if (ec) return std::nullopt;
+    v.segments = {Segment{values["image"], 0, len}};
+    return v;
+  }
+  std::istringstream list(values["extents"]);
+  std::string item;
+  bool first = true;
+  while (std::getline(list, item, ',')) {
+    unsigned long disk = 0;
+    unsigned long long offset = 0, length = 0;
+    if (std::sscanf(item.c_str(), " %lu:%llu:%llu", &disk, &offset, &length) != 3)
+      return std::nullopt;
+    auto d = findDisk(root, static_cast<std::uint32_t>(disk));
+    if (!d) return std::nullopt;
+    if (first) v.sectorSize = d->sectorSize;
+    first = false;
+    v.extents.push_back(Extent{static_cast<std::uint32_t>(disk), offset, length});
+    v.segments.push_back(Segment{d->path, offset, length});
+  }
+  if (v.extents.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string MachineVolume::guidPath() const { return device + "\\"; }
+
+std::uint64_t MachineVolume::length() const {
+  std::uint64_t sum = 0;
+  for (const auto& s : segments) sum += s.length;
+  return sum;
+}
+
+std::string MachineVolume::lockName() const {
+  if (!guid.empty()) return "Volume" + guid;
+  return device.substr(device.find_last_of('\\') + 1);
+}
+
+std::string snapshotPrefix() { return "\\\\?\\GLOBALROOT\\Device\\"; }
+
+std::vector<MachineVolume> enumerateVolumes(const fs::path& root) {
+  std::vector<MachineVolume> out;
+  MountTable mounts(root);
+  std::vector<PartitionKey> keys;
+  for (const auto& disk : listDisks(root))
+    if (disk.ready) addPartitionVolumes(disk, mounts, keys, out);
+  try {
+    mounts.recordPartitions(keys);
+  } catch (const std::exception&) {
+    // A read-only machine root keeps the derived GUIDs, which are stable.
+  }
+  std::vector<fs::path> confs;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root / "volumes.d", ec))
+    if (entry.path().extension() == ".conf") confs.push_back(entry.path());
+  std::sort(confs.begin(), confs.end());
+  for (const auto& c : confs)
+    if (auto v = explicitVolume(root, c)) out.push_back(std::move(*v));
+  return out;
+}
+
+std::optional<MachineVolume> findVolume(const fs::path& root, const std::string& name) {
+  std::string bare = name;
+  while (!bare.empty() && bare.back() == '\\') bare.pop_back();
+  const std::string snap = snapshotPrefix();
+  if (bare.size() > snap.size() && sameText(bare.substr(0, snap.size()), snap)) {
+    std::string object = bare.substr(snap.size());
+    if (object.find_first_of("/\\") != std::string::npos || object == "." || object == "..")
+      return std::nullopt;
+    fs::path image = root / "snapshots" / (object + ".img");
+    std::error_code ec;
+    std::uint64_t len = fs::file_size(image, ec);
+    if (ec) return std::nullopt;
+    MachineVolume v;
+    v.device = bare;
+    v.kind = DriveKind::NoRootDir;
+    v.segments = {Segment{image, 0, len}};
+    return v;
+  }
+  for (auto& v : enumerateVolumes(root))
+    if (sameText(v.device, bare)) return v;
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<VolumeBytes>> VolumeBytes::open(const MachineVolume& v, bool writable) {
+  auto bytes = std::shared_ptr<VolumeBytes>(new VolumeBytes);
+  std::map<fs::path, std::shared_ptr<HostFile>> files;
+  for (const auto& s : v.segments) {
+    auto& f = files[s.file];
+    if (!f) {
+      auto opened = HostFile::open(s.file, writable);
+      if (!opened) return Result<std::shared_ptr<VolumeBytes>>(opened.status());
+      f = std::make_shared<HostFile>(std::move(*opened));
+    }
+    bytes->pieces_.push_back(Piece{f, s.fileOffset, bytes->size_, s.length});
+    bytes->size_ += s.length;
+  }
+  return bytes;
+}
+
+template <class Fn>
+Result<std::size_t> VolumeBytes::each(std::uint64_t offset, std::size_t count, Fn fn) {
+  std::size_t done = 0;
+  for (const auto& p : pieces_) {
+    if (done == count) break;
+    std::uint64_t at = offset + done;
+    if (at < p.start || at >= p.start + p.length) continue;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, p.start + p.length - at));
+    auto r = fn(*p.file, p.fileOffset + (at - p.start), done, n);
+    if (!r) return r;
+    done += r.value();
+    if (r.value() < n) break;  // the host file ends early
+  }
+  return done;
+}
+
+Result<std::size_t> VolumeBytes::readAt(std::uint64_t offset, std::uint8_t* buf,
+                                        std::size_t count) {
+  return each(offset, count, [buf](const HostFile& f, std::uint64_t at, std::size_t done,
+                                   std::size_t n) -> Result<std::size_t> {
+    auto r = f.readAt(at, buf + done, n);
+    // A sparse image shorter than its volume reads as zeros.
+    if (r && r.value() < n) std::fill(buf + done + r.value(), buf + done + n, 0);
+    return r ? Result<std::size_t>(n) : r;
+  });
+}
+
+Result<std::size_t> VolumeBytes::writeAt(std::uint64_t offset, const std::uint8_t* buf,
+                                         std::size_t count) {
+  return each(offset, count,
+              [buf](const HostFile& f, std::uint64_t at, std::size_t done, std::size_t n) {
+                return f.writeAt(at, buf + done, n);
+              });
+}
+
+}  // namespace platform::host

@@ -1,0 +1,75 @@
+// The volumes of the machine root, derived at every call from the partition
+// tables of the ready disks (each MBR entry that describes a volume, each
+// GPT entry), then the explicit volumes of <root>/volumes.d/*.conf by file
+// name:
+//   guid = {xxxxxxxx-...}
+//   extents = <disk>:<offset>:<length>,...     (bytes; spanned or dynamic)
+//   image = <host file>                        (instead of extents)
+//   kind = fixed | removable | optical
+// Snapshot devices "\\?\GLOBALROOT\Device\<Name>" are the copies
+// <root>/snapshots/<Name>.img.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/host_file.h"
+#include "platform/ntfs.h"
+#include "platform/storage.h"
+
+namespace platform::host {
+
+// A piece of a volume's bytes in a host file.
+struct Segment {
+  std::filesystem::path file;
+  std::uint64_t fileOffset = 0;
+  std::uint64_t length = 0;
+};
+
+struct MachineVolume {
+  std::string guid;    // "{...}" lower case; empty for a snapshot device
+  std::string device;  // "\\?\Volume{guid}" or the snapshot device name
+  std::vector<Extent> extents;
+  std::vector<Segment> segments;  // in volume order
+  DriveKind kind = DriveKind::Fixed;
+  std::uint32_t sectorSize = 512;
+
+  // "\\?\Volume{guid}\".
+  std::string guidPath() const;
+  std::uint64_t length() const;
+  // The name of its share-lock file under <root>/locks.
+  std::string lockName() const;
+};
+
+std::vector<MachineVolume> enumerateVolumes(const std::filesystem::path& root);
+// A volume by "\\?\Volume{guid}" (any number of trailing backslashes, any
+// case) or a snapshot device by its name.
+std::optional<MachineVolume> findVolume(const std::filesystem::path& root,
+                                        const std::string& name);
+
+std::string snapshotPrefix();  // "\\?\GLOBALROOT\Device\"
+
+// The bytes of a volume through its segments; reads past the end are short.
+class VolumeBytes : public ByteSource {
+ public:
+  static Result<std::shared_ptr<VolumeBytes>> open(const MachineVolume& v, bool writable);
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t count) override;
+  Result<std::size_t> writeAt(std::uint64_t offset, const std::uint8_t* buf, std::size_t count);
+
+ private:
+  struct Piece {
+    std::shared_ptr<HostFile> file;
+    std::uint64_t fileOffset, start, length;
+  };
+  template <class Fn>
+  Result<std::size_t> each(std::uint64_t offset, std::size_t count, Fn fn);
+  std::vector<Piece> pieces_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace platform::host
