@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "winutil/exceptions.h"
+
 template <class E = std::exception>
 std::string errorOf(const std::function<void()>& f) {
   try {

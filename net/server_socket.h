@@ -1,0 +1,72 @@
+// One server connection: its keys and state, typed reads, code checks, and
+// plain messages sent through the stream operators.
+#pragma once
+
+#include "net/code.h"
+#include "net/key_msg.h"
+#include "net/message.h"
+#include "net/rsa_key.h"
+#include "net/socket.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Net {
+
+class ServerSocket {
+ public:
+  // The longest string a peer may announce.
+  static constexpr std::uint32_t maxStringLength = 16u << 20;
+  static constexpr std::uint32_t initialServerParameter = 2;
+
+  // A new connection state with a fresh 128-bit session key; `socket` is not owned.
+  explicit ServerSocket(TcpSocket& socket);
+
+  // A plain message holding the queued log records and `code`; further values
+  // append to it, and it is sent when the full expression ends.
+  ShortMessage operator<<(Code code);
+  // A message of its own holding only the value.
+  ShortMessage operator<<(std::uint64_t value);
+  ShortMessage operator<<(const std::string& value);
+  // Not offered: it would silently widen to the 64-bit form.
+  ShortMessage operator<<(std::uint32_t value) = delete;
+
+  // Reads a code; PROT_ERROR raises the remote error instead.
+  ServerSocket& operator>>(Code& code);
+  ServerSocket& operator>>(std::uint32_t& value);
+  ServerSocket& operator>>(std::uint64_t& value);
+  // A 32-bit length, then the bytes; a length above maxStringLength is refused
+  // before anything is allocated.
+  ServerSocket& operator>>(std::string& value);
+
+  static void verifyCode(Code expected, Code received);
+  void expectCode(Code expected);
+
+  TcpSocket& getSocket() const { return *socket; }
+
+  boost::shared_ptr<KeyMsg> getBackupKey() const { return backupKey; }
+  void setBackupKey(boost::shared_ptr<KeyMsg> key) { backupKey = std::move(key); }
+  KeyMsg getSessionKey() const { return sessionKey; }
+  RsaKeyPtr getServerKey() const { return serverKey; }
+  void setServerKey(RsaKeyPtr key) { serverKey = std::move(key); }
+
+  std::uint32_t getServerVersion() const { return serverVersion; }
+  void setServerVersion(std::uint32_t version) { serverVersion = version; }
+  std::uint32_t getServerParameter() const { return serverParameter; }
+  void setServerParameter(std::uint32_t value) { serverParameter = value; }
+
+ private:
+  void read(void* buffer, std::size_t count);
+
+  RsaKeyPtr serverKey;
+  boost::shared_ptr<KeyMsg> backupKey;
+  TcpSocket* socket;
+  std::uint32_t serverVersion = 0;
+  std::uint32_t serverParameter = initialServerParameter;
+  KeyMsg sessionKey;
+};
+
+}  // namespace Net
