@@ -1,0 +1,58 @@
+#include "net/atomic_file.h"
+
+#include "platform/error.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+AtomicFile::AtomicFile(std::filesystem::path target, mode_t mode)
+    : target(std::move(target)), mode(mode) {}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+bool AtomicFile::fail() {
+  platform::setLastError(platform::fromErrno(errno));
+  return false;
+}
+
+void AtomicFile::discard() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (!temporary.empty()) ::unlink(temporary.c_str());
+  temporary.clear();
+}
+
+bool AtomicFile::open() {
+  std::string name = target.string() + ".XXXXXX";
+  fd = ::mkstemp(&name[0]);
+  if (fd < 0) return fail();
+  temporary = name;
+  if (::fchmod(fd, mode) != 0) return fail();
+  return true;
+}
+
+bool AtomicFile::write(const std::string& data) {
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool AtomicFile::commit() {
+  if (::fsync(fd) != 0) return fail();
+  const int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fail();
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail();
+  temporary.clear();
+  return true;
+}

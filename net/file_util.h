@@ -1,0 +1,20 @@
+// Small helpers for the agent's binary files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <string>
+
+namespace FileUtil {
+
+// The file on the host for an agent path (drive-letter paths are mapped).
+std::filesystem::path hostPath(const std::string& path);
+
+// The whole file in binary; "" when it cannot be opened.
+std::string readFile(const std::string& path);
+
+// Reads a big-endian 32-bit value and raises unless it is `expected`.
+void verifyMagic(std::istream& in, std::uint32_t expected);
+
+}  // namespace FileUtil

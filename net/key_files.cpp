@@ -1,0 +1,190 @@
+#include "net/key_files.h"
+
+#include "net/atomic_file.h"
+#include "net/byte_order.h"
+#include "net/file_util.h"
+#include "net/key_exception.h"
+#include "platform/error.h"
+#include "winutil/agent_options.h"
+#include "winutil/logger.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <boost/thread/lock_guard.hpp>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace Encryption {
+
+namespace {
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+constexpr mode_t ownerOnly = 0600;
+constexpr mode_t readable = 0644;
+
+// Never asks for a pass phrase: an encrypted key does not parse.
+int noPassword(char*, int, int, void*) { return 0; }
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string privateKeyPem(EVP_PKEY* key) {
+  Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return "";
+  return bioText(bio.get());
+}
+
+// False, with the thread's last error set, when the text is missing or not written.
+bool writePem(AtomicFile& file, const std::string& pem) {
+  if (pem.empty()) {
+    platform::setLastError(platform::err::InvalidFunction);
+    return false;
+  }
+  return file.write(pem);
+}
+
+winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
+
+}  // namespace
+
+boost::mutex& keyFileMutex() {
+  static boost::mutex mutex;
+  return mutex;
+}
+
+KeyFilePaths KeyFilePaths::fromOptions() {
+  const auto options = theAgentOptions;
+  return {options->getRsaKeyFile(), options->getRsaPublicKeyFile(), options->getBackupKeyFile(),
+          static_cast<std::uint16_t>(options->backupKeyBits)};
+}
+
+void loadAgentKeys(RsaKeyPtr& privateKey, std::string& publicKey,
+                   boost::shared_ptr<KeyMsg>& backupKey) {
+  loadAgentKeys(KeyFilePaths::fromOptions(), privateKey, publicKey, backupKey);
+}
+
+void loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string& publicKey,
+                   boost::shared_ptr<KeyMsg>& backupKey) {
+  boost::lock_guard<boost::mutex> lock(keyFileMutex());
+  const std::string& rsaKeyFile = files.rsaKeyFile;
+  const std::string& rsaPublicKeyFile = files.rsaPublicKeyFile;
+  const std::string& backupKeyFile = files.backupKeyFile;
+  const std::uint16_t keyBits = files.backupKeyBits;
+
+  try {
+    privateKey = readPrivateKey(rsaKeyFile);
+    publicKey = FileUtil::readFile(rsaPublicKeyFile);
+  } catch (const std::exception&) {
+    log(winutil::WARN) << "generating new RSA private key!";
+    newRsaKeyPair(rsaKeyFile, rsaPublicKeyFile);
+    privateKey = readPrivateKey(rsaKeyFile);
+    publicKey = FileUtil::readFile(rsaPublicKeyFile);
+    log(winutil::WARN) << "generating new backup key!";
+    newSessionKeyFile(keyBits, rsaKeyFile, backupKeyFile);
+  }
+
+  for (bool created = false;;) {
+    try {
+      backupKey = readSessionKeyFile(privateKey, backupKeyFile);
+      return;
+    } catch (const std::exception&) {
+      if (created) {
+        log(winutil::ERROR) << "error reading backup session key";
+        throw;
+      }
+    }
+    log(winutil::WARN) << "generating new backup key!";
+    try {
+      newSessionKeyFile(keyBits, rsaKeyFile, backupKeyFile);
+    } catch (const std::exception&) {
+      log(winutil::ERROR) << "error generating new backup session key";
+      throw;
+    }
+    created = true;
+  }
+}
+
+void newRsaKeyPair(const std::string& privateKeyPath, const std::string& publicKeyPath) {
+  const RsaKeyPtr key = adoptRsaKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  if (!key) throw KeyException("error generating new RSA key");
+
+  AtomicFile privateFile(FileUtil::hostPath(privateKeyPath), ownerOnly);
+  if (!privateFile.open())
+    throw KeyException(winutil::lastErrorText("failed to open (" + privateKeyPath + ")"));
+  if (!writePem(privateFile, privateKeyPem(key.get())))
+    throw AgentFileException("error saving new RSA key to", privateKeyPath);
+
+  AtomicFile publicFile(FileUtil::hostPath(publicKeyPath), readable);
+  if (!publicFile.open()) throw AgentFileException("failed to open", publicKeyPath);
+  if (!writePem(publicFile, publicKeyPem(key)))
+    throw AgentFileException("error saving new RSA key to", publicKeyPath);
+
+  if (!privateFile.commit()) throw AgentFileException("error saving new RSA key to", privateKeyPath);
+  if (!publicFile.commit()) throw AgentFileException("error saving new RSA key to", publicKeyPath);
+}
+
+RsaKeyPtr readPrivateKey(const std::string& path) {
+  const std::string text = FileUtil::readFile(path);
+  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  if (!bio) throw KeyException("error creating private key BIO");
+  RsaKeyPtr key = adoptRsaKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
+  if (!key || !EVP_PKEY_is_a(key.get(), "RSA"))
+    throw KeyException("error reading private key from BIO");
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) throw KeyException("RSA key invalid");
+  return key;
+}
+
+void newSessionKeyFile(std::uint16_t keyBits, const std::string& privateKeyPath,
+                       const std::string& backupKeyPath) {
+  const RsaKeyPtr key = readPrivateKey(privateKeyPath);
+  AtomicFile file(FileUtil::hostPath(backupKeyPath), readable);
+  if (!file.open())
+    throw winutil::AgentException(winutil::lastErrorText("failed to open (" + backupKeyPath + ")"),
+                                  WINUTIL_LOCATION);
+  std::ostringstream content;
+  std::string magic;
+  Net::appendBigEndian(magic, sessionKeyFileMagic, 4);
+  content << magic;
+  try {
+    createSessionKey(1, keyBits, content, key);
+  } catch (const std::exception&) {
+    log(winutil::ERROR) << "creating new session key failed";
+    throw;
+  }
+  if (!file.write(content.str()) || !file.commit())
+    throw winutil::AgentException("failed to write to file (" + backupKeyPath + ")",
+                                  WINUTIL_LOCATION);
+}
+
+void createSessionKey(std::uint16_t /*type*/, std::uint16_t keyBits, std::ostream& out,
+                      const RsaKeyPtr& rsa) {
+  const std::string blob = KeyMsg(1, keyBits).encrypt(rsa);
+  std::string length;
+  Net::appendBigEndian(length, blob.size(), 2);
+  out << length << blob;
+  if (!out) throw winutil::AgentException("error writing encrypted session key", WINUTIL_LOCATION);
+}
+
+boost::shared_ptr<KeyMsg> readSessionKeyFile(const RsaKeyPtr& privateKey, const std::string& path) {
+  std::ifstream in(FileUtil::hostPath(path), std::ios::binary);
+  if (!in) throw winutil::AgentException("failed to open(" + path + ")", WINUTIL_LOCATION);
+  FileUtil::verifyMagic(in, sessionKeyFileMagic);
+  unsigned char lengthBytes[2];
+  in.read(reinterpret_cast<char*>(lengthBytes), sizeof lengthBytes);
+  std::string blob(in ? Net::readBigEndian(lengthBytes, 2) : 0, '\0');
+  in.read(&blob[0], static_cast<std::streamsize>(blob.size()));
+  if (!in) throw winutil::AgentException("failed to read session key data from file", WINUTIL_LOCATION);
+  return boost::shared_ptr<KeyMsg>(new KeyMsg(privateKey, blob));
+}
+
+}  // namespace Encryption

@@ -1,0 +1,219 @@
+#include "net/key_files.h"
+
+#include "net/byte_order.h"
+#include "net/file_util.h"
+
+#include "error_of.h"
+#include "rsa_fixture.h"
+#include "winutil/logger.h"
+
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+std::string slurp(const fs::path& p) { return FileUtil::readFile(p.string()); }
+void put(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+// The log lines the calling thread queued for the server, as "LEVEL text".
+class LogCapture {
+ public:
+  LogCapture() : buffer(std::make_shared<winutil::NetLogger>()) {
+    winutil::Logger::instance()->setNetLogger(buffer);
+  }
+  ~LogCapture() { winutil::Logger::instance()->setNetLogger(nullptr); }
+
+  std::vector<std::string> take() {
+    const std::string records = buffer->takePending();
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos + 8 <= records.size();) {
+      const auto code = Net::readBigEndian(records.data() + pos, 4);
+      const auto length = Net::readBigEndian(records.data() + pos + 4, 4);
+      const char* level = code == 0xE1E7EFEE ? "ERROR" : code == 0xE1E7EFEF ? "WARN" : "INFO";
+      lines.push_back(std::string(level) + " " + records.substr(pos + 8, length));
+      pos += 8 + length;
+    }
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<winutil::NetLogger> buffer;
+};
+
+class KeyFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kestrad-keys-XXXXXX";
+    dir = mkdtemp(name);
+    paths = {(dir / "rsa.key").string(), (dir / "rsa_public.key").string(),
+             (dir / "backup.key").string(), 128};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void load() { Encryption::loadAgentKeys(paths, privateKey, publicKey, backupKey); }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir;
+  Encryption::KeyFilePaths paths;
+  LogCapture log;
+  RsaKeyPtr privateKey;
+  std::string publicKey;
+  boost::shared_ptr<KeyMsg> backupKey;
+};
+
+TEST_F(KeyFiles, FirstStartCreatesAllThree) {
+  load();
+  EXPECT_THAT(log.take(), ElementsAre("WARN generating new RSA private key!",
+                                      "WARN generating new backup key!"));
+  EXPECT_THAT(files(), ElementsAre("backup.key", "rsa.key", "rsa_public.key"));
+
+  EXPECT_THAT(slurp(paths.rsaKeyFile), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+  struct stat st;
+  ASSERT_EQ(0, stat(paths.rsaKeyFile.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(1024, EVP_PKEY_get_bits(privateKey.get()));
+
+  EXPECT_THAT(publicKey, StartsWith("-----BEGIN PUBLIC KEY-----\n"));
+  EXPECT_EQ(slurp(paths.rsaPublicKeyFile), publicKey);
+  EXPECT_EQ(1, EVP_PKEY_eq(publicKeyFromPem(publicKey).get(), privateKey.get()));
+
+  const std::string backup = slurp(paths.backupKeyFile);
+  ASSERT_EQ(134u, backup.size());
+  EXPECT_EQ(std::string("\xE5\xEE\xE3\xE6\x00\x80", 6), backup.substr(0, 6));
+  EXPECT_FALSE(KeyMsg(privateKey, backup.substr(6)) != *backupKey);
+  EXPECT_EQ(16u, backupKey->getKey().size());
+
+  // A second connection creates nothing and reads the same keys.
+  const KeyMsg first = *backupKey;
+  load();
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_FALSE(first != *backupKey);
+  EXPECT_EQ(backup, slurp(paths.backupKeyFile));
+}
+
+TEST_F(KeyFiles, UnusableBackupKeyIsReplacedOnce) {
+  load();
+  log.take();
+  const std::string rsa = slurp(paths.rsaKeyFile), pub = slurp(paths.rsaPublicKeyFile);
+  const std::string good = slurp(paths.backupKeyFile);
+  const std::string foreignWrap =
+      good.substr(0, 6) + KeyMsg(1, 128).encrypt(testkeys::newRsaKey());
+  struct Case { const char* name; std::function<void()> spoil; };
+  const Case cases[] = {
+      {"missing", [&] { fs::remove(paths.backupKeyFile); }},
+      {"foreign magic", [&] { put(paths.backupKeyFile, "\x12\x34\x56\x78" + good.substr(4)); }},
+      {"truncated", [&] { put(paths.backupKeyFile, good.substr(0, 100)); }},
+      {"wrapped for another key", [&] { put(paths.backupKeyFile, foreignWrap); }},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    load();
+    EXPECT_THAT(log.take(), ElementsAre("WARN generating new backup key!")) << c.name;
+    EXPECT_EQ(134u, slurp(paths.backupKeyFile).size()) << c.name;
+    EXPECT_EQ(rsa, slurp(paths.rsaKeyFile)) << c.name;
+    EXPECT_EQ(pub, slurp(paths.rsaPublicKeyFile)) << c.name;
+  }
+}
+
+TEST_F(KeyFiles, UnreadablePrivateKeyBringsANewPair) {
+  put(paths.rsaKeyFile, "not a key");
+  put(paths.backupKeyFile, "old");
+  load();
+  EXPECT_THAT(log.take(), ElementsAre("WARN generating new RSA private key!",
+                                      "WARN generating new backup key!"));
+  EXPECT_EQ(134u, slurp(paths.backupKeyFile).size());
+}
+
+TEST_F(KeyFiles, Pkcs1PrivateKeyIsAccepted) {
+  const RsaKeyPtr key = testkeys::newRsaKey();
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_EQ(1, PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr,
+                                                    nullptr));
+  char* data;
+  const std::string pem(data, BIO_get_mem_data(bio, &data));
+  BIO_free(bio);
+  ASSERT_THAT(pem, StartsWith("-----BEGIN RSA PRIVATE KEY-----"));
+  put(paths.rsaKeyFile, pem);
+
+  load();
+  EXPECT_THAT(log.take(), ElementsAre("WARN generating new backup key!"));
+  EXPECT_EQ(pem, slurp(paths.rsaKeyFile));
+  EXPECT_EQ(1, EVP_PKEY_eq(key.get(), privateKey.get()));
+  // A missing public key file alone is not recreated.
+  EXPECT_EQ("", publicKey);
+  EXPECT_FALSE(fs::exists(paths.rsaPublicKeyFile));
+}
+
+TEST_F(KeyFiles, BackupKeyThatCannotBeWritten) {
+  load();
+  log.take();
+  put(dir / "plain", "a regular file");
+  paths.backupKeyFile = (dir / "plain" / "backup.key").string();
+  const std::string text = errorOf<winutil::AgentException>([&] { load(); });
+  EXPECT_THAT(log.take(), ElementsAre("WARN generating new backup key!",
+                                      "ERROR error generating new backup session key"));
+  EXPECT_THAT(text, StartsWith("failed to open (" + paths.backupKeyFile +
+                               ") (3): The system cannot find the path specified.\r\n ("));
+}
+
+TEST_F(KeyFiles, PairIsWrittenWholeOrNotAtAll) {
+  put(dir / "plain", "a regular file");
+  paths.rsaPublicKeyFile = (dir / "plain" / "rsa_public.key").string();
+  EXPECT_EQ("failed to open (" + paths.rsaPublicKeyFile +
+                ") (3): The system cannot find the path specified.\r\n",
+            errorOf<AgentFileException>([&] { load(); }));
+  EXPECT_THAT(files(), ElementsAre("plain"));
+}
+
+TEST_F(KeyFiles, ConcurrentFirstConnectionsCreateOnePair) {
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  auto connection = [&] {
+    LogCapture threadLog;
+    RsaKeyPtr k;
+    std::string p;
+    boost::shared_ptr<KeyMsg> b;
+    Encryption::loadAgentKeys(paths, k, p, b);
+    std::lock_guard<std::mutex> lock(linesMutex);
+    for (auto& line : threadLog.take()) lines.push_back(line);
+  };
+  std::thread a(connection), b(connection);
+  a.join();
+  b.join();
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "WARN generating new RSA private key!"));
+}
+
+TEST(FileUtil, VerifyMagicNamesBothValues) {
+  std::istringstream foreign(std::string("\x12\x34\x56\x78", 4));
+  EXPECT_THAT(errorOf<winutil::AgentException>(
+                  [&] { FileUtil::verifyMagic(foreign, Encryption::sessionKeyFileMagic); }),
+              StartsWith("Invalid magic number (12345678) expected (e5eee3e6) ("));
+  std::istringstream good(std::string("\xE5\xEE\xE3\xE6", 4));
+  EXPECT_NO_THROW(FileUtil::verifyMagic(good, Encryption::sessionKeyFileMagic));
+  std::istringstream tooShort(std::string("\xE5\xEE\xE3", 3));
+  EXPECT_THROW(FileUtil::verifyMagic(tooShort, 0xE5EEE300), winutil::AgentException);
+}
+
+TEST(FileUtil, ReadFileOfMissingPathIsEmpty) {
+  EXPECT_EQ("", FileUtil::readFile("/nonexistent/kestrad/file"));
+}
+
+}  // namespace
