@@ -196,6 +196,9 @@ bool Disk::updatePartitionTable() {
 
 void Disk::readPartitionTable() {
   if (sectorsLoaded) return;
+  // What an earlier, failed read collected is read again from the start.
+  sectors.clear();
+  partitions.clear();
   const auto disk = openForSectors(name, platform::Access::Read);
   const auto mbr = std::make_shared<DiskSector>(*disk, Sector::partitionTableSectorSize, 0, 0, true);
   if (!mbr->hasBootSignature()) {
