@@ -13,10 +13,11 @@ class JournalKey {
   // The bytes drawn in order as uniform integers 0..255 from a fresh
   // minimal-standard generator (multiplier 48271) seeded with `seed`.
   static JournalKey fromSeed(std::uint32_t seed);
-  // Seeded with the tick count.
+  // Seeded with the tick count, or with the seed after the last one this
+  // process used when the tick count has not moved past it.
   static JournalKey generate();
-  // A new key for the generation after `old`: seeded with the tick count, and
-  // with the next seeds while it would equal `old`.
+  // A new key for the generation after `old`, drawn again while it would
+  // equal `old`.
   static JournalKey after(const JournalKey& old);
 
   const Bytes& bytes() const { return bytes_; }
