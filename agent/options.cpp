@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "winutil/agent_options.h"
 #include "winutil/logger.h"
 
@@ -95,7 +97,10 @@ po::variables_map readOptions(int argc, const char* const argv[], AgentOptions& 
   po::variables_map vm;
 
   try {
-    po::store(po::parse_command_line(argc, argv, generic), vm);
+    // An empty positional description makes a stray argument an error.
+    const po::positional_options_description noPositional;
+    po::store(po::command_line_parser(argc, argv).options(generic).positional(noPositional).run(),
+              vm);
   } catch (const po::error& e) {
     winutil::Logger::instance()->log(winutil::ERROR)
         << "Error parsing command line arguments: " << e.what();
@@ -104,7 +109,7 @@ po::variables_map readOptions(int argc, const char* const argv[], AgentOptions& 
 
   if (vm.count("config")) options.setConfigFile(vm["config"].as<std::string>());
 
-  std::ifstream file(options.getConfigFile());
+  std::ifstream file(platform::files().hostPath(options.getConfigFile()));
   if (file) {
     try {
       po::store(po::parse_config_file(file, config), vm);

@@ -37,7 +37,10 @@ bool isAbsolutePath(const std::string& path) {
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
+  const bool dirSlash = dir.back() == '/';
+  const bool nameSlash = !name.empty() && name.front() == '/';
+  if (dirSlash && nameSlash) return dir + name.substr(1);
+  return dirSlash || nameSlash ? dir + name : dir + "/" + name;
 }
 
 std::string parentPath(const std::string& path) {

@@ -1,5 +1,7 @@
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "winutil/agent_options.h"
 #include "winutil/logger.h"
 
@@ -7,7 +9,9 @@ namespace winutil {
 
 namespace {
 
-boost::filesystem::path nativePath(const std::string& path) { return path; }
+std::filesystem::path nativePath(const std::string& path) {
+  return platform::files().hostPath(path);
+}
 
 constexpr std::ios::openmode appendMode = std::ios::out | std::ios::app | std::ios::ate;
 constexpr std::ios::openmode truncateMode = std::ios::out | std::ios::trunc;
@@ -20,7 +24,7 @@ std::string logFilePath(int n) {
 }
 
 FileLogger::FileLogger(std::string path) : path_(std::move(path)) {
-  out_.open(nativePath(path_).string(), appendMode);
+  out_.open(nativePath(path_), appendMode);
   if (!out_.is_open()) Logger::instance()->log(WARN) << "Failed to open log file: " << path_;
 }
 
@@ -40,14 +44,14 @@ void FileLogger::log(unsigned /*level*/, const std::string& line) {
 void FileLogger::rotate() {
   out_.close();
   for (int n = olderFiles; n >= 0; --n) {
-    const boost::filesystem::path file = nativePath(logFilePath(n));
-    if (!boost::filesystem::exists(file)) continue;
+    const std::filesystem::path file = nativePath(logFilePath(n));
+    if (!std::filesystem::exists(file)) continue;
     if (n == olderFiles)
-      boost::filesystem::remove(file);
+      std::filesystem::remove(file);
     else
-      boost::filesystem::rename(file, nativePath(logFilePath(n + 1)));
+      std::filesystem::rename(file, nativePath(logFilePath(n + 1)));
   }
-  out_.open(nativePath(path_).string(), truncateMode);
+  out_.open(nativePath(path_), truncateMode);
 }
 
 }  // namespace winutil
