@@ -55,15 +55,20 @@ std::int32_t networkTimeoutSeconds() {
   return options ? options->timeout : defaultTimeoutSeconds;
 }
 
-// Waits until `fd` is readable; false when `timeout` passed first. A poll error
-// counts as readable: the call that follows reports it.
-bool waitReadable(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+// Waits until `fd` is readable; false when `seconds` passed first (a negative
+// time-out waits without limit). A poll error counts as readable: the call that
+// follows reports it.
+bool waitReadable(int fd, std::int32_t seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    int wait = -1;
+    if (seconds >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+    }
     pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    const int n = ::poll(&p, 1, wait);
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) return true;
@@ -111,7 +116,7 @@ std::uint32_t TcpSocket::receive(void* buffer, std::uint64_t count) {
   while (got < count) {
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t timeout = networkTimeoutSeconds();
-    if (!waitReadable(descriptor, std::chrono::seconds(std::max(timeout, 0))))
+    if (!waitReadable(descriptor, timeout))
       throw SocketException("Timed out while receiving data from remote host after (" +
                             std::to_string(timeout) + ") seconds. (Received  " +
                             std::to_string(got) + "/" + std::to_string(count) + ")");
