@@ -22,26 +22,12 @@ namespace Encryption {
 namespace {
 
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 constexpr mode_t ownerOnly = 0600;
 constexpr mode_t readable = 0644;
 
 // Never asks for a pass phrase: an encrypted key does not parse.
 int noPassword(char*, int, int, void*) { return 0; }
-
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(length));
-}
-
-std::string privateKeyPem(EVP_PKEY* key) {
-  Bio bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return "";
-  return bioText(bio.get());
-}
 
 // False, with the thread's last error set, when the text is missing or not written.
 bool writePem(AtomicFile& file, const std::string& pem) {
@@ -120,7 +106,7 @@ void newRsaKeyPair(const std::string& privateKeyPath, const std::string& publicK
   AtomicFile privateFile(FileUtil::hostPath(privateKeyPath), ownerOnly);
   if (!privateFile.open())
     throw KeyException(winutil::lastErrorText("failed to open (" + privateKeyPath + ")"));
-  if (!writePem(privateFile, privateKeyPem(key.get())))
+  if (!writePem(privateFile, privateKeyPem(key)))
     throw AgentFileException("error saving new RSA key to", privateKeyPath);
 
   AtomicFile publicFile(FileUtil::hostPath(publicKeyPath), readable);
@@ -139,7 +125,7 @@ RsaKeyPtr readPrivateKey(const std::string& path) {
   RsaKeyPtr key = adoptRsaKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
   if (!key || !EVP_PKEY_is_a(key.get(), "RSA"))
     throw KeyException("error reading private key from BIO");
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+  PkeyContext ctx = contextFor(key);
   if (!ctx || EVP_PKEY_check(ctx.get()) != 1) throw KeyException("RSA key invalid");
   return key;
 }

@@ -6,13 +6,10 @@
 
 #include <openssl/rsa.h>
 
-#include <memory>
 
 namespace {
 
 constexpr std::size_t sha1Length = 20;
-
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 // SHA-1 of `data`; false when it cannot be computed.
 bool sha1(const std::string& data, std::string& digest) {
@@ -23,10 +20,6 @@ bool sha1(const std::string& data, std::string& digest) {
     return false;
   digest.assign(reinterpret_cast<const char*>(out), length);
   return true;
-}
-
-PkeyCtx pkeyContext(const RsaKeyPtr& rsa) {
-  return PkeyCtx(rsa ? EVP_PKEY_CTX_new(rsa.get(), nullptr) : nullptr, EVP_PKEY_CTX_free);
 }
 
 // Reads the fields of a decrypted blob in order.
@@ -69,7 +62,7 @@ KeyMsg::KeyMsg(std::uint16_t type, std::string key, std::string iv)
     : type(type), iv(std::move(iv)), key(std::move(key)) {}
 
 KeyMsg::KeyMsg(const RsaKeyPtr& privateKey, const std::string& blob) : type(0) {
-  PkeyCtx ctx = pkeyContext(privateKey);
+  PkeyContext ctx = contextFor(privateKey);
   std::string plain(privateKey ? static_cast<std::size_t>(EVP_PKEY_get_size(privateKey.get())) : 0,
                     '\0');
   std::size_t plainLength = plain.size();
@@ -116,7 +109,7 @@ std::string KeyMsg::encrypt(const RsaKeyPtr& rsa) const {
   if (!sha1(plain, digest)) throw KeyException("error computing SHA1 of buffer");
   plain += digest;
 
-  PkeyCtx ctx = pkeyContext(rsa);
+  PkeyContext ctx = contextFor(rsa);
   std::size_t wrappedLength = 0;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||

@@ -3,24 +3,41 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
-#include <memory>
-
 namespace {
+
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+// The text `write` puts into a memory BIO; "" when it fails.
+template <class Write>
+std::string pemText(Write write) {
+  Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || write(bio.get()) != 1) return "";
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
 }
+
+}  // namespace
 
 RsaKeyPtr adoptRsaKey(EVP_PKEY* key) {
   if (key == nullptr) return RsaKeyPtr();
   return RsaKeyPtr(key, EVP_PKEY_free);
 }
 
+PkeyContext contextFor(const RsaKeyPtr& key) {
+  return PkeyContext(key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr, EVP_PKEY_CTX_free);
+}
+
 std::string publicKeyPem(const RsaKeyPtr& key) {
   if (!key) return "";
-  Bio bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) return "";
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
+  return pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
+}
+
+std::string privateKeyPem(const RsaKeyPtr& key) {
+  if (!key) return "";
+  return pemText([&](BIO* bio) {
+    return PEM_write_bio_PKCS8PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 RsaKeyPtr publicKeyFromPem(const std::string& pem) {

@@ -4,14 +4,21 @@
 #include <openssl/evp.h>
 
 #include <boost/shared_ptr.hpp>
+#include <memory>
 #include <string>
 
 using RsaKeyPtr = boost::shared_ptr<EVP_PKEY>;
+using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 // Takes ownership of `key` (may be null: gives an empty pointer).
 RsaKeyPtr adoptRsaKey(EVP_PKEY* key);
 
+// A context for operations with `key`; empty when there is no key.
+PkeyContext contextFor(const RsaKeyPtr& key);
+
 // The public half as PEM SubjectPublicKeyInfo text ("BEGIN PUBLIC KEY"); "" on failure.
 std::string publicKeyPem(const RsaKeyPtr& key);
+// The private key as unencrypted PKCS #8 PEM text ("BEGIN PRIVATE KEY"); "" on failure.
+std::string privateKeyPem(const RsaKeyPtr& key);
 // Parses PEM SubjectPublicKeyInfo text holding an RSA key; empty when it holds none.
 RsaKeyPtr publicKeyFromPem(const std::string& pem);
