@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "platform/fake/fake_event_log.h"
 #include "platform/fake/fake_files.h"
@@ -79,6 +81,36 @@ TEST_F(LogSinksTest, FileOnADriveLetterPathGoesUnderTheDrives) {
   winutil::FileLogger file(theAgentOptions->getLogFile());
   file.log(winutil::INFO, "line");
   EXPECT_EQ(readFile(dir_ / "drives/C/kestrad/log/kestrad.log"), "line\n");
+}
+
+TEST_F(LogSinksTest, LinesFromManyThreadsStayWhole) {
+  Logger::instance()->setFileLogger(std::make_shared<winutil::FileLogger>(logFile().string()));
+  constexpr int threads = 4, lines = 200;
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t] {
+      for (int i = 0; i < lines; ++i)
+        Logger::instance()->log(winutil::INFO) << "thread " << t << " line " << i << " " << std::string(50, 'a' + t);
+    });
+  }
+  for (auto& w : workers) w.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  std::istringstream file(readFile(logFile()));
+  std::vector<int> next(threads, 0);
+  std::string line;
+  int count = 0;
+  while (std::getline(file, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + 20, "  INFO thread %d line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < threads) << line;
+    EXPECT_EQ(i, next[t]++) << line;  // each thread's lines in its own order
+    EXPECT_EQ(line.substr(line.size() - 51), " " + std::string(50, 'a' + t)) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, threads * lines);
+  EXPECT_EQ(out, readFile(logFile()));
 }
 
 TEST_F(LogSinksTest, RotatesWhenTheLineWouldPassTheThreshold) {
