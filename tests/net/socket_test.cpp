@@ -88,7 +88,12 @@ TEST_F(Connection, LargeSendArrivesWhole) {
   EXPECT_TRUE(got == data);
 }
 
-TEST_F(Connection, PeerAddressIsNumeric) { EXPECT_EQ("127.0.0.1", agent->getPeerAddress()); }
+TEST_F(Connection, PeerAddress) {
+  EXPECT_EQ("127.0.0.1", agent->getPeerAddress());
+  closePeer();
+  agent->close();
+  EXPECT_EQ("", agent->getPeerAddress());
+}
 
 TEST(TcpListener, BindFailsWhileAnotherSocketListens) {
   Net::TcpListener first;
