@@ -1,1 +1,52 @@
-int main() { return 0; }
+// kestrad: the backup agent. Runs as the service "kestrad" when the service
+// manager started it, else in the foreground until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <memory>
+#include <thread>
+
+#include "agent/run_agent.h"
+#include "agent/service.h"
+#include "platform/platform.h"
+#include "platform/service.h"
+#include "winutil/logger.h"
+#include "winutil/service_state.h"
+
+namespace {
+
+// SIGINT and SIGTERM, blocked in every thread and taken by one waiter that
+// asks the agent to stop.
+class ConsoleStop {
+ public:
+  ConsoleStop() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    waiter_ = std::thread([this] {
+      int received = 0;
+      sigwait(&signals_, &received);
+      serviceRunning = 0;
+    });
+  }
+  // Wakes the waiter when the agent ended on its own.
+  ~ConsoleStop() {
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+
+ private:
+  sigset_t signals_;
+  std::thread waiter_;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  winutil::Logger::instance()->setSystemLogger(std::make_unique<winutil::WindowsSystemLogger>(service::name));
+  if (platform::serviceHost().runDispatcher(service::name, ServiceMain)) return 0;
+  ConsoleStop consoleStop;
+  runAgent(argc, argv);
+  return 0;
+}

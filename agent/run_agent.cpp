@@ -1,0 +1,109 @@
+#include "agent/run_agent.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/thread/thread.hpp>
+#include <openssl/crypto.h>
+
+#include "agent/options.h"
+#include "agent/os_version.h"
+#include "agent/service.h"
+#include "net/socket.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "volume/filter_interface.h"
+#include "winutil/agent_options.h"
+#include "winutil/crypto_providers.h"
+#include "winutil/logger.h"
+#include "winutil/service_state.h"
+
+namespace {
+
+constexpr const char* bannerProduct = "(Tolvex Windows Backup Agent) ";
+constexpr const char* bannerVersion = "2.27.0 build 11233";
+constexpr auto acceptWait = std::chrono::seconds(3);
+constexpr auto listenerRetryPause = std::chrono::milliseconds(2000);
+
+winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
+
+// Creates the log directory, one level only; an existing one is fine.
+void createLogDirectory() {
+  const std::filesystem::path dir = platform::files().hostPath(theAgentOptions->getLogDir());
+  std::error_code ec;
+  if (std::filesystem::create_directory(dir, ec) || !ec) return;
+  throw std::filesystem::filesystem_error("create_directory", dir, ec);
+}
+
+// The local status listener thread joins the agent's threads here.
+void startStatusListener(boost::thread_group& /*agentThreads*/) {}
+
+// Serves one accepted connection on a thread of the agent's group.
+void startConnection(boost::thread_group& /*agentThreads*/, std::unique_ptr<Net::TcpSocket> socket) {
+  socket->close();
+}
+
+void acceptConnections(Net::TcpListener& listener, boost::thread_group& agentThreads) {
+  while (serviceRunning) {
+    if (!listener.waitForConnection(acceptWait)) continue;
+    startConnection(agentThreads, listener.accept());
+  }
+}
+
+// Runs on every path out of runAgent.
+void stopAgent(boost::thread_group& agentThreads) {
+  serviceRunning = 0;
+  agentThreads.join_all();
+  platform::process().leaveApartment();
+  theFilterInterface.StopMonitor();
+  agentStopped = 1;
+}
+
+}  // namespace
+
+void initAgent() {
+  if (!theFilterInterface.Open()) std::exit(1);
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  winutil::loadCryptoProviders();
+  createLogDirectory();
+  winutil::Logger::instance()->setFileLogger(std::make_shared<winutil::FileLogger>(theAgentOptions->getLogFile()));
+  theFilterInterface.StartMonitor();
+}
+
+std::shared_ptr<Net::TcpListener> createListener() {
+  for (;;) {
+    try {
+      auto listener = std::make_shared<Net::TcpListener>();
+      listener->bind(0, theAgentOptions->localPort);
+      listener->listen();
+      return listener;
+    } catch (const std::exception&) {
+      if (!theAgentOptions->recovery || !serviceRunning) throw;
+      log(winutil::WARN) << "Failed to start listening socket.  Retrying..";
+      platform::process().sleepFor(listenerRetryPause);
+    }
+  }
+}
+
+void runAgent(int argc, const char* const argv[]) {
+  boost::thread_group agentThreads;
+  try {
+    log(winutil::INFO) << "Unable to set default name check option";
+    log(winutil::INFO) << bannerProduct << bannerVersion << " (" << GetWindowsVersionString() << ")";
+    handleOptions(argc, argv);
+    initAgent();
+    platform::process().enterApartment();
+    platform::process().secureProcess();
+    startStatusListener(agentThreads);
+    std::shared_ptr<Net::TcpListener> listener = createListener();
+    acceptConnections(*listener, agentThreads);
+    listener->close();
+  } catch (const std::exception& e) {
+    log(winutil::ERROR) << e.what();
+  }
+  stopAgent(agentThreads);
+}
