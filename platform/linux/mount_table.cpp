@@ -49,8 +49,8 @@ std::string lowerText(std::string s) {
 bool sameText(const std::string& a, const std::string& b) { return lowerText(a) == lowerText(b); }
 
 std::string derivedGuid(const PartitionKey& key) {
-  std::uint64_t a = mix((std::uint64_t(key.signature) << 32) |
-                        (key.signature == 0 ? key.disk : 0));
+  std::uint64_t a = mix(((std::uint64_t(key.signature) << 32) |
+                         (key.signature == 0 ? key.disk : 0)) ^ mix(key.offset));
   std::uint64_t b = mix(a ^ key.offset);
   char buf[40];
   std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%04x-%012llx}", unsigned(a >> 32),
