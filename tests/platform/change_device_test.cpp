@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/change_device.h"
+#include "platform/linux/change_feed.h"
+#include "platform/linux/kv_device_dir.h"
+#include "platform/linux/linux_change_device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ChangeRecord;
+using platform::ControlHandle;
+namespace kv = platform::kv;
+
+class LinuxChangeDeviceTest : public ::testing::Test {
+ protected:
+  LinuxChangeDeviceTest() {
+    ::setenv("KESTRAD_MACHINE", root.c_str(), 1);
+    dir.create();
+  }
+  ~LinuxChangeDeviceTest() override {
+    ::unsetenv("KESTRAD_MACHINE");
+    fs::remove_all(root);
+  }
+
+  std::unique_ptr<ControlHandle> open() {
+    auto h = device.open(kv::deviceName);
+    EXPECT_TRUE(h.ok()) << h.error();
+    return h ? std::move(h.value()) : nullptr;
+  }
+  static std::vector<ChangeRecord> fetch(ControlHandle& h, std::size_t room) {
+    std::vector<std::uint8_t> buf(room * ChangeRecord::size);
+    auto got = h.control(kv::GetChanges, nullptr, 0, buf.data(), buf.size());
+    EXPECT_TRUE(got.ok()) << got.error();
+    std::vector<ChangeRecord> out;
+    for (std::size_t i = 0; got && i < *got / ChangeRecord::size; ++i)
+      out.push_back(ChangeRecord::decode(&buf[i * ChangeRecord::size]));
+    return out;
+  }
+  static platform::Result<std::uint32_t> u32(ControlHandle& h, std::uint32_t code) {
+    std::uint8_t out[4];
+    auto got = h.control(code, nullptr, 0, out, sizeof out);
+    if (!got) return got.status();
+    EXPECT_EQ(*got, 4u);
+    return platform::getU32(out);
+  }
+
+  static fs::path makeRoot() {
+    char tmpl[] = "/tmp/kvdev-XXXXXX";
+    return ::mkdtemp(tmpl);
+  }
+
+  fs::path root = makeRoot();
+  platform::KvDeviceDir dir{platform::KvDeviceDir::in(root)};
+  platform::LinuxChangeDevice device{root};
+};
+
+TEST_F(LinuxChangeDeviceTest, OpenIsExclusiveAcrossHandlesAndProcesses) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(device.open(kv::deviceName).error(), platform::err::SharingViolation);
+
+  const pid_t child = ::fork();
+  if (child == 0) _exit(static_cast<int>(platform::LinuxChangeDevice().open(kv::deviceName).error()));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(platform::err::SharingViolation));
+
+  first.reset();
+  EXPECT_TRUE(device.open(kv::deviceName).ok());
+  EXPECT_EQ(device.open("\\\\.\\OtherDevice").error(), platform::err::FileNotFound);
+  fs::remove_all(dir.path());
+  EXPECT_EQ(device.open(kv::deviceName).error(), platform::err::FileNotFound);
+}
+
+TEST_F(LinuxChangeDeviceTest, FetchDeliversQueuedRecordsInOrderAndRemovesThem) {
+  dir.append({{1, 10, 20}, {2, 0xFFFFFFFF00ull, 8}, {1, 7, 1}});
+  auto h = open();
+  EXPECT_EQ(u32(*h, kv::GetPendingCount).value(), 3u);
+  EXPECT_EQ(fetch(*h, 2), (std::vector<ChangeRecord>{{1, 10, 20}, {2, 0xFFFFFFFF00ull, 8}}));
+  EXPECT_EQ(u32(*h, kv::GetPendingCount).value(), 1u);
+  dir.append({{3, 5, 5}});
+  EXPECT_EQ(fetch(*h, 10), (std::vector<ChangeRecord>{{1, 7, 1}, {3, 5, 5}}));
+  EXPECT_TRUE(fetch(*h, 10).empty());  // an empty queue answers no record
+  EXPECT_EQ(dir.queued(), 0u);
+}
+
+TEST_F(LinuxChangeDeviceTest, LayerWritesQueueRecordsOnlyWhileTracking) {
+  const std::string g = "\\\\?\\Volume{5222a66b-0000}\\";
+  platform::recordVolumeWrite(g, 8192, 5000);  // state 0: not recorded
+  EXPECT_EQ(dir.queued(), 0u);
+
+  auto h = open();
+  std::uint8_t one[4];
+  platform::putU32(one, 1);
+  ASSERT_TRUE(h->control(kv::Enable, one, 4, nullptr, 0).ok());
+  EXPECT_EQ(u32(*h, kv::GetState).value(), 1u);
+
+  platform::recordVolumeWrite(g, 8192, 5000);
+  platform::recordVolumeWrite("\\\\?\\Volume{other}", 8192, 4096, 4096);
+  platform::recordVolumeWrite(g, 0, 0);  // empty write
+  platform::recordVolumeWrite("\\\\?\\Volume{5222a66b-0000}", 511, 2);
+  EXPECT_EQ(fetch(*h, 10), (std::vector<ChangeRecord>{{1, 16, 10}, {2, 2, 1}, {1, 0, 2}}));
+  EXPECT_EQ(dir.volumesText(), "1 \\??\\Volume{5222a66b-0000}\n2 \\??\\Volume{other}\n");
+
+  dir.reload();
+  EXPECT_EQ(u32(*h, kv::GetState).value(), 0u);
+  platform::recordVolumeWrite(g, 0, 512);
+  EXPECT_EQ(dir.queued(), 0u);
+}
+
+TEST_F(LinuxChangeDeviceTest, VolumeNamesAreUtf16AndNeedRoomForTheirNul) {
+  dir.setState(1);
+  platform::recordVolumeWrite("\\\\?\\Volume{ab}\\", 0, 512);
+  auto h = open();
+  std::uint8_t id[4];
+  platform::putU32(id, 1);
+  const std::string text = "\\??\\Volume{ab}";
+  std::vector<std::uint8_t> out(2 * text.size() + 2, 0xEE);
+  EXPECT_EQ(h->control(kv::GetVolumeNames, id, 4, out.data(), out.size() - 1).error(),
+            platform::err::InsufficientBuffer);
+  auto got = h->control(kv::GetVolumeNames, id, 4, out.data(), out.size());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, out.size());
+  std::string back;
+  for (std::size_t i = 0; i + 2 < out.size(); i += 2) {
+    EXPECT_EQ(out[i + 1], 0);
+    back.push_back(static_cast<char>(out[i]));
+  }
+  EXPECT_EQ(back, text);
+  EXPECT_EQ(out[out.size() - 2], 0);
+  EXPECT_EQ(out[out.size() - 1], 0);
+
+  platform::putU32(id, 9);
+  EXPECT_EQ(h->control(kv::GetVolumeNames, id, 4, out.data(), out.size()).error(),
+            platform::err::FileNotFound);
+  EXPECT_EQ(h->control(0x00221E99, nullptr, 0, out.data(), out.size()).error(),
+            platform::err::InvalidFunction);
+}
+
+TEST_F(LinuxChangeDeviceTest, FaultsFailCutAndInflateAsScripted) {
+  dir.append(std::vector<ChangeRecord>(5, ChangeRecord{1, 0, 8}));
+  dir.addFault({"fetch", "1117"});
+  dir.addFault({"count", "31", "2"});
+  dir.addFault({"short", "2"});
+  auto h = open();
+  std::vector<std::uint8_t> buf(10 * ChangeRecord::size);
+  EXPECT_EQ(h->control(kv::GetChanges, nullptr, 0, buf.data(), buf.size()).error(), 1117u);
+  EXPECT_EQ(u32(*h, kv::GetPendingCount).error(), 31u);
+  EXPECT_EQ(u32(*h, kv::GetPendingCount).error(), 31u);
+  EXPECT_EQ(u32(*h, kv::GetPendingCount).value(), 5u);
+
+  EXPECT_EQ(fetch(*h, 1).size(), 1u);   // not cut: the short delivery waits
+  EXPECT_EQ(fetch(*h, 10).size(), 2u);  // cut to 2
+  dir.addFault({"surplus", "7"});
+  EXPECT_EQ(u32(*h, kv::GetPendingCount).value(), 9u);  // 2 queued + 7
+  EXPECT_EQ(fetch(*h, 9).size(), 2u);
+  dir.clearFaults();
+  EXPECT_EQ(u32(*h, kv::GetPendingCount).value(), 0u);
+  EXPECT_THROW(dir.addFault({"state", "1"}), std::invalid_argument);
+}
+
+}  // namespace
