@@ -23,7 +23,7 @@ std::unique_ptr<Platform> makeLinuxPlatform() {
   p->eventLog = std::make_shared<FileEventLog>(root / "eventlog", files);
   p->serviceHost = std::make_shared<LinuxServiceHost>(root);
   p->serviceManager = makeLinuxServiceManager(root, registryStore);
-  p->changeDevice = std::make_shared<LinuxChangeDevice>();
+  p->changeDevice = std::make_shared<LinuxChangeDevice>(root);
   p->ntfs = std::make_shared<host::NtfsReader>();
   p->storage = std::make_shared<host::LinuxStorage>(p->ntfs, root);
   return p;
