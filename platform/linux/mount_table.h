@@ -28,7 +28,7 @@ class MountTable {
   void recordPartitions(const std::vector<PartitionKey>& keys);
 
   // (mount point, guid) in file order.
-  const std::vector<std::pair<std::string, std::string>>& mounts() const { return mounts_; }
+  std::vector<std::pair<std::string, std::string>> mounts() const { return mounts_; }
   // Replaces the mount line of the point (case-insensitive), or adds one.
   void setMount(const std::string& point, const std::string& guid);
   void removeMount(const std::string& point);
