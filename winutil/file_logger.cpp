@@ -30,8 +30,8 @@ FileLogger::FileLogger(std::string path) : path_(std::move(path)) {
 
 void FileLogger::log(unsigned /*level*/, const std::string& line) {
   const std::streamoff position = out_.tellp();
-  if (position + static_cast<std::streamoff>(line.size()) >
-      static_cast<std::streamoff>(rotationThreshold)) {
+  if (!rotationFailed_ && position + static_cast<std::streamoff>(line.size()) >
+                              static_cast<std::streamoff>(rotationThreshold)) {
     rotate();
   }
   out_ << line << '\n';
@@ -39,17 +39,25 @@ void FileLogger::log(unsigned /*level*/, const std::string& line) {
 }
 
 // kestrad.10.log is removed, each other file moves up by one, and the sink
-// starts a new, empty file. A failed rename or removal raises, leaving the
-// file closed.
+// starts a new, empty file. When a rename or removal fails, the shifting
+// stops there and the sink goes on appending to the current file; rotation
+// is not tried again, so that a lasting fault cannot shift older files out
+// one line at a time.
 void FileLogger::rotate() {
   out_.close();
-  for (int n = olderFiles; n >= 0; --n) {
-    const std::filesystem::path file = nativePath(logFilePath(n));
-    if (!std::filesystem::exists(file)) continue;
-    if (n == olderFiles)
-      std::filesystem::remove(file);
-    else
-      std::filesystem::rename(file, nativePath(logFilePath(n + 1)));
+  try {
+    for (int n = olderFiles; n >= 0; --n) {
+      const std::filesystem::path file = nativePath(logFilePath(n));
+      if (!std::filesystem::exists(file)) continue;
+      if (n == olderFiles)
+        std::filesystem::remove(file);
+      else
+        std::filesystem::rename(file, nativePath(logFilePath(n + 1)));
+    }
+  } catch (const std::filesystem::filesystem_error&) {
+    rotationFailed_ = true;
+    out_.open(nativePath(path_), appendMode);
+    return;
   }
   out_.open(nativePath(path_), truncateMode);
 }

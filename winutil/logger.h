@@ -68,6 +68,7 @@ class FileLogger {
 
   std::string path_;
   std::ofstream out_;
+  bool rotationFailed_ = false;
 };
 
 // "kestrad.log" (n = 0) or "kestrad.<n>.log" in the log directory of the

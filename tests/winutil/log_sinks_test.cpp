@@ -157,23 +157,24 @@ TEST_F(LogSinksTest, FileThatCannotBeOpenedIsReportedOnce) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
-TEST_F(LogSinksTest, FailedRotationLosesTheLineForFileAndServerOnly) {
+TEST_F(LogSinksTest, FailedRotationKeepsAppendingAndLosesNoLine) {
   fs::create_directories(logFile(10) / "blocker");  // cannot be removed
-  writeFile(logFile(), std::string(winutil::FileLogger::rotationThreshold, 'x'));
+  writeFile(logFile(9), "nine");
+  const std::string full(winutil::FileLogger::rotationThreshold, 'x');
+  writeFile(logFile(), full);
   auto net = std::make_shared<winutil::NetLogger>(1024);
   Logger::instance()->setFileLogger(std::make_shared<winutil::FileLogger>(logFile().string()));
   Logger::instance()->setNetLogger(net);
 
   testing::internal::CaptureStdout();
-  Logger::instance()->log(winutil::INFO) << "lost";
-  Logger::instance()->log(winutil::INFO) << "later";
+  Logger::instance()->log(winutil::INFO) << "first";
+  Logger::instance()->log(winutil::INFO) << "second";
   const std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_NE(out.find("  INFO lost\n"), std::string::npos);
-  EXPECT_NE(out.find("  INFO later\n"), std::string::npos);
-  EXPECT_EQ(fs::file_size(logFile()), winutil::FileLogger::rotationThreshold);
-  // The failed line never reached the server; the next one did.
-  EXPECT_EQ(net->takePending(), std::string("\xE1\xE7\xEF\xF0\0\0\0\x05" "later", 13));
+  EXPECT_EQ(readFile(logFile()), full + out);
+  EXPECT_EQ(readFile(logFile(9)), "nine");  // not shifted again by the second line
+  EXPECT_TRUE(fs::is_directory(logFile(10)));
+  EXPECT_EQ(net->pending().second, 27u);  // both records
 }
 
 TEST_F(LogSinksTest, EventLogSinkReportsTextAloneByLevel) {
