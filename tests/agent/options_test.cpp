@@ -6,8 +6,10 @@
 
 #include "agent/options.h"
 #include "platform/fake/fake_files.h"
+#include "platform/fake/fake_process.h"
 #include "platform/platform.h"
 #include "winutil/agent_options.h"
+#include "winutil/exceptions.h"
 
 namespace po = boost::program_options;
 
@@ -22,9 +24,11 @@ class OptionsTest : public ::testing::Test {
     options_ = std::make_unique<AgentOptions>(base_.string());
     auto p = std::make_unique<platform::Platform>();
     p->files = std::make_shared<platform::FakeFiles>((base_ / "drives").string());
+    p->process = process_;
     platform::install(std::move(p));
   }
   void TearDown() override {
+    theAgentOptions.reset();
     platform::install(nullptr);
     boost::filesystem::remove_all(base_);
   }
@@ -57,7 +61,36 @@ class OptionsTest : public ::testing::Test {
 
   boost::filesystem::path base_;
   std::unique_ptr<AgentOptions> options_;
+  std::shared_ptr<platform::FakeProcess> process_ = std::make_shared<platform::FakeProcess>();
 };
+
+TEST_F(OptionsTest, HandleOptionsStartsFromTheProgramsDirectory) {
+  process_->program = "C:\\Program Files\\kestrad\\kestrad.exe";
+  boost::filesystem::create_directories(base_ / "drives/C/Program Files/kestrad/config");
+  writeConfig("LocalPort=1200\nLogDir=logs\n", "drives/C/Program Files/kestrad/config/kestrad.conf");
+  const char* argv[] = {"kestrad", "-t", "60"};
+  handleOptions(3, argv);
+  ASSERT_TRUE(theAgentOptions);
+  EXPECT_EQ(theAgentOptions->getBaseDir(), "C:/Program Files/kestrad");
+  EXPECT_EQ(theAgentOptions->getLogFile(), "C:/Program Files/kestrad/logs/kestrad.log");
+  EXPECT_EQ(theAgentOptions->localPort, 1200);
+  EXPECT_EQ(theAgentOptions->vssTimeout, 60);
+}
+
+TEST_F(OptionsTest, HandleOptionsNeedsTheProgramPath) {
+  process_->programPathError = 6;
+  const char* argv[] = {"kestrad"};
+  try {
+    handleOptions(1, argv);
+    FAIL() << "no exception";
+  } catch (const winutil::AgentException& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Failed to find module name of current exe (void handleOptions(int, const char* const*):", 0), 0u)
+        << text;
+    EXPECT_EQ(text.back(), ')');
+  }
+  EXPECT_FALSE(theAgentOptions);
+}
 
 TEST_F(OptionsTest, ConstructedFromTheBaseDirectory) {
   const std::string b = base();
