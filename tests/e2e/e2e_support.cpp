@@ -1,0 +1,224 @@
+#include "e2e_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+// Starts argv with its output in `output`; the child gets KESTRAD_MACHINE=root.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& root, const fs::path& cwd,
+            const fs::path& output) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid > 0) return pid;
+  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int null = ::open("/dev/null", O_RDONLY);
+  if (out < 0 || null < 0) _exit(126);
+  ::dup2(null, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  ::setenv("KESTRAD_MACHINE", root.c_str(), 1);
+  ::unsetenv("KESTRAD_SERVICE_CHANNEL");
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  _exit(127);
+}
+
+fs::path uniqueOutput(const fs::path& dir) {
+  static int counter = 0;
+  return dir / ("out-" + std::to_string(++counter) + ".txt");
+}
+
+}  // namespace
+
+std::string binDir() {
+  const char* bin = std::getenv("KESTRAD_BIN");
+  return bin && *bin ? bin : "";
+}
+
+fs::path kestradBinary() { return fs::path(binDir()) / "agent" / "kestrad"; }
+fs::path kmachineBinary() { return fs::path(binDir()) / "tools" / "kmachine"; }
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+Background::Background(Background&& other) noexcept
+    : pid_(other.pid_), output_(std::move(other.output_)), reaped_(other.reaped_), status_(other.status_) {
+  other.reaped_ = true;
+}
+
+Background::~Background() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+void Background::signal(int sig) const { ::kill(pid_, sig); }
+
+bool Background::running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+int Background::wait(std::chrono::milliseconds limit) {
+  waitUntil([&] { return !running(); }, limit);
+  return reaped_ ? status_ : -1;
+}
+
+Machine::Machine(const std::vector<std::string>& initOptions) {
+  if (binDir().empty()) throw std::runtime_error("KESTRAD_BIN is not set");
+  std::string tmpl = (fs::temp_directory_path() / "kestrad-e2e-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  std::vector<std::string> init{kmachineBinary().string(), "init", root().string()};
+  init.insert(init.end(), initOptions.begin(), initOptions.end());
+  const Outcome o = run(init);
+  if (o.status != 0) throw std::runtime_error("kmachine init failed: " + o.output);
+  fs::create_directories(root() / "devices" / "KvControlDevice");
+  fs::create_directories(programDir() / "config");
+  std::error_code ec;
+  fs::create_hard_link(kestradBinary(), program(), ec);
+  if (ec) fs::copy_file(kestradBinary(), program());
+  localPort_ = freePort();
+  writeConfig("LocalPort = " + std::to_string(localPort_) + "\n");
+}
+
+Machine::~Machine() {
+  if (serviceProcessRunning()) {
+    svcStop();
+    waitUntil([&] { return !serviceProcessRunning(); }, std::chrono::seconds(30));
+  }
+  if (serviceProcessRunning()) {
+    const std::string pid = readFile(root() / "services" / "kestrad" / "pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void Machine::writeConfig(const std::string& text) const { std::ofstream(configFile()) << text; }
+
+Outcome Machine::run(const std::vector<std::string>& argv, const fs::path& cwd,
+                     std::chrono::milliseconds limit) const {
+  const fs::path output = uniqueOutput(dir_);
+  Background b(spawn(argv, root(), cwd, output), output);
+  Outcome o;
+  o.status = b.wait(limit);
+  o.output = b.output();
+  return o;
+}
+
+Outcome Machine::kmachine(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{kmachineBinary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+Outcome Machine::kestrad(const std::vector<std::string>& args, const fs::path& cwd) const {
+  std::vector<std::string> argv{program().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, cwd.empty() ? programDir() : cwd);
+}
+
+Background Machine::startConsole(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{program().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const fs::path output = uniqueOutput(dir_);
+  return Background(spawn(argv, root(), programDir(), output), output);
+}
+
+Outcome Machine::installService() const { return kestrad({"-i"}); }
+
+Outcome Machine::svc(const std::vector<std::string>& args) const {
+  std::vector<std::string> a{"svc"};
+  a.insert(a.end(), args.begin(), args.end());
+  return kmachine(a);
+}
+
+Outcome Machine::svcStart(const std::vector<std::string>& startArgs) const {
+  std::vector<std::string> a{"start", "kestrad"};
+  a.insert(a.end(), startArgs.begin(), startArgs.end());
+  return svc(a);
+}
+
+Outcome Machine::svcControl(std::uint32_t control) const {
+  return svc({"control", "kestrad", std::to_string(control)});
+}
+
+Outcome Machine::svcStop() const { return svc({"stop", "kestrad"}); }
+
+bool Machine::serviceProcessRunning() const {
+  const std::string pid = readFile(root() / "services" / "kestrad" / "pid");
+  return !pid.empty() && ::kill(std::stoi(pid), 0) == 0;
+}
+
+std::vector<std::string> Machine::serviceHistory() const {
+  std::vector<std::string> out;
+  std::istringstream in(svc({"status", "kestrad"}).output);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 8, "process:") != 0) out.push_back(line);
+  return out;
+}
+
+std::string Machine::serviceOutput() const { return readFile(root() / "services" / "kestrad" / "output.log"); }
+
+bool Machine::waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+  return waitUntil([&] { return log().find(text) != std::string::npos; }, limit);
+}
+
+}  // namespace e2e

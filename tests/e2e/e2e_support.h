@@ -1,0 +1,114 @@
+// Shared helpers of the end-to-end tests: a temporary machine with its own
+// copy of kestrad, running programs on it, the service controller, a
+// foreground agent, and the agent's logs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+// $KESTRAD_BIN, the build directory; "" when unset.
+std::string binDir();
+fs::path kestradBinary();
+fs::path kmachineBinary();
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when it did not end in time or was killed
+  std::string output;  // standard output and standard error
+};
+
+// Waits up to `limit` for `done`, testing it every 20 ms; true when it held.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+std::uint16_t freePort();
+
+std::string readFile(const fs::path& path);
+
+// A program started in the background with its output in a file.
+class Background {
+ public:
+  Background(pid_t pid, fs::path output) : pid_(pid), output_(std::move(output)) {}
+  Background(Background&& other) noexcept;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background();  // kills it when still running
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // The exit status once it ended within `limit`, else -1.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool running();
+  std::string output() const { return readFile(output_); }
+
+ private:
+  pid_t pid_;
+  fs::path output_;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// A temporary directory holding a machine root (`kmachine init`, with the
+// change-tracking device present) and a program directory with a copy of
+// kestrad, whose configuration sets a free LocalPort.
+class Machine {
+ public:
+  explicit Machine(const std::vector<std::string>& initOptions = {});
+  ~Machine();  // stops the service and removes everything
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+  fs::path root() const { return dir_ / "machine"; }
+  fs::path programDir() const { return dir_ / "prog"; }
+  fs::path program() const { return programDir() / "kestrad"; }
+  fs::path configFile() const { return programDir() / "config" / "kestrad.conf"; }
+  fs::path logFile() const { return programDir() / "log" / "kestrad.log"; }
+  std::uint16_t localPort() const { return localPort_; }
+
+  // Replaces kestrad.conf (the LocalPort line is not added).
+  void writeConfig(const std::string& text) const;
+
+  // Runs a program on this machine (KESTRAD_MACHINE set) to its end.
+  Outcome run(const std::vector<std::string>& argv, const fs::path& cwd = {},
+              std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
+  Outcome kmachine(const std::vector<std::string>& args) const;
+  // kestrad with these arguments, run from `cwd` (the program directory by default).
+  Outcome kestrad(const std::vector<std::string>& args, const fs::path& cwd = {}) const;
+  // kestrad in the foreground, left running.
+  Background startConsole(const std::vector<std::string>& args = {}) const;
+
+  // The service "kestrad": installed by `kestrad -i` from the program directory.
+  Outcome installService() const;
+  Outcome svc(const std::vector<std::string>& args) const;  // kmachine svc <args>
+  Outcome svcStart(const std::vector<std::string>& startArgs = {}) const;
+  Outcome svcControl(std::uint32_t control) const;
+  Outcome svcStop() const;
+  bool serviceProcessRunning() const;
+  // The statuses the service reported in this run, as `svc status` shows them.
+  std::vector<std::string> serviceHistory() const;
+  // What the service process wrote on its standard output and error.
+  std::string serviceOutput() const;
+
+  // The agent's log file.
+  std::string log() const { return readFile(logFile()); }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+ private:
+  fs::path dir_;
+  std::uint16_t localPort_ = 0;
+};
+
+// The lines of a text that contain `needle`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle);
+
+}  // namespace e2e

@@ -1,0 +1,143 @@
+// The agent as a service under the service controller, and in the foreground.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "e2e_support.h"
+
+namespace {
+
+using e2e::linesWith;
+using e2e::Machine;
+
+class ServiceE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
+    machine = std::make_unique<Machine>();
+    ASSERT_EQ(machine->installService().status, 0);
+  }
+
+  // Starts the service and waits until the agent has finished its start-up
+  // (the log file exists from then on).
+  void startAndWaitForStartUp() {
+    const auto started = machine->svcStart();
+    ASSERT_EQ(started.status, 0) << started.output;
+    ASSERT_TRUE(e2e::waitUntil([&] { return std::filesystem::exists(machine->logFile()); }));
+  }
+
+  std::unique_ptr<Machine> machine;
+};
+
+TEST_F(ServiceE2eTest, ReportsRunningFirstAndStoppedAfterTheShutdownLine) {
+  const auto started = machine->svcStart();
+  ASSERT_EQ(started.status, 0) << started.output;
+  EXPECT_EQ(started.output.rfind("RUNNING type=0x30 accepted=0x5 exit=0", 0), 0u) << started.output;
+  const auto history = machine->serviceHistory();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front().rfind("RUNNING", 0), 0u);
+  ASSERT_TRUE(e2e::waitUntil([&] { return std::filesystem::exists(machine->logFile()); }));
+
+  const auto interrogated = machine->svcControl(4);
+  EXPECT_EQ(interrogated.status, 0);
+  EXPECT_EQ(interrogated.output.rfind("RUNNING", 0), 0u) << interrogated.output;
+
+  const auto stopped = machine->svcStop();
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_NE(stopped.output.find("STOPPED type=0x30"), std::string::npos) << stopped.output;
+  EXPECT_NE(stopped.output.find("EXITED 0"), std::string::npos) << stopped.output;
+  EXPECT_EQ(linesWith(machine->log(), "  WARN Service is shutting down").size(), 1u) << machine->log();
+  // The start lines came before the file log existed: console only.
+  EXPECT_EQ(linesWith(machine->serviceOutput(), "(Tolvex Windows Backup Agent) 2.27.0 build 11233").size(), 1u);
+  EXPECT_TRUE(linesWith(machine->log(), "Tolvex").empty());
+}
+
+TEST_F(ServiceE2eTest, FailedStatusReportIsLoggedWithItsErrorNumber) {
+  ASSERT_EQ(machine->svc({"fail-report", "kestrad", "2", "6"}).status, 0);
+  startAndWaitForStartUp();
+  const auto interrogated = machine->svcControl(4);
+  EXPECT_NE(interrogated.status, 0);
+  EXPECT_NE(interrogated.output.find("REPORT-FAILED 6"), std::string::npos) << interrogated.output;
+  EXPECT_TRUE(machine->waitForLog("ERROR SetServiceStatus failed 6\n")) << machine->log();
+  // Later reports go through again.
+  EXPECT_EQ(machine->svcControl(4).status, 0);
+}
+
+TEST_F(ServiceE2eTest, StartUpFailureLeavesTheServiceRunningUntilStop) {
+  machine->writeConfig("NoSuchKey = 1\n");
+  ASSERT_EQ(machine->svcStart().status, 0);
+  ASSERT_TRUE(e2e::waitUntil([&] {
+    return machine->serviceOutput().find("ERROR Error parsing config file: ") != std::string::npos;
+  })) << machine->serviceOutput();
+  EXPECT_TRUE(machine->serviceProcessRunning());
+  EXPECT_EQ(machine->svcControl(4).output.rfind("RUNNING", 0), 0u);
+
+  const auto stopped = machine->svcStop();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_NE(stopped.output.find("STOPPED"), std::string::npos);
+  EXPECT_NE(stopped.output.find("EXITED 0"), std::string::npos);
+}
+
+TEST_F(ServiceE2eTest, OptionsComeFromTheStartParametersNotTheProgramPath) {
+  // A help option in the stored program path would end the process with 1.
+  const std::string key = "SYSTEM\\CurrentControlSet\\Services\\kestrad";
+  ASSERT_EQ(machine->kmachine({"reg", "set", key, "ImagePath",
+                               "expand_sz:\"" + machine->programDir().string() + "\\kestrad.exe\" -h"})
+                .status,
+            0);
+  startAndWaitForStartUp();
+  ASSERT_EQ(machine->svcStop().status, 0);
+  ASSERT_EQ(machine->svcStart({"-r"}).status, 0);
+  // Logged during option handling, before the file log exists.
+  EXPECT_TRUE(e2e::waitUntil([&] {
+    return machine->serviceOutput().find(" WARN Agent is running in disaster recovery mode") != std::string::npos;
+  })) << machine->serviceOutput();
+  EXPECT_TRUE(machine->serviceProcessRunning());
+  EXPECT_EQ(machine->svcStop().status, 0);
+}
+
+TEST_F(ServiceE2eTest, DeletingARunningServiceRemovesItsEntryOnceItStops) {
+  const std::string key = "SYSTEM\\CurrentControlSet\\Services\\kestrad";
+  startAndWaitForStartUp();
+  const auto deleted = machine->kestrad({"-d"});
+  EXPECT_EQ(deleted.status, 0);
+  EXPECT_NE(deleted.output.find("Deleted service successfully."), std::string::npos);
+  EXPECT_EQ(machine->kmachine({"reg", "get", key, "ImagePath"}).status, 0);
+  EXPECT_EQ(machine->kestrad({"-d"}).status, 1);  // already marked for deletion
+
+  EXPECT_EQ(machine->svcStop().status, 0);
+  EXPECT_NE(machine->kmachine({"reg", "get", key, "ImagePath"}).status, 0);
+  EXPECT_EQ(machine->kestrad({"-i"}).status, 0);
+}
+
+TEST(ServiceInstallE2eTest, ProgramPathIsTheWorkingDirectoryQuoted) {
+  if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
+  Machine machine;
+  const auto elsewhere = machine.dir() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ASSERT_EQ(machine.kestrad({"-i"}, elsewhere).status, 0);
+  const auto value =
+      machine.kmachine({"reg", "get", "SYSTEM\\CurrentControlSet\\Services\\kestrad", "ImagePath"});
+  EXPECT_NE(value.output.find("\\\"" + elsewhere.string() + "\\\\kestrad.exe\\\""), std::string::npos)
+      << value.output;
+  const auto type = machine.kmachine({"reg", "get", "SYSTEM\\CurrentControlSet\\Services\\kestrad"}).output;
+  EXPECT_NE(type.find("\"Start\"=dword:00000002"), std::string::npos) << type;
+  EXPECT_NE(type.find("\"Type\"=dword:00000010"), std::string::npos) << type;
+  EXPECT_NE(type.find("\"DisplayName\"=sz:\"Ambrel Backup Agent\""), std::string::npos) << type;
+}
+
+class ConsoleStopE2eTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConsoleStopE2eTest, SignalStopsTheForegroundAgentWithStatusZero) {
+  if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
+  Machine machine;
+  auto agent = machine.startConsole();
+  ASSERT_TRUE(e2e::waitUntil([&] { return std::filesystem::exists(machine.logFile()); })) << agent.output();
+  agent.signal(GetParam());
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_EQ(linesWith(agent.output(), "(Tolvex Windows Backup Agent)").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStopE2eTest, ::testing::Values(SIGINT, SIGTERM));
+
+}  // namespace
