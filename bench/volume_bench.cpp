@@ -2,19 +2,16 @@
 // transforms (deflate, encrypt, MD5) on 4 KiB blocks of real file data.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "tests/volume/image_machine.h"
 #include "volume/block.h"
 #include "volume/disk_volume.h"
 #include "winutil/crypto_providers.h"
@@ -40,42 +37,27 @@ const std::vector<std::vector<std::uint8_t>>& fileBlocks() {
   return blocks;
 }
 
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-// A machine root with one 1 GiB disk holding an NTFS volume of 4 KiB
-// clusters (sparse), made with kmachine once per run.
-class ImageMachine {
+// One 1 GiB disk holding an NTFS volume of 4 KiB clusters (sparse), made
+// with kmachine once per run.
+class BenchMachine {
  public:
-  ImageMachine() {
-    const char* tool = std::getenv("KMACHINE");
-    const fs::path kmachine = tool ? fs::path(tool) : selfPath().parent_path().parent_path() / "tools/kmachine";
-    root_ = fs::temp_directory_path() / ("volume_bench." + std::to_string(::getpid()));
-    const std::string k = kmachine.string() + " --machine " + root_.string() + " ";
-    run(k + "init " + root_.string() + " > /dev/null");
-    run(k + "disk add 0 --size 1100M");
-    run(k + "disk mbr 0 7:2048:" + std::to_string((1ull << 30) / 512));
-    run(k + "vol format 0:0 ntfs --cluster 4096 > /dev/null 2>&1");
-    run(k + "vol put 0:0 " + selfPath().string() + " '\\data.bin' > /dev/null");
-    setenv("KESTRAD_MACHINE", root_.c_str(), 1);
-    platform::install(platform::makeLinuxPlatform());
+  BenchMachine() {
+    machine_.kmachine("disk add 0 --size 1100M");
+    machine_.kmachine("disk mbr 0 7:2048:" + std::to_string((1ull << 30) / 512));
+    machine_.kmachine("vol format 0:0 ntfs --cluster 4096");
+    machine_.kmachine("vol put 0:0 '" + selfPath().string() + "' '\\data.bin'");
+    machine_.activate();
     volume_ = DiskVolume::getAllDiskVolumes().at(0);
-  }
-  ~ImageMachine() {
-    volume_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   Volume& volume() { return *volume_; }
 
  private:
-  fs::path root_;
+  testutil::ImageMachine machine_;
   std::shared_ptr<DiskVolume> volume_;
 };
 
 void BM_VolumeGetBlock(benchmark::State& state) {
-  static ImageMachine machine;
+  static BenchMachine machine;
   Volume& volume = machine.volume();
   const std::uint64_t count = volume.getBlockCount();
   std::uint64_t n = 0;
