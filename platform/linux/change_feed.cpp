@@ -5,12 +5,15 @@
 
 namespace platform {
 
+namespace {
+// "\\?\Volume{g}\" or "\\?\Volume{g}" -> "\??\Volume{g}"
 std::string driverVolumeName(const std::string& volumeName) {
   std::string name = volumeName;
   if (!name.empty() && name.back() == '\\') name.pop_back();
   if (name.compare(0, 4, "\\\\?\\") == 0) name[1] = '?';
   return name;
 }
+}  // namespace
 
 void recordVolumeWrite(const std::string& volumeName, std::uint64_t byteOffset,
                        std::uint64_t length, std::uint32_t bytesPerSector) {

@@ -17,7 +17,4 @@ namespace platform {
 void recordVolumeWrite(const std::string& volumeName, std::uint64_t byteOffset,
                        std::uint64_t length, std::uint32_t bytesPerSector = 512);
 
-// "\\?\Volume{g}\" or "\\?\Volume{g}" -> "\??\Volume{g}"
-std::string driverVolumeName(const std::string& volumeName);
-
 }  // namespace platform

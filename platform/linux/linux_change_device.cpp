@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "platform/linux/kv_device_dir.h"
-#include "platform/platform.h"
 
 namespace platform {
 
@@ -101,7 +100,7 @@ class Handle : public DriverHandle {
 
 Result<std::unique_ptr<ControlHandle>> LinuxChangeDevice::open(const std::string& name) {
   using R = Result<std::unique_ptr<ControlHandle>>;
-  KvDeviceDir dir(KvDeviceDir::in(root_.empty() ? machineRoot() : root_));
+  KvDeviceDir dir(KvDeviceDir::in(root_));
   if (name != kv::deviceName || !dir.exists()) return R::failure(err::FileNotFound);
   const int fd = ::open((dir.path() / "open.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return R::failure(fromErrno(errno));

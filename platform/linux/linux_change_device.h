@@ -9,8 +9,8 @@ namespace platform {
 
 class LinuxChangeDevice : public ChangeDevice {
  public:
-  // The device under `root`; none: the machine root at each open.
-  explicit LinuxChangeDevice(std::filesystem::path root = {}) : root_(std::move(root)) {}
+  // The device of the machine root `root`.
+  explicit LinuxChangeDevice(std::filesystem::path root) : root_(std::move(root)) {}
   Result<std::unique_ptr<ControlHandle>> open(const std::string& name) override;
 
  private:

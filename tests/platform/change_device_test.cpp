@@ -68,7 +68,7 @@ TEST_F(LinuxChangeDeviceTest, OpenIsExclusiveAcrossHandlesAndProcesses) {
   EXPECT_EQ(device.open(kv::deviceName).error(), platform::err::SharingViolation);
 
   const pid_t child = ::fork();
-  if (child == 0) _exit(static_cast<int>(platform::LinuxChangeDevice().open(kv::deviceName).error()));
+  if (child == 0) _exit(static_cast<int>(platform::LinuxChangeDevice(root).open(kv::deviceName).error()));
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(platform::err::SharingViolation));
