@@ -83,9 +83,10 @@ using StatePtr = std::shared_ptr<FakeStorage::State>;
 template <class Base>
 class FakeHandle : public Base {
  public:
-  FakeHandle(StatePtr s, std::string device, Share share, OpenFlags flags, std::uint32_t sector)
-      : s_(std::move(s)), device_(std::move(device)), share_(share), flags_(flags),
-        sector_(sector) {}
+  FakeHandle(StatePtr s, std::string device, Access access, Share share, OpenFlags flags,
+             std::uint32_t sector)
+      : s_(std::move(s)), device_(std::move(device)), access_(access), share_(share),
+        flags_(flags), sector_(sector) {}
   ~FakeHandle() override { close(); }
 
   Status seek(std::uint64_t off) override {
@@ -98,6 +99,8 @@ class FakeHandle : public Base {
   Result<std::size_t> read(std::uint8_t* buf, std::size_t count) override {
     std::lock_guard<std::mutex> l(s_->mutex);
     if (auto c = s_->take(device_, "read")) return Result<std::size_t>::failure(*c);
+    if (access_ != Access::Read && access_ != Access::ReadWrite)
+      return Result<std::size_t>::failure(err::AccessDenied);
     if (!aligned(count)) return Result<std::size_t>::failure(err::InvalidParameter);
     auto rf = s_->readFailures.find({device_, pos_});
     if (rf != s_->readFailures.end() && !rf->second.empty()) {
@@ -121,6 +124,8 @@ class FakeHandle : public Base {
   Result<std::size_t> write(const std::uint8_t* buf, std::size_t count) override {
     std::lock_guard<std::mutex> l(s_->mutex);
     if (auto c = s_->take(device_, "write")) return Result<std::size_t>::failure(*c);
+    if (access_ != Access::Write && access_ != Access::ReadWrite)
+      return Result<std::size_t>::failure(err::AccessDenied);
     if (!aligned(count)) return Result<std::size_t>::failure(err::InvalidParameter);
     auto& bytes = *s_->bytesOf(device_);
     if (bytes.size() < pos_ + count) bytes.resize(pos_ + count);
@@ -142,13 +147,14 @@ class FakeHandle : public Base {
   bool aligned(std::size_t count) const {
     return !flags_.unbuffered || (pos_ % sector_ == 0 && count % sector_ == 0);
   }
-  // A scripted failure of op, or the error of a missing device.
+  // A scripted failure of op, consumed.
   std::optional<Code> fault(const std::string& op) { return s_->take(device_, op); }
 
   StatePtr s_;
   std::string device_;
 
  private:
+  Access access_;
   Share share_;
   OpenFlags flags_;
   std::uint32_t sector_;
@@ -346,7 +352,7 @@ Result<std::unique_ptr<Disk>> FakeStorage::openDisk(const std::string& name, Acc
   if (!d) return Result<std::unique_ptr<Disk>>::failure(err::FileNotFound);
   if (!state_->admit(name, share)) return Result<std::unique_ptr<Disk>>::failure(err::SharingViolation);
   return std::unique_ptr<Disk>(
-      new FakeDiskHandle(state_, name, share, flags, d->geometry.bytesPerSector));
+      new FakeDiskHandle(state_, name, access, share, flags, d->geometry.bytesPerSector));
 }
 
 Result<std::unique_ptr<VolumeHandle>> FakeStorage::openVolume(const std::string& name,
@@ -358,7 +364,7 @@ Result<std::unique_ptr<VolumeHandle>> FakeStorage::openVolume(const std::string&
   if (auto c = state_->take(name, "open")) return R::failure(*c);
   if (!state_->volume(name)) return R::failure(err::FileNotFound);
   if (!state_->admit(name, share)) return R::failure(err::SharingViolation);
-  return std::unique_ptr<VolumeHandle>(new FakeVolumeHandle(state_, name, share, flags, 512));
+  return std::unique_ptr<VolumeHandle>(new FakeVolumeHandle(state_, name, access, share, flags, 512));
 }
 
 Result<std::unique_ptr<VolumeFile>> FakeStorage::openOnVolume(const std::string& path,

@@ -252,6 +252,28 @@ TEST_F(StorageTest, DiskWritesStopAtTheEndOfTheDrive) {
   EXPECT_EQ(std::filesystem::file_size(m.path / "disks" / "1.img"), 16u << 20);
 }
 
+TEST_F(StorageTest, WritesReachTheChangeTrackingDriverOfTheirVolume) {
+  m.km({"kv", "enable"});
+  std::string name = volumeNames()[1];
+  auto v = storage->openVolume(device(name), Access::Write, Share::None, kPlain);
+  std::vector<std::uint8_t> block(4096, 0x5A);
+  ASSERT_TRUE((*v)->seek(8192).ok());
+  ASSERT_TRUE((*v)->write(block.data(), block.size()).ok());
+  v->reset();
+  EXPECT_EQ(m.km({"kv", "pending"}), "1\n");
+  // A disk write that lands in the same volume is seen by its filter too;
+  // one outside every volume is not.
+  auto d = storage->openDisk(disk(0), Access::Write, Share::ReadWrite, kPlain);
+  ASSERT_TRUE((*d)->seek(30063ull * 512).ok());
+  ASSERT_TRUE((*d)->write(block.data(), 512).ok());
+  ASSERT_TRUE((*d)->seek(512).ok());
+  ASSERT_TRUE((*d)->write(block.data(), 512).ok());
+  EXPECT_EQ(m.km({"kv", "pending"}), "2\n");
+  std::string driverName = name.substr(0, name.size() - 1);
+  driverName[1] = '?';
+  EXPECT_NE(m.km({"kv", "volumes"}).find(driverName), std::string::npos);
+}
+
 TEST_F(StorageTest, InjectedFaultsByDeviceOperationOffsetAndCount) {
   std::string vol = device(volumeNames()[0]);
   m.km({"fault", "add", vol, "read@409600", "23", "2"});
