@@ -58,10 +58,10 @@ Bytes allowListPayload(const std::vector<AllowEntry>& entries) {
 }
 
 void setAllowList(Session& session, const std::vector<AllowEntry>& entries) {
-    setAllowList(session, allowListPayload(entries));
+    setAllowListPayload(session, allowListPayload(entries));
 }
 
-void setAllowList(Session& session, const Bytes& payload) {
+void setAllowListPayload(Session& session, const Bytes& payload) {
     session.send(payload);
     session.connection().expectCode(PROT_AUTH_SERVER_LIST_DONE);
 }

@@ -43,6 +43,6 @@ Bytes allowListPayload(const std::vector<AllowEntry>& entries);
 // Sends the list and waits for PROT_AUTH_SERVER_LIST_DONE.
 void setAllowList(Session& session, const std::vector<AllowEntry>& entries);
 // The same with any payload (a bad count, extra bytes, a wrong end code).
-void setAllowList(Session& session, const Bytes& payload);
+void setAllowListPayload(Session& session, const Bytes& payload);
 
 }  // namespace peer
