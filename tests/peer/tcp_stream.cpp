@@ -22,13 +22,13 @@ std::string systemText(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+// 1 when ready, 0 on time-out, -1 with errno set on failure.
 int pollFor(int fd, short events, std::chrono::milliseconds timeout) {
     pollfd p{fd, events, 0};
     int n;
     do {
         n = ::poll(&p, 1, static_cast<int>(timeout.count()));
     } while (n < 0 && errno == EINTR);
-    if (n < 0) throw Error(systemText("poll failed"));
     return n;
 }
 
@@ -41,8 +41,9 @@ int connectOne(const addrinfo* a, std::chrono::milliseconds timeout) {
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
         error = errno;
         if (error == EINPROGRESS) {
-            if (pollFor(fd, POLLOUT, timeout) == 0) {
-                error = ETIMEDOUT;
+            int ready = pollFor(fd, POLLOUT, timeout);
+            if (ready <= 0) {
+                error = ready == 0 ? ETIMEDOUT : errno;
             } else {
                 socklen_t length = sizeof error;
                 if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -99,7 +100,9 @@ void TcpStream::send(const void* data, std::size_t count) {
 }
 
 void TcpStream::waitReadable() {
-    if (pollFor(fd_, POLLIN, timeout_) == 0)
+    int ready = pollFor(fd_, POLLIN, timeout_);
+    if (ready < 0) throw Error(systemText("poll failed"));
+    if (ready == 0)
         throw TimeoutError("nothing received from the agent within " + std::to_string(timeout_.count()) + " ms");
 }
 
