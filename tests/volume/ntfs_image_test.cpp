@@ -234,3 +234,18 @@ TEST(ImageClusterMap, RunsMatchNtfsinfo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageGpt, VolumesOfAGptDiskAreNamedByGuidPath) {
+  ImageMachine m;
+  m.kmachine("disk add 0 --size 32M");
+  m.kmachine("disk gpt 0 2048:20480");
+  m.activate();
+  const auto volumes = DiskVolume::getAllDiskVolumes();
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0]->getID(), volumes[0]->getDeviceName());
+  EXPECT_EQ(volumes[0]->getDiskNumber(), DiskVolume::noDisk);
+}
+
+}  // namespace
