@@ -16,8 +16,10 @@ class BlockMap {
   // Appends `count` bits from `source` at bitsUsed(); only the last append
   // may have a count that is not a multiple of 8.
   void appendBits(const std::uint8_t* source, std::uint64_t count);
-  // No range check: n must be below bitCapacity().
-  void clearBit(std::uint64_t n) { bits_[n / 8] &= static_cast<std::uint8_t>(~(1u << (n % 8))); }
+  // A bit beyond the capacity is clear already: nothing to do.
+  void clearBit(std::uint64_t n) {
+    if (n < bitCapacity_) bits_[n / 8] &= static_cast<std::uint8_t>(~(1u << (n % 8)));
+  }
   void copyFrom(const BlockMap& other);
 
   const std::uint8_t* getBits() const { return bits_.data(); }

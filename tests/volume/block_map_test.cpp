@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "tests/volume/log_capture.h"
@@ -26,6 +28,8 @@ TEST(BlockMap, BitOrderIsLeastSignificantFirst) {
   map.clearBit(15);
   EXPECT_FALSE(map.bit(15));
   EXPECT_EQ(map.getBits()[1], 0);
+  map.clearBit(16);  // beyond the map: no effect
+  EXPECT_EQ(map.getByteSize(), 2u);
 }
 
 TEST(BlockMap, OutOfRangeBitNamesBitAndCapacity) {

@@ -5,9 +5,7 @@
 #include <zlib.h>
 
 #include <deque>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <random>
 #include <vector>
 
