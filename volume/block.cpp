@@ -76,7 +76,7 @@ void Block::readRetrying(platform::RawHandle& file) {
               winutil::systemMessage(lastFailure),
           false, WINUTIL_LOCATION);
     // The file position after a failed read is not to be trusted.
-    seekToBlock(file);
+    if (attempt < readTries) seekToBlock(file);
   }
   warn() << "Failed to read block " << blockNumber_ << ": " << winutil::systemMessage(lastFailure);
   std::fill(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(capacity_), 0);
