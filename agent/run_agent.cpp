@@ -82,9 +82,11 @@ std::shared_ptr<Net::TcpListener> createListener() {
       listener->listen();
       return listener;
     } catch (const std::exception&) {
-      if (!theAgentOptions->recovery || !serviceRunning) throw;
+      if (!theAgentOptions->recovery) throw;
       log(winutil::WARN) << "Failed to start listening socket.  Retrying..";
       platform::process().sleepFor(listenerRetryPause);
+      // A stop request ends the start-up with the last error.
+      if (!serviceRunning) throw;
     }
   }
 }

@@ -1,7 +1,10 @@
 // The agent as a service under the service controller, and in the foreground.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "e2e_support.h"
 
@@ -9,6 +12,19 @@ namespace {
 
 using e2e::linesWith;
 using e2e::Machine;
+
+// Holds a listening socket on all addresses at a port.
+struct PortHolder {
+  explicit PortHolder(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  }
+  ~PortHolder() { ::close(fd); }
+  int fd;
+  bool bound = false;
+};
 
 class ServiceE2eTest : public ::testing::Test {
  protected:
@@ -110,6 +126,32 @@ TEST_F(ServiceE2eTest, DeletingARunningServiceRemovesItsEntryOnceItStops) {
   EXPECT_EQ(machine->kestrad({"-i"}).status, 0);
 }
 
+TEST_F(ServiceE2eTest, BusyServerPortStopsTheAgentButNotTheService) {
+  PortHolder busy(machine->localPort());
+  ASSERT_TRUE(busy.bound);
+  startAndWaitForStartUp();
+  const std::string failure = " ERROR Failed to bind to port (" + std::to_string(machine->localPort()) +
+                              "). Is the service already running?";
+  EXPECT_TRUE(machine->waitForLog(failure)) << machine->log();
+  EXPECT_EQ(machine->svcControl(4).output.rfind("RUNNING", 0), 0u);
+  EXPECT_EQ(machine->svcStop().status, 0);
+}
+
+TEST_F(ServiceE2eTest, RecoveryModeRetriesTheBusyPortUntilStopped) {
+  PortHolder busy(machine->localPort());
+  ASSERT_TRUE(busy.bound);
+  ASSERT_EQ(machine->svcStart({"-r"}).status, 0);
+  const std::string retry = " WARN Failed to start listening socket.  Retrying..";
+  ASSERT_TRUE(e2e::waitUntil([&] { return linesWith(machine->log(), retry).size() >= 2; })) << machine->log();
+  const auto stopped = machine->svcStop();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_NE(stopped.output.find("STOPPED"), std::string::npos);
+  const std::string log = machine->log();
+  // The stop ends the retries with the last bind error.
+  EXPECT_NE(log.find(" ERROR Failed to bind to port ("), std::string::npos) << log;
+  EXPECT_LT(log.rfind(retry), log.find("ERROR Failed to bind"));
+}
+
 TEST(ServiceInstallE2eTest, ProgramPathIsTheWorkingDirectoryQuoted) {
   if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
   Machine machine;
@@ -139,5 +181,6 @@ TEST_P(ConsoleStopE2eTest, SignalStopsTheForegroundAgentWithStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStopE2eTest, ::testing::Values(SIGINT, SIGTERM));
+
 
 }  // namespace
