@@ -182,5 +182,4 @@ TEST_P(ConsoleStopE2eTest, SignalStopsTheForegroundAgentWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStopE2eTest, ::testing::Values(SIGINT, SIGTERM));
 
-
 }  // namespace
