@@ -15,7 +15,8 @@ class FakeMachine {
     p->storage = storage_;
     platform::install(std::move(p));
   }
-  ~FakeMachine() { platform::install(std::make_unique<platform::Platform>()); }
+  // Back to the default platform, built on next use.
+  ~FakeMachine() { platform::install(nullptr); }
 
   platform::fake::FakeStorage& storage() { return *storage_; }
 

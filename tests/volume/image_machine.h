@@ -26,7 +26,9 @@ class ImageMachine {
     kmachine("init " + root_.string());
   }
   ~ImageMachine() {
-    platform::install(std::make_unique<platform::Platform>());
+    // Back to the state before: the default platform, built on next use.
+    platform::install(nullptr);
+    if (activated_) ::unsetenv("KESTRAD_MACHINE");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -40,7 +42,8 @@ class ImageMachine {
   }
 
   // Installs the Linux platform over this root.
-  void activate() const {
+  void activate() {
+    activated_ = true;
     ::setenv("KESTRAD_MACHINE", root_.c_str(), 1);
     platform::install(platform::makeLinuxPlatform());
   }
@@ -67,6 +70,7 @@ class ImageMachine {
   }
 
   std::filesystem::path root_;
+  bool activated_ = false;
 };
 
 }  // namespace testutil
