@@ -33,6 +33,12 @@ bool HostFile::isBlockDevice() const {
   return ::fstat(fd_, &st) == 0 && S_ISBLK(st.st_mode);
 }
 
+std::uint32_t HostFile::logicalSectorSize() const {
+  int bytes = 0;
+  if (!isBlockDevice() || ::ioctl(fd_, BLKSSZGET, &bytes) != 0 || bytes <= 0) return 0;
+  return static_cast<std::uint32_t>(bytes);
+}
+
 Result<std::uint64_t> HostFile::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return Result<std::uint64_t>::failure(fromErrno(errno));

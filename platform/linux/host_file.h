@@ -26,6 +26,8 @@ class HostFile {
   // The length of a file, or of a block device.
   Result<std::uint64_t> size() const;
   bool isBlockDevice() const;
+  // The logical sector size of a block device; 0 for a file.
+  std::uint32_t logicalSectorSize() const;
   // Reads up to count bytes at offset; short only at the end.
   Result<std::size_t> readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t count) const;
   Result<std::size_t> writeAt(std::uint64_t offset, const std::uint8_t* buf,

@@ -33,7 +33,13 @@ std::optional<MachineDisk> findDisk(const fs::path& root, std::uint32_t n) {
   if (conf["media"] == "removable") d.media = Media::Removable;
   else if (conf["media"] == "unknown") d.media = Media::Unknown;
   d.ready = conf["ready"] != "no";
-  if (conf["sectorsize"] == "4096") d.sectorSize = 4096;
+  if (conf["sectorsize"] == "4096") {
+    d.sectorSize = 4096;
+  } else if (conf["sectorsize"].empty() && conf.count("device")) {
+    // A block device answers for itself.
+    if (auto f = HostFile::open(d.path, false); f.ok() && f->logicalSectorSize())
+      d.sectorSize = f->logicalSectorSize();
+  }
   return d;
 }
 

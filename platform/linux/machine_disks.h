@@ -2,7 +2,7 @@
 // image) with an optional <n>.conf:
 //   media = fixed | removable | unknown
 //   ready = yes | no
-//   sectorSize = 512 | 4096
+//   sectorSize = 512 | 4096   (a block device without it: its own)
 //   device = /dev/...        (a real block device instead of the image)
 #pragma once
 

@@ -3,8 +3,12 @@
 // a running system needs (hibernated, unclean).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <bitset>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -12,6 +16,10 @@
 
 extern "C" {
 #include <ntfs-3g/types.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
 }
 #undef min
@@ -61,22 +69,25 @@ std::uint64_t field(const std::string& text, const std::string& label) {
   return std::stoull(m[1]);
 }
 
-// (nextVcn, lcn) per run, from ntfsinfo's runlist dump.
+// (nextVcn, lcn) per run of the unnamed $DATA, from ntfsinfo's runlist
+// dumps (one per attribute extent; VCNs outside an extent are not mapped).
 std::vector<std::pair<std::uint64_t, std::int64_t>> oracleRuns(const fs::path& image,
                                                                const std::string& file) {
-  std::string out = tool({"ntfsinfo", "-v", "-F", file, image.string()});
-  std::vector<std::pair<std::uint64_t, std::int64_t>> runs;
-  std::regex line("\\s+0x([0-9a-f]+)\\s+(0x[0-9a-f]+|<HOLE>)\\s+0x([0-9a-f]+)");
-  auto from = out.find("Runlist:");
-  if (from == std::string::npos) return runs;
-  std::istringstream lines(out.substr(out.find('\n', from) + 1));
+  std::istringstream out(tool({"ntfsinfo", "-v", "-F", file, image.string()}));
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::int64_t>> byVcn;
+  std::regex run("^\\s+0x([0-9a-f]+)\\s+(0x[0-9a-f]+|<HOLE>|<RL_NOT_MAPPED>)\\s+0x([0-9a-f]+)");
+  bool inData = false;
   std::string l;
   std::smatch m;
-  while (std::getline(lines, l) && std::regex_search(l, m, line)) {
+  while (std::getline(out, l)) {
+    if (l.rfind("Dumping attribute ", 0) == 0) inData = l.find("$DATA") != std::string::npos;
+    if (!inData || !std::regex_search(l, m, run) || m[2] == "<RL_NOT_MAPPED>") continue;
     std::uint64_t vcn = std::stoull(m[1], nullptr, 16), len = std::stoull(m[3], nullptr, 16);
     std::int64_t lcn = m[2] == "<HOLE>" ? -1 : std::stoll(m[2].str().substr(2), nullptr, 16);
-    runs.emplace_back(vcn + len, lcn);
+    byVcn[vcn] = {vcn + len, lcn};
   }
+  std::vector<std::pair<std::uint64_t, std::int64_t>> runs;
+  for (const auto& [vcn, r] : byVcn) runs.push_back(r);
   return runs;
 }
 
@@ -248,6 +259,53 @@ TEST_F(NtfsReaderTest, UncleanSnapshotCopyMountsReadOnly) {
   EXPECT_EQ(storage->driveKind(snap), DriveKind::NoRootDir);
   EXPECT_FALSE(storage->fileSystemName(snap).ok());
   EXPECT_EQ(v->extents(60).error(), err::InvalidFunction);
+  fs::remove(copy);
+}
+
+// A file written with libntfs-3g as one cluster every other cluster: sparse
+// runs, and more runs than its record holds, so they spread over extension
+// records through an attribute list. The writer runs in a child process:
+// the library keeps an extension record of the new file allocated after
+// it closes, which is none of the reader's business.
+bool writeSparseFile(const fs::path& image, const char* name, int dataClusters) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ntfs_volume* vol = ntfs_mount(image.c_str(), NTFS_MNT_IGNORE_HIBERFILE);
+    if (!vol) ::_exit(1);
+    ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
+    ntfschar* uname = nullptr;
+    int len = ntfs_mbstoucs(name, &uname);
+    ntfs_inode* ni = ntfs_create(root, const_cpu_to_le32(0), uname, static_cast<u8>(len), S_IFREG);
+    ntfs_attr* na = ni ? ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0) : nullptr;
+    if (!na) ::_exit(1);
+    std::vector<char> cluster(4096, 'x');
+    for (int i = 0; i < dataClusters; ++i)
+      if (ntfs_attr_pwrite(na, s64(i) * 2 * 4096, 4096, cluster.data()) != 4096) ::_exit(1);
+    ntfs_attr_close(na);
+    ntfs_inode_close(ni);
+    ntfs_inode_close(root);
+    ::_exit(ntfs_umount(vol, FALSE) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(NtfsReaderTest, SparseFileWithAnAttributeListMatchesNtfsinfo) {
+  const std::string snap = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9";
+  fs::create_directories(m->path / "snapshots");
+  fs::path copy = m->path / "snapshots" / "HarddiskVolumeShadowCopy9.img";
+  fs::copy_file(*oracle, copy, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(writeSparseFile(copy, "sparse.bin", 300));
+  ASSERT_NE(tool({"ntfsinfo", "-v", "-F", "/sparse.bin", copy.string()}).find("Dumping attribute $ATTRIBUTE_LIST"),
+            std::string::npos);
+
+  RunChunk c = runsOf(snap + "\\sparse.bin", 2048);
+  EXPECT_EQ(flatten(c), oracleRuns(copy, "/sparse.bin"));
+  std::size_t holes = 0;
+  for (const auto& r : c.runs) holes += r.lcn == -1;
+  EXPECT_GE(holes, 299u);
+  EXPECT_GE(c.runs.size(), 599u);
   fs::remove(copy);
 }
 

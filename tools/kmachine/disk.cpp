@@ -1,6 +1,7 @@
 // kmachine disk: physical drives of the machine root and their partition
 // tables (boot record, extended boot record chain, protective MBR + GPT),
 // written by our own code.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -114,6 +115,8 @@ int add(const Args& a) {
   }
   if (conf["sectorsize"] != "512" && conf["sectorsize"] != "4096")
     throw std::runtime_error("sector size must be 512 or 4096");
+  bool sectorGiven = std::find(a.begin(), a.end(), "--sector") != a.end();
+  if (conf.count("device") && !sectorGiven) conf.erase("sectorsize");  // the device's own
   fs::create_directories(root() / "disks");
   if (!conf.count("device")) {
     fs::path img = platform::host::diskImage(root(), n);

@@ -5,6 +5,7 @@
 // A volume is named by "<disk>:<index>" (the index-th partition volume of
 // the disk, from 0), by "{guid}" or its "\\?\Volume{guid}" path, by a mount
 // point ("C:\") or by the name of an explicit volume.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -66,18 +68,28 @@ MachineVolume resolve(const std::string& name) {
   throw std::runtime_error("no volume " + name);
 }
 
+// Runs a tool; its diagnostics are shown only when it fails.
 void run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::string log = (fs::temp_directory_path() / ("kmachine-tool-" + std::to_string(::getpid()))).string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-    throw std::runtime_error("cannot run " + argv[0]);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot run " + argv[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(argv[0] + " failed");
+  bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok) std::cerr << std::ifstream(log).rdbuf();
+  std::error_code ec;
+  fs::remove(log, ec);
+  if (!ok) throw std::runtime_error(argv[0] + " failed");
 }
 
 constexpr std::size_t kChunk = 1 << 20;
@@ -263,7 +275,7 @@ int vol(const Args& args) {
 const Registration reg(
     "vol",
     "vol format <vol> ntfs [--cluster 4096] [--label L]\n"
-    "  vol put <vol> <host file> <\\path>\n"
+    "  vol put <vol> <host file> <\\path>   (a hibernation file last: it locks the volume)\n"
     "  vol mount <vol> <X:\\ or folder>   vol unmount <X:\\ or folder>\n"
     "  vol spanned <name> <disk>:<offset>:<length>... [--guid G] [--kind optical] [--image F]\n"
     "  vol list       (<vol>: <disk>:<index>, {guid}, \\\\?\\Volume{guid}, X:\\ or a name)",
