@@ -7,7 +7,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "platform/linux/ini_file.h"
@@ -17,7 +16,6 @@ namespace platform {
 
 namespace {
 thread_local int apartmentDepth = 0;
-std::atomic<bool> processSecured{false};
 
 IniFile machineConf(const std::filesystem::path& root) { return IniFile::load(root / "machine.conf"); }
 
@@ -138,6 +136,7 @@ void LinuxProcess::leaveApartment() {
   if (apartmentDepth > 0) --apartmentDepth;
 }
 bool LinuxProcess::inApartment() { return apartmentDepth > 0; }
-void LinuxProcess::secureProcess() { processSecured = true; }
+// Process-wide call security has no counterpart here.
+void LinuxProcess::secureProcess() {}
 
 }  // namespace platform

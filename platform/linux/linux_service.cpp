@@ -1,5 +1,6 @@
 #include "platform/linux/linux_service.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
