@@ -17,6 +17,22 @@ namespace {
 
 const std::string kVolumePrefix = "\\\\?\\Volume";
 
+// A disk whose tables were copied from another one carries its signature:
+// its partitions get names of their own, derived with the disk's number.
+std::string uniqueGuid(const MountTable& mounts, const PartitionKey& key,
+                       const std::vector<MachineVolume>& taken, bool& recorded) {
+  auto used = [&](const std::string& g) {
+    return std::any_of(taken.begin(), taken.end(),
+                       [&](const MachineVolume& v) { return v.guid == lowerText(g); });
+  };
+  recorded = true;
+  std::string guid = mounts.partitionGuid(key);
+  if (!used(guid)) return guid;
+  recorded = false;
+  return derivedGuid(PartitionKey{key.signature ^ (0x9E3779B9u * (key.disk + 1)), key.offset,
+                                  key.disk});
+}
+
 void addPartitionVolumes(const MachineDisk& disk, const MountTable& mounts,
                          std::vector<PartitionKey>& keys, std::vector<MachineVolume>& out) {
   auto file = HostFile::open(disk.path, false);
@@ -47,8 +63,10 @@ void addPartitionVolumes(const MachineDisk& disk, const MountTable& mounts,
       for (const auto& e : layout->entries) {
         if (!describesVolume(e.type) || e.length == 0) continue;
         PartitionKey key{layout->signature, e.offset, disk.number};
-        keys.push_back(key);
-        add(mounts.partitionGuid(key), e.offset, e.length);
+        bool recorded = false;
+        std::string guid = uniqueGuid(mounts, key, out, recorded);
+        if (recorded) keys.push_back(key);
+        add(guid, e.offset, e.length);
       }
       return;
     }

@@ -123,6 +123,17 @@ TEST_F(StorageTest, VolumesEnumerateInLayoutOrderWithStableNames) {
   EXPECT_EQ(m.storage()->volumes().ok(), true);
 }
 
+TEST_F(StorageTest, ACopiedPartitionTableStillGivesDistinctVolumes) {
+  m.km({"disk", "add", "2", "--size", "64M"});
+  m.km({"disk", "mbr", "2", "7:2048:20480", "--signature", std::to_string(0x4B440000)});
+  auto names = volumeNames();
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_NE(names[4], names[0]);  // same signature and offset as disk 0's first
+  auto v = storage->openVolume(device(names[4]), Access::Read, Share::ReadWrite, kPlain);
+  EXPECT_EQ((*(*v)->extents(1))[0].disk, 2u);
+  EXPECT_EQ(names, volumeNames());
+}
+
 TEST_F(StorageTest, MountPointsAndDriveLetters) {
   auto names = volumeNames();
   m.km({"vol", "mount", "0:1", "E:\\"});
