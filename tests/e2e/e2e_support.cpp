@@ -128,7 +128,6 @@ Machine::Machine(const std::vector<std::string>& initOptions) {
   init.insert(init.end(), initOptions.begin(), initOptions.end());
   const Outcome o = run(init);
   if (o.status != 0) throw std::runtime_error("kmachine init failed: " + o.output);
-  fs::create_directories(root() / "devices" / "KvControlDevice");
   fs::create_directories(programDir() / "config");
   std::error_code ec;
   fs::create_hard_link(kestradBinary(), program(), ec);

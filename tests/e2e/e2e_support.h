@@ -57,9 +57,9 @@ class Background {
   int status_ = -1;
 };
 
-// A temporary directory holding a machine root (`kmachine init`, with the
-// change-tracking device present) and a program directory with a copy of
-// kestrad, whose configuration sets a free LocalPort.
+// A temporary directory holding a machine root (`kmachine init`) and a
+// program directory with a copy of kestrad, whose configuration sets a free
+// LocalPort.
 class Machine {
  public:
   explicit Machine(const std::vector<std::string>& initOptions = {});

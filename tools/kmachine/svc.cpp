@@ -75,7 +75,7 @@ fs::path selfDirectory() {
 
 // The host program for a stored program path: ".exe" dropped, a drive path
 // mapped into the machine, backslashes turned into slashes, a relative path
-// taken beside kmachine.
+// taken beside kmachine, or else in the build's agent directory.
 fs::path hostProgram(std::string path) {
   if (path.size() > 4) {
     std::string ext = path.substr(path.size() - 4);
@@ -86,7 +86,9 @@ fs::path hostProgram(std::string path) {
   for (auto& c : path)
     if (c == '\\') c = '/';
   fs::path p(path);
-  return p.is_absolute() ? p : selfDirectory() / p;
+  if (p.is_absolute()) return p;
+  const fs::path beside = selfDirectory() / p;
+  return fs::exists(beside) ? beside : selfDirectory().parent_path() / "agent" / p;
 }
 
 CommandLine serviceCommandLine(const std::string& name) {
