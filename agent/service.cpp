@@ -46,12 +46,14 @@ void ServiceMain(std::vector<std::string> args) {
     serviceStatus.accepted = platform::accepts::Stop | platform::accepts::Shutdown;
   }
   if (!platform::serviceHost().registerHandler(service::name, serviceControlHandler)) return;
+  // Set before RUNNING is reported, so that a STOP arriving right after the
+  // report cannot be undone.
+  serviceRunning = 1;
   {
     std::lock_guard<std::mutex> lock(statusMutex);
     setState(platform::ServiceState::Running);
     reportStatus();
   }
-  serviceRunning = 1;
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
