@@ -66,7 +66,7 @@ class FakeStorage : public Storage {
   // disk name ("\\.\PHYSICALDRIVE0"), a volume device name (no trailing
   // backslash) or "volumes" for the enumeration. Operations: open, geometry, size,
   // layout, reread, extents, length, ntfsGeometry, allocation, runs, seek,
-  // read, write, close, first, next, closeEnum, volumeAt.
+  // read, write, close, first, next, closeEnum, volumeAt, fileSystemName.
   void fail(const std::string& device, const std::string& op, Code code, int times = 1);
   // Reads that start at `offset` on `device` fail with these codes, one per
   // read, before they succeed.

@@ -8,7 +8,7 @@
 // read or write whose byte range holds that offset.
 // Operations: open, geometry, size, layout, reread, extents, length,
 // ntfsGeometry, allocation, runs, seek, read, write, close, first, next,
-// closeEnum, volumeAt.
+// closeEnum, volumeAt, fileSystemName.
 #pragma once
 
 #include <cstdint>

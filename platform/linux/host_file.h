@@ -21,7 +21,6 @@ class HostFile {
   // Opens read-only or read-write; the error is mapped from errno.
   static Result<HostFile> open(const std::filesystem::path& path, bool writable);
 
-  bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // The length of a file, or of a block device.
   Result<std::uint64_t> size() const;
