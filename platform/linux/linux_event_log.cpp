@@ -149,6 +149,17 @@ Status appendEventRecord(const std::filesystem::path& file, EventRecord record) 
   return host::appendFile(file, formatRecord(record));
 }
 
+Status trimEventRecords(const std::filesystem::path& file, std::size_t keep) {
+  host::FileLock lock(lockPath(file), true);
+  if (!lock.status()) return lock.status();
+  auto records = parseRecords(file);
+  if (!records) return records.status();
+  std::string text;
+  const std::size_t skip = records->size() > keep ? records->size() - keep : 0;
+  for (std::size_t i = skip; i < records->size(); ++i) text += formatRecord((*records)[i]);
+  return host::replaceFile(file, text);
+}
+
 Result<std::vector<EventRecord>> readEventRecords(const std::filesystem::path& file) {
   host::FileLock lock(lockPath(file), false);
   if (!lock.status()) return lock.status();

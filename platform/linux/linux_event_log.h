@@ -25,6 +25,8 @@ class FileEventLog : public EventLog {
 
 // Appends a record to a log file, numbering it; what sources and kmachine use.
 Status appendEventRecord(const std::filesystem::path& file, EventRecord record);
+// Drops the oldest records so that at most `keep` remain; numbers stay.
+Status trimEventRecords(const std::filesystem::path& file, std::size_t keep);
 // Every record of a log file.
 Result<std::vector<EventRecord>> readEventRecords(const std::filesystem::path& file);
 

@@ -68,6 +68,20 @@ TEST_F(FileEventLogTest, ReadsBatchByStoredSizeFromTheSoughtRecord) {
   EXPECT_EQ(view->readForward(65536).error(), err::HandleEof);
 }
 
+TEST_F(FileEventLogTest, TrimmingMovesTheOldestRecordAndNumbersGoOn) {
+  auto source = log().registerSource("VSS");
+  for (int i = 0; i < 4; ++i) source->report(EventKind::Information, 0, 1, {});
+  const auto file = dir.path / "eventlog" / "Application.evt";
+  ASSERT_TRUE(platform::trimEventRecords(file, 2));
+  source->report(EventKind::Information, 0, 1, {});
+  auto view = std::move(*log().open("Application"));
+  EXPECT_EQ(*view->oldestRecord(), 3u);
+  EXPECT_EQ(*view->recordCount(), 3u);
+  EXPECT_EQ(view->seek(2).code, err::InvalidParameter);
+  ASSERT_TRUE(view->seek(5));
+  EXPECT_EQ(view->readForward(65536)->front().number, 5u);
+}
+
 TEST_F(FileEventLogTest, MissingStoreFailsRegistrationAndOpening) {
   std::filesystem::remove_all(dir.path / "eventlog");
   EXPECT_EQ(log().registerSource("kestrad"), nullptr);

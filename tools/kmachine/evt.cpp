@@ -2,6 +2,7 @@
 //   evt list [<log>]   one line per record: number, kind, source, event id, strings
 //   evt add [--log <log>] --source <name> --id <n> [--kind error|warning|information]
 //           [--category <n>] [--strings <text>...]
+//   evt trim [--log <log>] <count>   keeps the newest <count> records
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
@@ -50,8 +51,22 @@ int add(const Args& args) {
   return 0;
 }
 
+int trim(const Args& args) {
+  std::string log = "Application";
+  std::size_t at = 1;
+  if (args.size() > 2 && args[1] == "--log") {
+    log = args[2];
+    at = 3;
+  }
+  if (at >= args.size()) throw std::runtime_error("evt trim [--log <log>] <count>");
+  auto s = platform::trimEventRecords(root() / "eventlog" / (log + ".evt"), std::stoul(args[at]));
+  if (!s) throw std::runtime_error("evt trim: error " + std::to_string(s.code));
+  return 0;
+}
+
 int evt(const Args& args) {
   if (!args.empty() && args[0] == "add") return add(args);
+  if (!args.empty() && args[0] == "trim") return trim(args);
   if (args.empty() || args[0] != "list") throw std::runtime_error("evt list [<log>] | evt add ...");
   const std::string log = args.size() > 1 ? args[1] : "Application";
   auto records = platform::readEventRecords(root() / "eventlog" / (log + ".evt"));
@@ -65,7 +80,7 @@ int evt(const Args& args) {
   return 0;
 }
 
-Registration registration("evt", "evt list [<log>] | add --source <name> --id <n> [--kind k] [--strings ...]", evt);
+Registration registration("evt", "evt list [<log>] | add --source <name> --id <n> [--kind k] [--strings ...] | trim [--log <log>] <count>", evt);
 
 }  // namespace
 }  // namespace kmachine
