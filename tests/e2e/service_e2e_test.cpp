@@ -80,18 +80,27 @@ TEST_F(ServiceE2eTest, FailedStatusReportIsLoggedWithItsErrorNumber) {
 }
 
 TEST_F(ServiceE2eTest, StartUpFailureLeavesTheServiceRunningUntilStop) {
-  machine->writeConfig("NoSuchKey = 1\n");
-  ASSERT_EQ(machine->svcStart().status, 0);
-  ASSERT_TRUE(e2e::waitUntil([&] {
-    return machine->serviceOutput().find("ERROR Error parsing config file: ") != std::string::npos;
-  })) << machine->serviceOutput();
-  EXPECT_TRUE(machine->serviceProcessRunning());
-  EXPECT_EQ(machine->svcControl(4).output.rfind("RUNNING", 0), 0u);
+  const struct {
+    std::string config, error;
+  } cases[] = {
+      {"NoSuchKey = 1\n", " ERROR Error parsing config file: "},
+      // Only the last level of the log directory is created.
+      {"LogDir = missing/log\n", " ERROR filesystem error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    machine->writeConfig(c.config);
+    ASSERT_EQ(machine->svcStart().status, 0);
+    ASSERT_TRUE(e2e::waitUntil([&] { return machine->serviceOutput().find(c.error) != std::string::npos; }))
+        << machine->serviceOutput();
+    EXPECT_TRUE(machine->serviceProcessRunning());
+    EXPECT_EQ(machine->svcControl(4).output.rfind("RUNNING", 0), 0u);
 
-  const auto stopped = machine->svcStop();
-  EXPECT_EQ(stopped.status, 0);
-  EXPECT_NE(stopped.output.find("STOPPED"), std::string::npos);
-  EXPECT_NE(stopped.output.find("EXITED 0"), std::string::npos);
+    const auto stopped = machine->svcStop();
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_NE(stopped.output.find("STOPPED"), std::string::npos);
+    EXPECT_NE(stopped.output.find("EXITED 0"), std::string::npos);
+  }
 }
 
 TEST_F(ServiceE2eTest, OptionsComeFromTheStartParametersNotTheProgramPath) {
