@@ -63,16 +63,6 @@ Status appendFile(const std::filesystem::path& path, const std::string& content)
   return s;
 }
 
-Code faultCode(const std::filesystem::path& path) {
-  auto text = readFile(path);
-  if (!text) return 0;
-  try {
-    return static_cast<Code>(std::stoul(*text, nullptr, 0));
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 FileLock::FileLock(const std::filesystem::path& path, bool exclusive) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {

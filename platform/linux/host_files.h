@@ -15,8 +15,6 @@ Result<std::string> readFile(const std::filesystem::path& path);
 Status replaceFile(const std::filesystem::path& path, const std::string& content);
 // Appends with one write.
 Status appendFile(const std::filesystem::path& path, const std::string& content);
-// A fault number written into a file (decimal or 0x hex), or 0 when the file is missing or empty.
-Code faultCode(const std::filesystem::path& path);
 
 // flock on a lock file (created when missing), released by the destructor.
 class FileLock {

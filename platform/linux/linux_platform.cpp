@@ -16,7 +16,7 @@ std::unique_ptr<Platform> makeLinuxPlatform() {
   auto p = std::make_unique<Platform>();
   const std::filesystem::path root = machineRoot();
   auto files = std::make_shared<LinuxFiles>(root);
-  auto registryStore = std::make_shared<FileRegistryStore>(root / "registry");
+  auto registryStore = std::make_shared<FileRegistryStore>(root);
   p->process = std::make_shared<LinuxProcess>(root);
   p->files = files;
   p->registry = std::make_shared<TreeRegistry>(registryStore);

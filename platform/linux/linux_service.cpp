@@ -8,6 +8,7 @@
 
 #include <sstream>
 
+#include "platform/linux/fault_table.h"
 #include "platform/linux/host_files.h"
 #include "platform/linux/service_channel.h"
 
@@ -32,7 +33,7 @@ std::shared_ptr<ServiceManager> makeLinuxServiceManager(const std::filesystem::p
                                                         std::shared_ptr<RegistryStore> store) {
   return std::make_shared<ServiceDatabase>(
       std::move(store), [root](const std::string& name) { return serviceProcessRunning(root, name); },
-      [root] { return host::faultCode(root / "services" / "manager.fault"); });
+      [root] { return host::FaultTable(root).take("ServiceManager", "connect").value_or(0); });
 }
 
 LinuxServiceHost::~LinuxServiceHost() {

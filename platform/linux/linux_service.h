@@ -1,6 +1,7 @@
 // The service host over the controller's channel, and the service database
 // in the registry store. A service's run-time files live in
 // <root>/services/<name>/ (pid of the running service, injected report faults).
+// The manager's connect fails with the fault-table entry "ServiceManager connect <code>".
 #pragma once
 
 #include <filesystem>

@@ -21,7 +21,7 @@ class FileRegistryTest : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(dir.path / "registry"); }
   // A fresh registry over the same store, as another process would have.
   TreeRegistry open() const {
-    return TreeRegistry(std::make_shared<platform::FileRegistryStore>(dir.path / "registry"));
+    return TreeRegistry(std::make_shared<platform::FileRegistryStore>(dir.path));
   }
   TempDir dir;
 };
@@ -85,6 +85,14 @@ TEST_F(FileRegistryTest, ErrorsCarryTheirNumbers) {
 
   std::ofstream(dir.path / "registry" / "HKLM.reg") << "[K]\nnot a value line\n";
   EXPECT_EQ(open().open("K", KeyAccess::Query).error(), err::BadDb);
+}
+
+TEST_F(FileRegistryTest, FaultTableFailsTheNamedOperation) {
+  auto key = open().openOrCreate("SYSTEM\\Services\\kvfltr");
+  std::ofstream(dir.path / "faults") << "HKLM\\system\\services\\* regPut 5 1\n";
+  EXPECT_EQ((*key)->put("Start", RegValue::dword(0)).code, err::AccessDenied);
+  EXPECT_EQ((*key)->get("Start").error(), err::FileNotFound);  // nothing was written
+  EXPECT_TRUE((*key)->put("Start", RegValue::dword(0)));         // the fault fired once
 }
 
 TEST_F(FileRegistryTest, RemovingAKeyTakesItsSubkeysOnly) {

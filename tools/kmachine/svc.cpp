@@ -332,7 +332,7 @@ class Supervisor {
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     ::unlink(files_.pid().c_str());
-    platform::FileRegistryStore store(root() / "registry");
+    platform::FileRegistryStore store(root());
     platform::finishPendingRemoval(store, name_);
     event("EXIT " + std::to_string(code));
     ::close(channel_);
