@@ -9,9 +9,11 @@
 #include <boost/thread/thread.hpp>
 #include <openssl/crypto.h>
 
+#include "agent/banner.h"
+#include "agent/connection.h"
 #include "agent/options.h"
-#include "agent/os_version.h"
 #include "agent/service.h"
+#include "agent/status_listener.h"
 #include "net/socket.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -24,8 +26,6 @@
 
 namespace {
 
-constexpr const char* bannerProduct = "(Tolvex Windows Backup Agent) ";
-constexpr const char* bannerVersion = "2.27.0 build 11233";
 constexpr auto acceptWait = std::chrono::seconds(3);
 constexpr auto listenerRetryPause = std::chrono::milliseconds(2000);
 
@@ -39,12 +39,14 @@ void createLogDirectory() {
   throw std::filesystem::filesystem_error("create_directory", dir, ec);
 }
 
-// The local status listener thread joins the agent's threads here.
-void startStatusListener(boost::thread_group& /*agentThreads*/) {}
+void startStatusListener(boost::thread_group& agentThreads) {
+  agentThreads.create_thread(statusListenerThread);
+}
 
 // Serves one accepted connection on a thread of the agent's group.
-void startConnection(boost::thread_group& /*agentThreads*/, std::unique_ptr<Net::TcpSocket> socket) {
-  socket->close();
+void startConnection(boost::thread_group& agentThreads, std::unique_ptr<Net::TcpSocket> socket) {
+  std::shared_ptr<Net::TcpSocket> connection = std::move(socket);
+  agentThreads.create_thread([connection]() mutable { handleConnection(std::move(connection)); });
 }
 
 void acceptConnections(Net::TcpListener& listener, boost::thread_group& agentThreads) {
@@ -95,7 +97,7 @@ void runAgent(int argc, const char* const argv[]) {
   boost::thread_group agentThreads;
   try {
     log(winutil::INFO) << "Unable to set default name check option";
-    log(winutil::INFO) << bannerProduct << bannerVersion << " (" << GetWindowsVersionString() << ")";
+    log(winutil::INFO) << agentBanner();
     handleOptions(argc, argv);
     initAgent();
     platform::process().enterApartment();

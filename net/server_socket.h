@@ -45,6 +45,21 @@ class ServerSocket {
   static void verifyCode(Code expected, Code received);
   void expectCode(Code expected);
 
+  // Handshake and mutual authentication (server_handshake.cpp).
+  static constexpr std::uint32_t agentProtocolVersion = 0x00010020;
+  // 0: the session is up; 1: close without an error (refused, or the server
+  // ended after the key exchange). Protocol failures raise.
+  int authenticate();
+  // Reads the server's PEM public key into serverKey.
+  void getPublicKey();
+  void sendRecoveryMode();
+  bool isServerKeyAllowed();
+  bool isKeyInAllowDir(const std::string& directory);
+  // With IP authentication: a key file named by the peer's address; its key
+  // is then in serverKey.
+  bool isServerIpAllowed();
+  bool loadKeyForIp(const std::string& directory);
+
   TcpSocket& getSocket() const { return *socket; }
 
   boost::shared_ptr<KeyMsg> getBackupKey() const { return backupKey; }

@@ -1,0 +1,73 @@
+#include "agent/small_requests.h"
+
+#include "net/file_util.h"
+#include "winutil/agent_options.h"
+#include "winutil/exceptions.h"
+#include "winutil/logger.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An address names a file directly inside the allow directory, so it must
+// not leave it or name the directory itself.
+bool validAddress(const std::string& address) {
+  return !address.empty() && address != "." && address != ".." &&
+         address.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+void createMissingDirectory(const std::string& path) {
+  const fs::path dir = FileUtil::hostPath(path);
+  if (!fs::exists(dir)) fs::create_directory(dir);
+}
+
+}  // namespace
+
+void AuthServerListRequest::execute() {
+  std::uint32_t count;
+  message >> count;
+  // Not sized by the count: each entry must first be read from the payload.
+  std::vector<ServerAllowEntry> entries;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ServerAllowEntry entry;
+    message >> entry.address >> entry.publicKey;
+    if (!validAddress(entry.address))
+      throw winutil::AgentException("Invalid server allow IP (" + entry.address + ")",
+                                    WINUTIL_LOCATION);
+    entries.push_back(std::move(entry));
+  }
+  std::uint32_t end;
+  message >> end;
+  Net::ServerSocket::verifyCode(Net::PROT_AUTH_SERVER_LIST_END, static_cast<Net::Code>(end));
+  if (!message.atEnd())
+    throw winutil::AgentException("Unexpected data at the end of server list request",
+                                  WINUTIL_LOCATION);
+
+  createMissingDirectory(theAgentOptions->getDbDir());
+  createMissingDirectory(theAgentOptions->getBackupAllowDir());
+  const fs::path allowDir = FileUtil::hostPath(theAgentOptions->getBackupAllowDir());
+
+  std::set<std::string> addresses;
+  for (const ServerAllowEntry& entry : entries) {
+    addresses.insert(entry.address);
+    const fs::path file = allowDir / entry.address;
+    std::ofstream out(file, std::ios::out | std::ios::trunc);
+    out << entry.publicKey;
+    out.close();
+    if (!out)
+      winutil::Logger::instance()->log(winutil::ERROR)
+          << "failed to write public key to dynamic backup allow directory file: " << file.string();
+  }
+
+  std::vector<fs::path> stale;
+  for (const auto& file : fs::directory_iterator(allowDir))
+    if (addresses.count(file.path().filename().string()) == 0) stale.push_back(file.path());
+  for (const fs::path& file : stale) fs::remove(file);
+
+  socket << Net::PROT_AUTH_SERVER_LIST_DONE;
+}

@@ -1,0 +1,49 @@
+#include "agent/connection.h"
+
+#include "agent/banner.h"
+#include "net/message.h"
+#include "net/request.h"
+#include "net/server_socket.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "winutil/agent_options.h"
+#include "winutil/logger.h"
+
+namespace {
+
+winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
+
+// 1 when the server was refused or ended the session, 0 after its requests.
+int serve(Net::ServerSocket& connection, Net::TcpSocket& socket) {
+  const auto options = theAgentOptions;
+  if (options->ipAuthentication && !options->recovery && !connection.isServerIpAllowed()) {
+    log(winutil::WARN) << "Rejecting backup server (" << socket.getPeerAddress()
+                       << ") since it is not in our allow list";
+    connection << Net::PROT_REJECTED;
+    return 1;
+  }
+  if (connection.authenticate() != 0) return 1;
+  log(winutil::INFO) << agentBanner();
+  Request::handleRequests(connection);
+  return 0;
+}
+
+}  // namespace
+
+int handleConnection(std::shared_ptr<Net::TcpSocket> socket) {
+  platform::process().enterApartment();
+  winutil::Logger::instance()->setNetLogger(std::make_shared<winutil::NetLogger>());
+  int result = 0;
+  try {
+    Net::ServerSocket connection(*socket);
+    result = serve(connection, *socket);
+  } catch (const std::exception& e) {
+    log(winutil::ERROR) << "Closing connection: " << e.what();
+    // The ERROR record goes out directly ahead of the code; a failed send is ignored.
+    Net::ShortMessage(*socket) << Net::PROT_ERROR;
+  }
+  socket->close();
+  platform::process().leaveApartment();
+  winutil::Logger::instance()->setNetLogger(nullptr);
+  return result;
+}

@@ -1,0 +1,10 @@
+// The thread that serves one backup-server connection from accept to close.
+#pragma once
+
+#include "net/socket.h"
+
+#include <memory>
+
+// Checks the server, authenticates it and serves its requests; every error
+// is logged and answered with PROT_ERROR. 1 after a refusal, else 0.
+int handleConnection(std::shared_ptr<Net::TcpSocket> socket);

@@ -1,0 +1,37 @@
+// A directory of allowed backup servers: each file holds one PEM public key
+// and, for the address check, is named by the server's numeric address.
+#pragma once
+
+#include "net/rsa_key.h"
+
+#include <functional>
+#include <string>
+
+namespace Net {
+
+// Equal moduli and equal public exponents.
+bool rsaPublicKeysEqual(const RsaKeyPtr& a, const RsaKeyPtr& b);
+
+class AllowDirectory {
+ public:
+  // `path` as the agent's options give it.
+  explicit AllowDirectory(std::string path) : path(std::move(path)) {}
+
+  // True when a file holds a key equal to `key`.
+  bool holdsKey(const RsaKeyPtr& key) const;
+  // The key of the file named exactly `address`; empty when there is none
+  // or it cannot be read.
+  RsaKeyPtr keyForAddress(const std::string& address) const;
+
+ private:
+  // Offers the key of every readable entry whose name passes `wanted` to
+  // `found`, in listing order, until `found` returns true. Entries that cannot
+  // be opened or parsed are skipped with a warning; a directory that cannot
+  // be listed raises the file-system error.
+  bool scan(const std::function<bool(const std::string&)>& wanted,
+            const std::function<bool(const RsaKeyPtr&)>& found) const;
+
+  std::string path;
+};
+
+}  // namespace Net

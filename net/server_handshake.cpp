@@ -1,0 +1,134 @@
+// The handshake and mutual authentication of Net::ServerSocket.
+#include "net/server_socket.h"
+
+#include "net/allow_directory.h"
+#include "net/key_files.h"
+#include "winutil/agent_options.h"
+#include "winutil/exceptions.h"
+#include "winutil/logger.h"
+
+namespace Net {
+
+namespace {
+
+winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
+
+bool recoveryMode() { return theAgentOptions->recovery; }
+
+}  // namespace
+
+int ServerSocket::authenticate() {
+  winutil::Logger::instance();
+  *this << PROT_VERSION << agentProtocolVersion;
+
+  Code code;
+  *this >> code >> serverVersion;
+  if (code != PROT_VERSION)
+    throw winutil::AgentException("Protocol version mismatch", WINUTIL_LOCATION);
+  if (serverVersion < agentProtocolVersion)
+    throw winutil::AgentException(
+        "Vesk Server protocol version is incompatible. The Vesk Server will need to be "
+        "upgraded to the latest version.",
+        WINUTIL_LOCATION);
+
+  *this << PROT_SERVER_PARAMETER << std::uint32_t{0};
+  expectCode(PROT_SERVER_PARAMETER);
+  *this >> serverParameter;
+
+  RsaKeyPtr privateKey;
+  std::string publicKey;
+  Encryption::loadAgentKeys(privateKey, publicKey, backupKey);
+
+  const bool recovery = recoveryMode();
+  // With IP authentication the key stored for the address must be the one sent.
+  const RsaKeyPtr addressKey = serverKey;
+  if (recovery) sendRecoveryMode();
+  getPublicKey();
+
+  const bool allowed = theAgentOptions->ipAuthentication && !recovery
+                           ? rsaPublicKeysEqual(addressKey, serverKey)
+                           : isServerKeyAllowed();
+  if (!allowed) {
+    log(winutil::WARN) << "Rejecting backup server (" << socket->getPeerAddress()
+                       << ") since its public key is not in our allow list";
+    *this << PROT_REJECTED;
+    return 1;
+  }
+
+  *this << PROT_PUBLIC_KEY << publicKey;
+  *this >> code;
+  if (code == PROT_HOST_INIT_COMPLETE) {
+    log(winutil::INFO) << "Host initialization complete";
+    return 1;
+  }
+  if (code != PROT_AUTH_PROCEED) throw winutil::AgentException("Protocol error", WINUTIL_LOCATION);
+
+  // The agent's proof: the server returns the session key wrapped for us.
+  *this << PROT_AUTH_CHALLENGE << sessionKey.encrypt(serverKey);
+  std::string blob;
+  *this >> code >> blob;
+  if (code != PROT_AUTH_RESPONSE)
+    throw winutil::AgentException("Protocol error instead of auth response", WINUTIL_LOCATION);
+  if (KeyMsg(privateKey, blob) != sessionKey) {
+    *this << PROT_AUTH_FAILED;
+    throw winutil::AgentException("Server authentication failed", WINUTIL_LOCATION);
+  }
+  *this << PROT_AUTH_OK;
+  if (recovery) return 0;
+
+  // The server's proof: we return its key wrapped for it.
+  *this >> code;
+  if (code != PROT_AUTH_CHALLENGE)
+    throw winutil::AgentException("Protocol error instead of auth challenge", WINUTIL_LOCATION);
+  *this >> blob;
+  *this << PROT_AUTH_RESPONSE << KeyMsg(privateKey, blob).encrypt(serverKey);
+  *this >> code;
+  if (code != PROT_AUTH_OK)
+    throw winutil::AgentException("Authentication was rejected by remote server", WINUTIL_LOCATION);
+  return 0;
+}
+
+void ServerSocket::sendRecoveryMode() { *this << PROT_RECOVERY_MODE; }
+
+void ServerSocket::getPublicKey() {
+  if (recoveryMode())
+    log(winutil::INFO) << "In recovery mode: retrieving public key from server";
+  else
+    *this << PROT_GET_PUBLIC_KEY;
+
+  std::uint32_t code;
+  *this >> code;
+  if (code == PROT_ERROR)
+    throw winutil::AgentException(
+        "host is not sending further requests because we are in recovery mode", WINUTIL_LOCATION);
+  if (code != PROT_PUBLIC_KEY)
+    throw winutil::AgentException("unexpected response while reading public key from host",
+                                  WINUTIL_LOCATION);
+  std::string pem;
+  *this >> pem;
+  serverKey = publicKeyFromPem(pem);
+  if (!serverKey) throw winutil::AgentException("error reading server public key", WINUTIL_LOCATION);
+}
+
+bool ServerSocket::isServerKeyAllowed() {
+  return isKeyInAllowDir(theAgentOptions->getServerAllowDir()) ||
+         isKeyInAllowDir(theAgentOptions->getBackupAllowDir());
+}
+
+bool ServerSocket::isKeyInAllowDir(const std::string& directory) {
+  return AllowDirectory(directory).holdsKey(serverKey);
+}
+
+bool ServerSocket::isServerIpAllowed() {
+  return loadKeyForIp(theAgentOptions->getServerAllowDir()) ||
+         loadKeyForIp(theAgentOptions->getBackupAllowDir());
+}
+
+bool ServerSocket::loadKeyForIp(const std::string& directory) {
+  RsaKeyPtr key = AllowDirectory(directory).keyForAddress(socket->getPeerAddress());
+  if (!key) return false;
+  serverKey = std::move(key);
+  return true;
+}
+
+}  // namespace Net
