@@ -1,0 +1,397 @@
+// The agent's server protocol through the real kestrad: handshake and
+// mutual authentication, the encrypted envelope, the small requests and the
+// local status port, driven by the test backup server.
+#include "e2e_support.h"
+
+#include "peer/client.h"
+#include "peer/codes.h"
+#include "peer/errors.h"
+#include "peer/requests.h"
+#include "peer/server_keys.h"
+#include "peer/status_client.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using peer::Bytes;
+using peer::Writer;
+
+// True when something listens on 127.0.0.1 or all addresses at `port`,
+// judged from the kernel's socket table so that no connection is made.
+bool listening(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) return true;
+    }
+    return false;
+}
+
+const peer::ServerKeys& serverKeys() {
+    static const peer::ServerKeys keys = peer::ServerKeys::generate();
+    return keys;
+}
+
+const peer::ServerKeys& strangerKeys() {
+    static const peer::ServerKeys keys = peer::ServerKeys::generate();
+    return keys;
+}
+
+// True when some log record of the connection contains `text`.
+bool received(const peer::Connection& c, uint32_t level, const std::string& text) {
+    for (const auto& r : c.records())
+        if (r.code == level && r.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string describe(const peer::Connection& c) {
+    std::string out;
+    for (const auto& r : c.records()) out += r.level() + " " + r.text + "\n";
+    return out;
+}
+
+class ProtocolE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
+        machine_ = std::make_unique<e2e::Machine>();
+        fs::create_directories(serverAllowDir());
+        fs::create_directories(backupAllowDir());
+    }
+
+    fs::path configDir() const { return machine_->programDir() / "config"; }
+    fs::path serverAllowDir() const { return configDir() / "server.allow"; }
+    fs::path backupAllowDir() const { return machine_->programDir() / "db" / "backup.allow"; }
+
+    void allowServer(const std::string& name = "backup-server") const {
+        serverKeys().writeAllowFile(serverAllowDir().string(), name);
+    }
+    void addConfig(const std::string& line) const {
+        std::ofstream(machine_->configFile(), std::ios::app) << line << "\n";
+    }
+
+    void start(const std::vector<std::string>& args = {}) {
+        agent_.emplace(machine_->startConsole(args));
+        ASSERT_TRUE(e2e::waitUntil([&] { return listening(machine_->localPort()) || !agent_->running(); }))
+            << machine_->log();
+        ASSERT_TRUE(agent_->running()) << agent_->output();
+    }
+
+    std::unique_ptr<peer::Client> connect(const peer::ServerKeys& keys = serverKeys()) const {
+        return std::make_unique<peer::Client>(machine_->localPort(), keys);
+    }
+    // A connection that has passed the handshake.
+    std::unique_ptr<peer::Client> session() const {
+        auto c = connect();
+        EXPECT_EQ(c->authenticate(), peer::HandshakeOutcome::SessionUp) << describe(c->connection());
+        return c;
+    }
+    // The agent ends the connection with PROT_ERROR after an ERROR record
+    // "Closing connection: " + text.
+    static void expectClosingError(peer::Connection& c, const std::string& text) {
+        EXPECT_EQ(c.readCode(), peer::PROT_ERROR) << describe(c);
+        ASSERT_FALSE(c.records().empty());
+        EXPECT_EQ(c.records().back().code, peer::PROT_LOG_ERROR);
+        EXPECT_EQ(c.records().back().text.rfind("Closing connection: " + text, 0), 0u) << describe(c);
+        c.expectClosed();
+    }
+
+    std::set<std::string> backupAllowFiles() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(backupAllowDir())) names.insert(e.path().filename().string());
+        return names;
+    }
+
+    std::unique_ptr<e2e::Machine> machine_;
+    std::optional<e2e::Background> agent_;
+};
+
+TEST_F(ProtocolE2e, SessionCarriesEchoAndEndsOnFinished) {
+    allowServer();
+    start();
+    auto c = connect();
+    ASSERT_EQ(c->authenticate(), peer::HandshakeOutcome::SessionUp) << describe(c->connection());
+    EXPECT_EQ(c->handshake().agentVersion(), peer::kProtocolVersion);
+    EXPECT_FALSE(c->handshake().recovery());
+    EXPECT_EQ(c->handshake().agentPublicPem(), e2e::readFile(configDir() / "rsa_public.key"));
+    EXPECT_EQ(c->handshake().agentPublicPem().rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+    EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_WARN, "generating new RSA private key!"));
+
+    for (int round = 0; round < 2; ++round) {
+        c->connection().takeRecords();
+        c->session().send(Writer().u32(peer::PROT_ECHO));
+        EXPECT_EQ(c->session().receiveCiphertext().size(), 32u);  // 4-byte payload
+        const auto& records = c->connection().records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), (peer::LogRecord{peer::PROT_LOG_INFO, "Test received, sending reply"}));
+        if (round == 0) {
+            EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_INFO, "(Tolvex Windows Backup Agent) "));
+        }
+    }
+    EXPECT_EQ(peer::echo(c->session()), peer::PROT_ECHO_REPLY);
+
+    c->connection().sendCode(peer::PROT_KEEP_ALIVE);  // plain codes between requests are skipped
+    EXPECT_EQ(peer::echo(c->session()), peer::PROT_ECHO_REPLY);
+    c->session().finish();
+    c->connection().expectClosed();
+    EXPECT_TRUE(machine_->waitForLog("Requests finished successfully, closing connection"));
+}
+
+TEST_F(ProtocolE2e, ServerErrorOrHangUpBetweenRequestsEndsTheConnection) {
+    allowServer();
+    start();
+    auto failed = session();
+    failed->connection().sendCode(peer::PROT_ERROR);
+    expectClosingError(failed->connection(), "Remote host has reported an error and closed the connection.");
+
+    auto quiet = session();
+    quiet->connection().shutdownSend();
+    expectClosingError(quiet->connection(), "Remote host unexpectedly closed connection after trying to read for (");
+}
+
+TEST_F(ProtocolE2e, RefusesAnOlderProtocolVersion) {
+    allowServer();
+    start();
+    {
+        auto c = connect();
+        c->handshake().readVersion();
+        c->handshake().sendVersion(0x0001001F);
+        expectClosingError(c->connection(),
+                           "Vesk Server protocol version is incompatible. The Vesk Server will need to be "
+                           "upgraded to the latest version.");
+    }
+    {
+        auto c = connect();
+        c->handshake().readVersion();
+        c->connection().send(Writer().u32(peer::PROT_SERVER_PARAMETER).u32(peer::kProtocolVersion));
+        expectClosingError(c->connection(), "Protocol version mismatch");
+    }
+    auto c = connect();
+    peer::HandshakeOptions newer;
+    newer.version = 0x00010021;
+    EXPECT_EQ(c->authenticate(newer), peer::HandshakeOutcome::SessionUp) << describe(c->connection());
+}
+
+TEST_F(ProtocolE2e, RejectsAServerWhoseKeyIsInNeitherAllowDirectory) {
+    allowServer();
+    strangerKeys().writeAllowFile(configDir().string(), "not-an-allow-dir");
+    std::ofstream(serverAllowDir() / "garbage") << "not a key\n";
+    start();
+    auto c = connect(strangerKeys());
+    EXPECT_EQ(c->authenticate(), peer::HandshakeOutcome::Rejected);
+    EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_WARN,
+                         "Rejecting backup server (127.0.0.1) since its public key is not in our allow list"))
+        << describe(c->connection());
+    c->connection().expectClosed();  // no PROT_ERROR after a refusal
+    EXPECT_TRUE(machine_->waitForLog("error reading RSA public key ("));
+
+    // A key from the backup allow directory passes as well.
+    strangerKeys().writeAllowFile(backupAllowDir().string(), "10.1.1.1");
+    EXPECT_EQ(connect(strangerKeys())->authenticate(), peer::HandshakeOutcome::SessionUp);
+}
+
+TEST_F(ProtocolE2e, IpAuthenticationWantsAFileNamedByTheAddress) {
+    addConfig("IPAuthentication = true");
+    serverKeys().writeAllowFile(serverAllowDir().string(), "10.9.9.9");  // right key, wrong name
+    start();
+    {
+        auto c = connect();
+        EXPECT_EQ(c->authenticate(), peer::HandshakeOutcome::Rejected);
+        EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_WARN,
+                             "Rejecting backup server (127.0.0.1) since it is not in our allow list"))
+            << describe(c->connection());
+        EXPECT_EQ(c->handshake().agentVersion(), 0u);  // refused before the exchange
+        c->connection().expectClosed();
+    }
+    serverKeys().writeAllowFile(backupAllowDir().string(), "127.0.0.1");
+    EXPECT_EQ(connect()->authenticate(), peer::HandshakeOutcome::SessionUp);
+
+    auto other = connect(strangerKeys());  // the address file holds another key
+    EXPECT_EQ(other->authenticate(), peer::HandshakeOutcome::Rejected);
+    EXPECT_TRUE(received(other->connection(), peer::PROT_LOG_WARN, "since its public key is not in our allow list"));
+}
+
+TEST_F(ProtocolE2e, HostInitCompleteEndsQuietlyAfterTheKeys) {
+    allowServer();
+    start();
+    auto c = connect();
+    peer::HandshakeOptions keysOnly;
+    keysOnly.hostInitOnly = true;
+    EXPECT_EQ(c->authenticate(keysOnly), peer::HandshakeOutcome::HostInitComplete);
+    c->connection().expectClosed();
+    EXPECT_TRUE(machine_->waitForLog("Host initialization complete"));
+}
+
+TEST_F(ProtocolE2e, AWrongKeyInTheAuthResponseFails) {
+    allowServer();
+    start();
+    auto c = connect();
+    auto& h = c->handshake();
+    ASSERT_TRUE(h.exchangeKeys());
+    h.sendProceed();
+    h.readChallenge();
+    h.sendResponse(peer::SessionKey::random().wrap(h.agentKey()));
+    EXPECT_FALSE(h.readAuthResult());
+    expectClosingError(c->connection(), "Server authentication failed");
+}
+
+TEST_F(ProtocolE2e, RecoveryModeSkipsTheAgentsChallenge) {
+    allowServer();
+    start({"-r"});
+    auto c = connect();
+    ASSERT_EQ(c->authenticate(), peer::HandshakeOutcome::SessionUp) << describe(c->connection());
+    EXPECT_TRUE(c->handshake().recovery());
+    EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_INFO, "In recovery mode: retrieving public key from server"));
+    EXPECT_EQ(peer::echo(c->session()), peer::PROT_ECHO_REPLY);
+}
+
+TEST_F(ProtocolE2e, DamagedEnvelopesEndTheConnection) {
+    allowServer();
+    start();
+    struct Case {
+        const char* name;
+        std::function<Bytes(const peer::Envelope&)> ciphertext;
+        const char* error;
+    } cases[] = {
+        {"payload altered after its digest",
+         [](const peer::Envelope& e) {
+             Bytes plain = peer::Envelope::plaintext(Writer().u32(peer::PROT_ECHO).bytes());
+             plain[4] ^= 1;
+             return e.encrypt(plain);
+         },
+         "encrypted message from host invalid, failed sha1 checksum"},
+        {"length field that does not fit",
+         [](const peer::Envelope& e) {
+             Bytes plain = peer::Envelope::plaintext(Writer().u32(peer::PROT_ECHO).bytes());
+             plain.replace(0, 4, Writer().u32(10).bytes());
+             return e.encrypt(plain);
+         },
+         "received invalid encrypted message from host: embedded message length (10) not valid"},
+        {"not whole blocks", [](const peer::Envelope& e) { return e.seal(Writer().u32(peer::PROT_ECHO).bytes()) + "x"; },
+         "final cipher error while decrypting protocol message"},
+        {"empty payload", [](const peer::Envelope& e) { return e.seal(""); },
+         "Buffer underrun when attempting to read (4) bytes from encrypted message buffer"},
+        {"unknown request code", [](const peer::Envelope& e) { return e.seal(Writer().u32(0x12345678).bytes()); },
+         "Protocol error.  Unrecognized encrypted request code (0x12345678)"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = session();
+        c->session().sendCiphertext(k.ciphertext(c->session().envelope()));
+        expectClosingError(c->connection(), k.error);
+    }
+}
+
+TEST_F(ProtocolE2e, ServerInformationIsReadWithoutReply) {
+    allowServer();
+    start();
+    auto c = session();
+    peer::serverInfo(c->session(), {});
+    peer::serverInfo(c->session(), {{peer::PROT_SERVER_INFO_STRING1, "server one"},
+                                    {peer::PROT_SERVER_INFO_STRING2, "2.x"}});
+    EXPECT_EQ(peer::echo(c->session()), peer::PROT_ECHO_REPLY);  // nothing was answered before
+
+    auto bad = session();
+    bad->session().send(Writer().u32(peer::PROT_SERVER_INFO));
+    bad->session().send(Writer().u32(0x12345678));
+    expectClosingError(bad->connection(), "Uknown server info code (0x12345678)");
+
+    auto finished = session();
+    finished->session().send(Writer().u32(peer::PROT_SERVER_INFO));
+    finished->session().finish();
+    expectClosingError(finished->connection(),
+                       "Remote host has unexpectedly reported it is finished and closed the connection.");
+}
+
+TEST_F(ProtocolE2e, KeyHandOverSendsTheKeyFiles) {
+    allowServer();
+    start();
+    auto c = session();
+    peer::AgentKeys keys = peer::getKeys(c->session());
+    EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_INFO, "Sending requested encryption keys to host"));
+    EXPECT_EQ(keys.privateKeyPem, e2e::readFile(configDir() / "rsa.key"));
+    EXPECT_EQ(keys.backupKeyFile, e2e::readFile(configDir() / "backup.key"));
+    ASSERT_EQ(keys.backupKeyFile.size(), 134u);
+    peer::SessionKey backup = peer::unwrapBackupKey(keys.privateKeyPem, keys.backupKeyFile);
+    EXPECT_EQ(backup.key.size(), 16u);
+    EXPECT_EQ(backup.iv.size(), 8u);
+
+    fs::remove(configDir() / "backup.key");
+    keys = peer::getKeys(c->session());
+    EXPECT_EQ(keys.privateKeyPem, e2e::readFile(configDir() / "rsa.key"));
+    EXPECT_EQ(keys.backupKeyFile, "");
+
+    // The next handshake makes a new backup key for the same RSA key.
+    auto next = session();
+    EXPECT_TRUE(received(next->connection(), peer::PROT_LOG_WARN, "generating new backup key!"));
+    EXPECT_FALSE(received(next->connection(), peer::PROT_LOG_WARN, "generating new RSA private key!"));
+    keys = peer::getKeys(next->session());
+    EXPECT_EQ(keys.privateKeyPem, e2e::readFile(configDir() / "rsa.key"));
+    EXPECT_NE(peer::unwrapBackupKey(keys.privateKeyPem, keys.backupKeyFile), backup);
+    EXPECT_TRUE(session()->connection().records().empty());  // nothing left to create
+}
+
+TEST_F(ProtocolE2e, AllowListReplacesTheBackupAllowDirectory) {
+    allowServer();
+    start();
+    const Bytes keyA = serverKeys().publicPem();
+    const Bytes keyB = strangerKeys().publicPem();
+    for (const char* name : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) std::ofstream(backupAllowDir() / name) << "old";
+
+    auto c = session();
+    peer::setAllowList(c->session(), {{"10.0.0.1", keyA}, {"10.0.0.2", keyB}});
+    EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(e2e::readFile(backupAllowDir() / "10.0.0.1"), keyA);
+    EXPECT_EQ(e2e::readFile(backupAllowDir() / "10.0.0.2"), keyB);
+
+    // Refused lists change nothing on disk.
+    struct Case {
+        const char* name;
+        Bytes payload;
+        const char* error;
+    } refused[] = {
+        {"backslash in an address", peer::allowListPayload({{"10.0.0.9", keyA}, {"..\\x", keyA}}),
+         "Invalid server allow IP (..\\x)"},
+        {"slash in an address", peer::allowListPayload({{"../x", keyA}}), "Invalid server allow IP (../x)"},
+        {"a byte after the end code", peer::allowListPayload({{"10.0.0.9", keyA}}) + "x",
+         "Unexpected data at the end of server list request"},
+        {"fewer entries than announced",
+         Writer().u32(peer::PROT_AUTH_SERVER_LIST).u32(2).str("10.0.0.9").str(keyA).bytes(),
+         "Buffer underrun when attempting to read (4) bytes from encrypted message buffer"},
+    };
+    for (const auto& k : refused) {
+        SCOPED_TRACE(k.name);
+        auto r = session();
+        r->session().send(k.payload);
+        expectClosingError(r->connection(), k.error);
+        EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.1", "10.0.0.2"}));
+    }
+
+    peer::setAllowList(c->session(), {});
+    EXPECT_TRUE(backupAllowFiles().empty());
+    EXPECT_EQ(peer::echo(c->session()), peer::PROT_ECHO_REPLY);
+}
+
+TEST_F(ProtocolE2e, StatusPortReportsNoBackup) {
+    start();
+    ASSERT_TRUE(e2e::waitUntil([] { return listening(peer::kStatusPort); }));
+    peer::StatusClient status;
+    EXPECT_EQ(status.readFlag(), 0u);
+    EXPECT_EQ(status.readFlag(), 0u);  // repeated at least once a second
+}
+
+}  // namespace
