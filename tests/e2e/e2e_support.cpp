@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -77,6 +78,28 @@ std::uint16_t freePort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+std::vector<std::string> listeningAddresses(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  std::vector<std::string> out;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    unsigned address = 0, localPort = 0;
+    if (state != "0A" || std::sscanf(local.c_str(), "%8X:%4X", &address, &localPort) != 2 ||
+        localPort != port)
+      continue;
+    in_addr a{};
+    a.s_addr = address;  // the table shows the address in memory order
+    out.push_back(::inet_ntoa(a));
+  }
+  return out;
+}
+
+bool listening(std::uint16_t port) { return !listeningAddresses(port).empty(); }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

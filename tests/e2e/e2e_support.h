@@ -34,6 +34,11 @@ std::uint16_t freePort();
 
 std::string readFile(const fs::path& path);
 
+// The IPv4 addresses ("127.0.0.1", "0.0.0.0") on which some socket listens
+// at `port`, from the kernel's socket table (no connection is made).
+std::vector<std::string> listeningAddresses(std::uint16_t port);
+bool listening(std::uint16_t port);
+
 // A program started in the background with its output in a file.
 class Background {
  public:

@@ -1,0 +1,172 @@
+// Server connections through the real kestrad: what ends a connection, the
+// announced envelope lengths, allow-list addresses, and the status port.
+#include "e2e_support.h"
+
+#include "peer/client.h"
+#include "peer/codes.h"
+#include "peer/requests.h"
+#include "peer/server_keys.h"
+#include "peer/status_client.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+
+namespace {
+
+namespace fs = std::filesystem;
+using peer::Bytes;
+using peer::Writer;
+
+const peer::ServerKeys& serverKeys() {
+  static const peer::ServerKeys keys = peer::ServerKeys::generate();
+  return keys;
+}
+
+std::string describe(const peer::Connection& c) {
+  std::string out;
+  for (const auto& r : c.records()) out += r.level() + " " + r.text + "\n";
+  return out;
+}
+
+class ConnectionE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
+    machine.emplace();
+  }
+
+  fs::path configDir() const { return machine->programDir() / "config"; }
+  fs::path serverAllowDir() const { return configDir() / "server.allow"; }
+  fs::path backupAllowDir() const { return machine->programDir() / "db" / "backup.allow"; }
+  void allowServer() const {
+    serverKeys().writeAllowFile(serverAllowDir().string(), "backup-server");
+    fs::create_directories(backupAllowDir());
+  }
+  void addConfig(const std::string& line) const {
+    std::ofstream(machine->configFile(), std::ios::app) << line << "\n";
+  }
+
+  void start(const std::vector<std::string>& args = {}) {
+    agent.emplace(machine->startConsole(args));
+    ASSERT_TRUE(e2e::waitUntil([&] { return e2e::listening(machine->localPort()) || !agent->running(); }));
+    ASSERT_TRUE(agent->running()) << agent->output();
+  }
+
+  std::unique_ptr<peer::Client> connect() const {
+    return std::make_unique<peer::Client>(machine->localPort(), serverKeys());
+  }
+  std::unique_ptr<peer::Client> session() const {
+    auto c = connect();
+    EXPECT_EQ(peer::HandshakeOutcome::SessionUp, c->authenticate()) << describe(c->connection());
+    return c;
+  }
+
+  // PROT_ERROR right after the ERROR record "Closing connection: " + text, then the close.
+  static void expectClosingError(peer::Connection& c, const std::string& text) {
+    EXPECT_EQ(peer::PROT_ERROR, c.readCode()) << describe(c);
+    ASSERT_FALSE(c.records().empty());
+    EXPECT_EQ(peer::PROT_LOG_ERROR, c.records().back().code);
+    EXPECT_EQ(0u, c.records().back().text.rfind("Closing connection: " + text, 0)) << describe(c);
+    c.expectClosed();
+  }
+
+  std::optional<e2e::Machine> machine;
+  std::optional<e2e::Background> agent;
+};
+
+TEST_F(ConnectionE2e, AMissingAllowDirectoryEndsTheConnectionWithTheFileSystemError) {
+  start();
+  auto c = connect();
+  EXPECT_THROW(c->authenticate(), std::exception);
+  ASSERT_FALSE(c->connection().records().empty()) << describe(c->connection());
+  const std::string& last = c->connection().records().back().text;
+  EXPECT_EQ(0u, last.rfind("Closing connection: ", 0)) << last;
+  EXPECT_NE(std::string::npos, last.find("server.allow")) << last;
+}
+
+TEST_F(ConnectionE2e, AServerThatClosesWhileTheAgentWaitsEndsTheConnection) {
+  allowServer();
+  start();
+  auto c = session();
+  EXPECT_EQ(peer::PROT_ECHO_REPLY, peer::echo(c->session()));
+  c->connection().shutdownSend();
+  EXPECT_TRUE(machine->waitForLog(
+      "ERROR Closing connection: Remote host unexpectedly closed connection after trying to read for ("))
+      << machine->log();
+}
+
+TEST_F(ConnectionE2e, EnvelopesAndRequestCodesItDoesNotServe) {
+  allowServer();
+  start();
+  struct Case {
+    const char* name;
+    Bytes message;
+    std::string error;
+  } cases[] = {
+      {"length not a multiple of 8", Writer().u32(peer::PROT_ENCRYPTED_MESSAGE).u32(33).raw(Bytes(33, 'x')).bytes(),
+       "Protocol error.  Encrypted message length (33) not valid"},
+      {"length beyond the limit", Writer().u32(peer::PROT_ENCRYPTED_MESSAGE).u32(0xFFFFFFF8).bytes(),
+       "Protocol error.  Encrypted message length (4294967288) not valid"},
+      {"zero length", Writer().u32(peer::PROT_ENCRYPTED_MESSAGE).u32(0).bytes(),
+       "Protocol error.  Encrypted message length (0) not valid"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = session();
+    c->connection().send(k.message);
+    expectClosingError(c->connection(), k.error);
+  }
+  // Requests whose work this agent does not offer yet are refused like unknown codes.
+  for (std::uint32_t code : {peer::PROT_BACKUP, peer::PROT_RESTORE, peer::PROT_FILE_RESTORE,
+                             peer::PROT_PARTITION_BACKUP, peer::PROT_PARTITION_RESTORE, peer::PROT_PARTITION_LIST}) {
+    SCOPED_TRACE(code);
+    auto c = session();
+    c->session().send(Writer().u32(code));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", code);
+    expectClosingError(c->connection(), std::string("Protocol error.  Unrecognized encrypted request code (0x") + hex + ")");
+  }
+}
+
+TEST_F(ConnectionE2e, AllowListAddressesThatNameNoFileInTheDirectoryAreRefused) {
+  allowServer();
+  start();
+  const Bytes key = serverKeys().publicPem();
+  std::ofstream(backupAllowDir() / "10.0.0.1") << "kept";
+  for (const std::string& address : {std::string(), std::string("."), std::string(".."), std::string("10.0\0.1", 7)}) {
+    SCOPED_TRACE(address);
+    auto c = session();
+    c->session().send(peer::allowListPayload({{"10.0.0.2", key}, {address, key}}));
+    // An error text ends at a NUL byte.
+    const std::string shown = address.substr(0, address.find('\0'));
+    expectClosingError(c->connection(), "Invalid server allow IP (" + shown);
+    EXPECT_EQ("kept", e2e::readFile(backupAllowDir() / "10.0.0.1"));
+    EXPECT_FALSE(fs::exists(backupAllowDir() / "10.0.0.2"));
+  }
+  EXPECT_TRUE(fs::exists(machine->programDir() / "db"));
+}
+
+TEST_F(ConnectionE2e, RecoveryModeMakesNoAddressCheck) {
+  addConfig("IPAuthentication = true");
+  allowServer();  // a key file that no address names
+  start({"-r"});
+  EXPECT_EQ(peer::HandshakeOutcome::SessionUp, connect()->authenticate());
+}
+
+TEST_F(ConnectionE2e, StatusPortIsLocalAndAClientThatNeverReadsDoesNotHoldUpTheStop) {
+  start();
+  ASSERT_TRUE(e2e::waitUntil([] { return e2e::listening(peer::kStatusPort); }));
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, e2e::listeningAddresses(peer::kStatusPort));
+  peer::StatusClient reader;
+  EXPECT_EQ(0u, reader.readFlag());
+  peer::StatusClient idle;  // connected, never read
+  agent->signal(SIGTERM);
+  EXPECT_EQ(0, agent->wait(std::chrono::seconds(30))) << machine->log();
+}
+
+}  // namespace
