@@ -5,9 +5,13 @@
 
 namespace peer {
 
+namespace {
+
 bool isLogCode(uint32_t code) {
     return code == PROT_LOG_ERROR || code == PROT_LOG_WARN || code == PROT_LOG_INFO;
 }
+
+}  // namespace
 
 std::string LogRecord::level() const {
     switch (code) {

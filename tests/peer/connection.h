@@ -63,6 +63,4 @@ private:
     std::vector<LogRecord> records_;
 };
 
-bool isLogCode(uint32_t code);
-
 }  // namespace peer

@@ -18,8 +18,6 @@ public:
 
     // The flag of the next status message.
     uint32_t readFlag();
-    // Reads messages until one carries `flag`; false when none did within `limit`.
-    bool waitForFlag(uint32_t flag, std::chrono::milliseconds limit);
 
     Connection& connection() { return connection_; }
 
