@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/snapshot.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +40,7 @@ ServiceManager& serviceManager() { return need(system().serviceManager, "service
 Storage& storage() { return need(system().storage, "storage"); }
 Ntfs& ntfs() { return need(system().ntfs, "ntfs"); }
 ChangeDevice& changeDevice() { return need(system().changeDevice, "changeDevice"); }
+snap::Service& snapshots() { return need(system().snapshots, "snapshots"); }
 
 std::filesystem::path machineRoot() {
   if (const char* env = std::getenv("KESTRAD_MACHINE"); env && *env) return env;

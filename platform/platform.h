@@ -18,6 +18,9 @@ class ServiceManager;
 class Storage;
 class Ntfs;
 class ChangeDevice;
+namespace snap {
+class Service;
+}
 
 struct Platform {
   std::shared_ptr<Process> process;
@@ -29,6 +32,7 @@ struct Platform {
   std::shared_ptr<Storage> storage;
   std::shared_ptr<Ntfs> ntfs;
   std::shared_ptr<ChangeDevice> changeDevice;
+  std::shared_ptr<snap::Service> snapshots;
 };
 
 // The installed platform; on first use without install(), the Linux one.
@@ -45,6 +49,7 @@ ServiceManager& serviceManager();
 Storage& storage();
 Ntfs& ntfs();
 ChangeDevice& changeDevice();
+snap::Service& snapshots();
 
 // The machine root of the Linux implementation: $KESTRAD_MACHINE, or
 // "machine" beside the running program.
