@@ -20,6 +20,10 @@ namespace {
 class ConsoleStop {
  public:
   ConsoleStop() {
+    // A shell starts background jobs with SIGINT ignored; an ignored signal
+    // is discarded even while blocked, so take both back first.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
