@@ -18,7 +18,6 @@ bool recoveryMode() { return theAgentOptions->recovery; }
 }  // namespace
 
 int ServerSocket::authenticate() {
-  winutil::Logger::instance();
   *this << PROT_VERSION << agentProtocolVersion;
 
   Code code;
