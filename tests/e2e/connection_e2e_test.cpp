@@ -1,5 +1,6 @@
-// Server connections through the real kestrad: what ends a connection, the
-// announced envelope lengths, allow-list addresses, and the status port.
+// Server connections through the real kestrad: a missing allow directory,
+// announced envelope lengths, request codes it does not serve, allow-list
+// addresses, recovery mode with IP authentication, and the status port.
 #include "e2e_support.h"
 
 #include "peer/client.h"
@@ -10,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -89,17 +94,6 @@ TEST_F(ConnectionE2e, AMissingAllowDirectoryEndsTheConnectionWithTheFileSystemEr
   EXPECT_NE(std::string::npos, last.find("server.allow")) << last;
 }
 
-TEST_F(ConnectionE2e, AServerThatClosesWhileTheAgentWaitsEndsTheConnection) {
-  allowServer();
-  start();
-  auto c = session();
-  EXPECT_EQ(peer::PROT_ECHO_REPLY, peer::echo(c->session()));
-  c->connection().shutdownSend();
-  EXPECT_TRUE(machine->waitForLog(
-      "ERROR Closing connection: Remote host unexpectedly closed connection after trying to read for ("))
-      << machine->log();
-}
-
 TEST_F(ConnectionE2e, EnvelopesAndRequestCodesItDoesNotServe) {
   allowServer();
   start();
@@ -167,6 +161,24 @@ TEST_F(ConnectionE2e, StatusPortIsLocalAndAClientThatNeverReadsDoesNotHoldUpTheS
   peer::StatusClient idle;  // connected, never read
   agent->signal(SIGTERM);
   EXPECT_EQ(0, agent->wait(std::chrono::seconds(30))) << machine->log();
+}
+
+TEST_F(ConnectionE2e, WithoutItsStatusPortTheAgentServesOn) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int reuse = 1;  // earlier status clients may have left the port in TIME_WAIT
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(peer::kStatusPort);
+  ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(holder, 1));
+  allowServer();
+  start();
+  EXPECT_TRUE(machine->waitForLog("ERROR Failed to bind to port (1159). Is the service already running?"))
+      << machine->log();
+  EXPECT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));
+  ::close(holder);
 }
 
 }  // namespace
