@@ -1,0 +1,78 @@
+#include "engine/block_sum_manager.h"
+
+#include "volume/block.h"
+#include "volume/block_map.h"
+#include "winutil/agent_options.h"
+#include "winutil/exceptions.h"
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+BlockSumManager::BlockSumManager() = default;
+
+BlockSumManager::BlockSumManager(const std::string& volumeId, std::uint64_t blocks) {
+  initialize(volumeId, blocks);
+}
+
+BlockSumManager::~BlockSumManager() {
+  if (!ready) return;
+  stream.close();
+  boost::system::error_code ignored;
+  boost::filesystem::remove(file, ignored);
+}
+
+void BlockSumManager::initialize(const std::string& volumeId, std::uint64_t blocks) {
+  known = std::make_unique<IndexedBlockMap>(blocks);
+  directory = theAgentOptions->getTempDir();
+  file = (boost::filesystem::path(directory) / makeFileName(volumeId)).string();
+  if (!boost::filesystem::exists(directory)) boost::filesystem::create_directory(directory);
+  stream.open(file, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!stream.good() || !stream.is_open())
+    throw winutil::AgentException("Failed to open blocksum file " + file, WINUTIL_LOCATION);
+  ready = true;
+}
+
+std::string BlockSumManager::makeFileName(const std::string& volumeId) {
+  std::string name = volumeId;
+  std::replace_if(
+      name.begin(), name.end(),
+      [](char c) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        return !(letter || digit || c == '_' || c == '-');
+      },
+      '_');
+  return name;
+}
+
+void BlockSumManager::addDigest(std::uint64_t block, const std::uint8_t* digest) {
+  // A digest filed out of order would be looked up for another block.
+  if (any && block <= last)
+    throw winutil::AgentException("Protocol error.  Block sum for block #" +
+                                      std::to_string(block) + " follows block #" +
+                                      std::to_string(last),
+                                  WINUTIL_LOCATION);
+  known->sequentiallySetBit(block);
+  any = true;
+  last = block;
+  stream.seekp(0, std::ios::end);
+  stream.write(reinterpret_cast<const char*>(digest), digestLength);
+  if (!stream)
+    throw winutil::AgentException("Failed to write blocksum to file " + file, WINUTIL_LOCATION);
+}
+
+bool BlockSumManager::isBlockDuplicate(const std::shared_ptr<Block>& block) {
+  const std::uint64_t number = block->getBlockNumber();
+  if (!known || number >= known->getBitCapacity() || !known->bit(number)) return false;
+  char stored[digestLength];
+  stream.clear();
+  stream.seekg(static_cast<std::streamoff>(known->getUsedBlockIndex(number) * digestLength));
+  stream.read(stored, digestLength);
+  if (!stream)
+    throw winutil::AgentException(
+        "Failed to read blocksum from file for block #" + std::to_string(number),
+        WINUTIL_LOCATION);
+  return std::memcmp(stored, block->getDigest().data, digestLength) == 0;
+}

@@ -1,0 +1,61 @@
+#include "engine/disk_producer.h"
+
+#include "engine/block_sum_manager.h"
+#include "volume/block.h"
+#include "volume/block_map.h"
+#include "volume/map_bitmap.h"
+#include "volume/volume.h"
+#include "winutil/exceptions.h"
+
+DiskProducer::DiskProducer(Volume& volume, BlockMap& used, BlockChannel& out, qon::Latch& start,
+                           std::shared_ptr<winutil::NetLogger> logger, MapBitmap* changed)
+    : RequestStage(std::move(logger), start, out), volume(volume), used(used), changed(changed) {}
+
+BlockPtr DiskProducer::produce() {
+  // A stop ends the stage quietly, neither failed nor finished.
+  checkShutdown();
+  try {
+    BlockPtr block = changed ? nextChangedBlock() : nextBlock();
+    if (sentClear) sentClear->clearBit(block->getBlockNumber());
+    return block;
+  } catch (const qon::pc_exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    winutil::Logger::instance()->log(winutil::ERROR)
+        << "Error while reading blocks from disk: " << e.what();
+  } catch (...) {
+    winutil::Logger::instance()->log(winutil::ERROR)
+        << "Unknown exception while reading blocks from disk";
+  }
+  fail("disk producer failed");
+}
+
+BlockPtr DiskProducer::nextChangedBlock() {
+  for (;;) {
+    if (!changedStarted) {
+      next = changed->empty() ? MapBitmap::noBlock : changed->firstRange().first;
+      changedStarted = true;
+    } else {
+      changed->nextBlock(next);
+    }
+    if (next >= volume.getBlockCount()) finish();
+    if (used.bit(next)) return volume.getBlock(next);
+  }
+}
+
+BlockPtr DiskProducer::nextBlock() {
+  const std::uint64_t count = volume.getBlockCount();
+  for (;;) {
+    while (next < count && !used.bit(next)) ++next;
+    if (next >= count) finish();
+    BlockPtr block = volume.getBlock(next);
+    ++next;
+    if (checksumMode && blockSums->isBlockDuplicate(block)) continue;
+    return block;
+  }
+}
+
+void DiskProducer::finish() {
+  finished = true;
+  throw qon::pc_exception("finished reading blocks");
+}

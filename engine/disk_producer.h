@@ -1,0 +1,50 @@
+// The disk reader of a backup: hands on, in ascending order, the blocks of
+// the snapshot volume that are to be sent.
+#pragma once
+
+#include "engine/pipeline.h"
+#include "engine/request_thread.h"
+#include "qon/producer.h"
+
+#include <cstdint>
+#include <memory>
+
+class BlockMap;
+class BlockSumManager;
+class MapBitmap;
+class Volume;
+
+class DiskProducer : public RequestStage<qon::Producer<BlockPtr>> {
+ public:
+  // `changed`, when given, restricts the reading to those blocks.
+  DiskProducer(Volume& volume, BlockMap& used, BlockChannel& out, qon::Latch& start,
+               std::shared_ptr<winutil::NetLogger> logger, MapBitmap* changed);
+
+  // The next block to send; qon::pc_exception once every block was seen.
+  BlockPtr produce() override;
+
+  // Skips blocks whose digest equals the server's.
+  void setBlockSums(BlockSumManager* sums) {
+    blockSums = sums;
+    checksumMode = sums != nullptr;
+  }
+  // The bit of every block handed on is cleared in `map`.
+  void setSentClear(BlockMap* map) { sentClear = map; }
+
+  bool isFinished() const { return finished; }
+
+ private:
+  BlockPtr nextBlock();
+  BlockPtr nextChangedBlock();
+  [[noreturn]] void finish();
+
+  Volume& volume;
+  BlockMap& used;
+  BlockMap* sentClear = nullptr;
+  BlockSumManager* blockSums = nullptr;
+  std::uint64_t next = 0;
+  bool checksumMode = false;
+  bool finished = false;
+  MapBitmap* changed;
+  bool changedStarted = false;
+};

@@ -1,0 +1,46 @@
+// The sender of a backup: sends the blocks in batches of up to 256, each an
+// encrypted batch header followed by the plain headers and data and an MD5
+// digest over them, and a keep-alive whenever its input stays empty.
+#pragma once
+
+#include "engine/pipeline.h"
+#include "engine/request_thread.h"
+#include "qon/consumer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class EncryptedMessage;
+
+namespace Net {
+class ServerSocket;
+}
+
+class NetConsumer : public RequestStage<qon::Consumer<BlockPtr>> {
+ public:
+  static constexpr std::size_t batchLimit = 256;
+  static constexpr int keepAliveMilliseconds = 10000;
+  // Block number, compressed flag, raw digest, data length.
+  static constexpr std::size_t headerLength = 29;
+
+  NetConsumer(Net::ServerSocket& socket, EncryptedMessage& message, BlockChannel& in,
+              qon::Latch& start, std::shared_ptr<winutil::NetLogger> logger);
+
+  void consume(BlockPtr block) override;
+  void onStart() override;
+  void onDone() override;
+  void onTimeout() override;
+
+  std::uint64_t getBlocksSent() const { return blocksSent; }
+
+ private:
+  void sendBatch();
+
+  std::vector<BlockPtr> batch;
+  Net::ServerSocket& socket;
+  EncryptedMessage& message;
+  std::uint64_t blocksSent = 0;
+  std::chrono::system_clock::time_point startTime;
+};

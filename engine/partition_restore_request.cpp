@@ -1,0 +1,41 @@
+#include "engine/partition_restore_request.h"
+
+#include <memory>
+#include <vector>
+
+#include "winutil/disk.h"
+#include "winutil/exceptions.h"
+#include "winutil/logger.h"
+
+void PartitionRestoreRequest::readFields() {
+  std::uint32_t ignored;
+  message >> first >> second >> ignored >> deviceId >> firstName >> secondName >> sectorSize >> sectorCount;
+}
+
+void PartitionRestoreRequest::execute() {
+  readFields();
+  winutil::Logger::instance()->log(winutil::INFO)
+      << "Starting partition table restore for device (" << deviceId << ")";
+  reply(Net::PROT_REQUEST_ACCEPTED);
+  sendCode(Net::PROT_PARTITION_RESTORE_READY);
+
+  const auto disk = winutil::Disk::getDiskWithID(deviceId);
+  if (sectorCount != 0 && sectorSize > maxSectorSize)
+    throw winutil::AgentException("Protocol error.  Partition sector size (" + std::to_string(sectorSize) +
+                                      ") is larger than " + std::to_string(maxSectorSize),
+                                  WINUTIL_LOCATION);
+
+  // Every sector arrives before any is written.
+  std::vector<std::shared_ptr<winutil::NetSector>> sectors;
+  for (std::uint32_t i = 0; i < sectorCount; ++i) {
+    socket.expectCode(Net::PROT_PARTITION_SECTOR);
+    std::uint64_t offset;
+    socket >> offset;
+    auto sector = std::make_shared<winutil::NetSector>(static_cast<std::int32_t>(sectorSize), offset);
+    socket.getSocket().receive(sector->getBuffer(), sectorSize);
+    sectors.push_back(sector);
+  }
+  disk->writeSectors(sectors);
+  disk->updatePartitionTable();
+  sendCode(Net::PROT_PARTITION_RESTORE_DONE);
+}

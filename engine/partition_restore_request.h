@@ -1,0 +1,30 @@
+// PROT_PARTITION_RESTORE: receives partition-table sectors from the server,
+// writes each at its byte offset on the disk and has the system re-read the
+// disk's partition table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/connection_request.h"
+
+class PartitionRestoreRequest : public ConnectionRequest {
+ public:
+  // The largest sector the server may announce; larger ones are refused
+  // before anything is received.
+  static constexpr std::uint32_t maxSectorSize = 65536;
+
+  explicit PartitionRestoreRequest(EncryptedMessage& message) : ConnectionRequest(message) {}
+  void execute() override;
+
+ private:
+  void readFields();
+
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  std::string deviceId;
+  std::string firstName;
+  std::string secondName;
+  std::uint32_t sectorSize = 0;
+  std::uint32_t sectorCount = 0;
+};
