@@ -3,6 +3,9 @@
 #include "net/request.h"
 
 #include "agent/small_requests.h"
+#include "engine/partition_backup_request.h"
+#include "engine/partition_list_request.h"
+#include "engine/partition_restore_request.h"
 #include "net/encrypted_message.h"
 #include "net/server_socket.h"
 #include "winutil/exceptions.h"
@@ -27,6 +30,9 @@ std::map<std::uint32_t, Runner> dispatchTable() {
       {Net::PROT_ECHO, runRequest<EchoRequest>},
       {Net::PROT_KEYS_GET, runRequest<KeysGetRequest>},
       {Net::PROT_AUTH_SERVER_LIST, runRequest<AuthServerListRequest>},
+      {Net::PROT_PARTITION_BACKUP, runRequest<PartitionBackupRequest>},
+      {Net::PROT_PARTITION_RESTORE, runRequest<PartitionRestoreRequest>},
+      {Net::PROT_PARTITION_LIST, runRequest<PartitionListRequest>},
   };
 }
 
