@@ -1,0 +1,116 @@
+// The server's side of a volume backup: the request, the block-sum
+// exchange, the volume information, the block maps, the block stream with
+// its batch digests (deciphered with the backup key and inflated here), the
+// new change-tracking key and the finished code.
+#pragma once
+
+#include "peer/session.h"
+#include "peer/session_key.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace peer {
+
+struct BackupFields {
+    uint32_t incremental = 0;
+    Bytes deviceId;
+    uint32_t compressionType = 0;
+    uint32_t compressionLevel = 6;
+    uint32_t encryptionType = 0;
+    Bytes journalKey = Bytes(56, '\0');
+};
+
+// PROT_BACKUP and the request fields.
+Bytes backupPayload(const BackupFields& fields);
+
+// The server's digest of one block of its previous copy.
+struct BlockSum {
+    uint32_t block;
+    Bytes digest;  // 16 bytes
+};
+
+// Serves the block sums after the agent's PROT_BLOCK_SUMS_REQUEST: the
+// accept code, the parameters envelope, chunks of at most `chunkLimit`
+// records (each acknowledged), and the end code.
+void serveBlockSums(Session& session, const std::vector<BlockSum>& sums, uint32_t chunkLimit);
+
+// A block-map message: L bytes of bits whose digest was checked.
+struct BlockMapBits {
+    Bytes bits;
+    bool bit(uint64_t n) const { return n / 8 < bits.size() && (static_cast<unsigned char>(bits[n / 8]) >> (n % 8) & 1); }
+    std::vector<uint64_t> setBits() const;
+};
+// Reads PROT_BLOCK_MAP, L, the bits and the digest envelope (plain codes
+// before it, keep-alives, are counted in `keepAlives` when given).
+BlockMapBits readBlockMap(Session& session, int* keepAlives = nullptr);
+
+struct StreamBlock {
+    uint64_t number;
+    bool compressed;
+    uint32_t wireLength;  // data bytes as sent
+    Bytes data;           // the raw block, deciphered and inflated
+};
+
+// Reads block batches until an envelope that is not a batch header arrives;
+// returns that envelope's payload. Every block's raw digest and every batch
+// digest is checked.
+class BlockStreamReader {
+public:
+    BlockStreamReader(Session& session, uint32_t blockSize, std::optional<SessionKey> backupKey)
+        : session_(session), blockSize_(blockSize), backupKey_(std::move(backupKey)) {}
+
+    Bytes read();
+
+    const std::vector<StreamBlock>& blocks() const { return blocks_; }
+    const std::vector<uint16_t>& batchSizes() const { return batchSizes_; }
+    int keepAlives() const { return keepAlives_; }
+
+private:
+    void readBatch(uint16_t count);
+    Bytes decode(const Bytes& wire, bool compressed) const;
+
+    Session& session_;
+    uint32_t blockSize_;
+    std::optional<SessionKey> backupKey_;
+    std::vector<StreamBlock> blocks_;
+    std::vector<uint16_t> batchSizes_;
+    int keepAlives_ = 0;
+};
+
+struct BackupOptions {
+    BackupFields fields;
+    std::optional<SessionKey> backupKey;  // for encrypted blocks
+    std::vector<BlockSum> blockSums;      // served when the agent asks
+    uint32_t chunkLimit = 1000;
+};
+
+struct BackupResult {
+    uint32_t reply = 0;  // PROT_REQUEST_ACCEPTED or PROT_BACKUP_BUSY
+    bool sumsRequested = false;
+    uint32_t batchLimit = 0;
+    uint32_t blockSize = 0;
+    uint64_t blockCount = 0;
+    Bytes driveLetterPath;
+    int keepAlives = 0;
+    BlockMapBits used;
+    std::vector<StreamBlock> blocks;
+    std::vector<uint16_t> batchSizes;
+    Bytes newKey;
+    BlockMapBits unsent;
+
+    std::vector<uint64_t> blockNumbers() const;
+};
+
+// Sends the request and plays the whole exchange up to PROT_BACKUP_FINISHED
+// (or stops after PROT_BACKUP_BUSY). A PROT_ERROR arrives as UnexpectedCode.
+BackupResult backup(Session& session, const BackupOptions& options);
+
+// The first step alone: sends the request and returns the reply code.
+uint32_t startBackup(Session& session, const BackupFields& fields);
+
+Bytes md5(const Bytes& data);
+
+}  // namespace peer
