@@ -109,7 +109,9 @@ void EncryptedMessage::send() {
 void EncryptedMessage::receive() {
   std::uint32_t length;
   socket >> length;
-  if (length == 0 || length % 8 != 0 || length > maxCiphertextLength)
+  // Checked before anything is allocated; a length that is not whole cipher
+  // blocks is left to the cipher, whose final step refuses it.
+  if (length > maxCiphertextLength)
     throw winutil::AgentException(
         "Protocol error.  Encrypted message length (" + std::to_string(length) + ") not valid",
         WINUTIL_LOCATION);

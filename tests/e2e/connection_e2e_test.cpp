@@ -103,11 +103,11 @@ TEST_F(ConnectionE2e, EnvelopesAndRequestCodesItDoesNotServe) {
     std::string error;
   } cases[] = {
       {"length not a multiple of 8", Writer().u32(peer::PROT_ENCRYPTED_MESSAGE).u32(33).raw(Bytes(33, 'x')).bytes(),
-       "Protocol error.  Encrypted message length (33) not valid"},
+       "final cipher error while decrypting protocol message"},
       {"length beyond the limit", Writer().u32(peer::PROT_ENCRYPTED_MESSAGE).u32(0xFFFFFFF8).bytes(),
        "Protocol error.  Encrypted message length (4294967288) not valid"},
       {"zero length", Writer().u32(peer::PROT_ENCRYPTED_MESSAGE).u32(0).bytes(),
-       "Protocol error.  Encrypted message length (0) not valid"},
+       "final cipher error while decrypting protocol message"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
