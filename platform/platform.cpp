@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/dialog.h"
+#include "platform/setup.h"
 #include "platform/snapshot.h"
 
 #include <cstdlib>
@@ -41,6 +43,8 @@ Storage& storage() { return need(system().storage, "storage"); }
 Ntfs& ntfs() { return need(system().ntfs, "ntfs"); }
 ChangeDevice& changeDevice() { return need(system().changeDevice, "changeDevice"); }
 snap::Service& snapshots() { return need(system().snapshots, "snapshots"); }
+Setup& setup() { return need(system().setup, "setup"); }
+Desktop& desktop() { return need(system().desktop, "desktop"); }
 
 std::filesystem::path machineRoot() {
   if (const char* env = std::getenv("KESTRAD_MACHINE"); env && *env) return env;

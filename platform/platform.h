@@ -18,6 +18,8 @@ class ServiceManager;
 class Storage;
 class Ntfs;
 class ChangeDevice;
+class Setup;
+class Desktop;
 namespace snap {
 class Service;
 }
@@ -33,6 +35,8 @@ struct Platform {
   std::shared_ptr<Ntfs> ntfs;
   std::shared_ptr<ChangeDevice> changeDevice;
   std::shared_ptr<snap::Service> snapshots;
+  std::shared_ptr<Setup> setup;
+  std::shared_ptr<Desktop> desktop;
 };
 
 // The installed platform; on first use without install(), the Linux one.
@@ -50,6 +54,8 @@ Storage& storage();
 Ntfs& ntfs();
 ChangeDevice& changeDevice();
 snap::Service& snapshots();
+Setup& setup();
+Desktop& desktop();
 
 // The machine root of the Linux implementation: $KESTRAD_MACHINE, or
 // "machine" beside the running program.

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/inf_setup.h"
+
 #include "platform/linux/linux_change_device.h"
 #include "platform/linux/linux_event_log.h"
 #include "platform/linux/linux_files.h"
@@ -7,6 +9,7 @@
 #include "platform/linux/linux_registry.h"
 #include "platform/linux/linux_service.h"
 #include "platform/linux/linux_storage.h"
+#include "platform/linux/terminal_desktop.h"
 #include "platform/linux/ntfs_reader.h"
 
 namespace platform {
@@ -26,6 +29,8 @@ std::unique_ptr<Platform> makeLinuxPlatform() {
   p->changeDevice = std::make_shared<LinuxChangeDevice>(root);
   p->ntfs = std::make_shared<host::NtfsReader>();
   p->storage = std::make_shared<host::LinuxStorage>(p->ntfs, root);
+  p->setup = std::make_shared<InfSetup>(files, p->registry, p->serviceManager);
+  p->desktop = std::make_shared<TerminalDesktop>();
   return p;
 }
 

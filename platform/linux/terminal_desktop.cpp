@@ -1,0 +1,42 @@
+#include "platform/linux/terminal_desktop.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace platform {
+
+TerminalDesktop::TerminalDesktop()
+    : interactive_(::isatty(STDIN_FILENO) == 1), redraw_(::isatty(STDOUT_FILENO) == 1) {
+  if (const char* path = std::getenv("PELLMARK_UI_TRANSCRIPT")) transcript_ = path;
+}
+
+void TerminalDesktop::show(const std::string& event, const View& view) {
+  if (!transcript_.empty()) {
+    if (std::FILE* f = std::fopen(transcript_.c_str(), "a")) {
+      std::fprintf(f, "%s\n", event.c_str());
+      std::fclose(f);
+    }
+  }
+  if (event.rfind("message ", 0) == 0) {
+    std::cout << (redraw_ ? "\n" : "") << event.substr(8) << std::endl;
+    return;
+  }
+  constexpr int width = 40;
+  const int filled = view.position * width / 100;
+  std::string bar = "[" + std::string(filled, '#') + std::string(width - filled, ' ') + "]";
+  std::cout << (redraw_ ? "\r\033[K" : "") << view.status << " " << bar << " " << view.position << "%";
+  if (!redraw_ || event.rfind("end ", 0) == 0) std::cout << '\n';
+  std::cout.flush();
+}
+
+void TerminalDesktop::acknowledge() {
+  if (!interactive_) return;
+  std::cout << "Press Enter to continue" << std::endl;
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+}  // namespace platform
