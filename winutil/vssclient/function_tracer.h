@@ -42,9 +42,10 @@ std::wstring formatBounded(const wchar_t* format, va_list args);
 void checkComCall(FunctionTracer& ft, int line, const wchar_t* description, std::uint32_t hr,
                   const char* funcsig);
 // `succeeded` is the call's own failure test; on failure the last error
-// decides (0 lets the caller go on).
+// decides (0 lets the caller go on). `shownAs` replaces the quoted
+// description in the trace lines.
 void checkSystemCall(FunctionTracer& ft, int line, const wchar_t* description, bool succeeded,
-                     const char* funcsig);
+                     const char* funcsig, const wchar_t* shownAs = nullptr);
 
 #define VSS_WIDEN2(x) L##x
 #define VSS_WIDEN(x) VSS_WIDEN2(x)
@@ -53,5 +54,5 @@ void checkSystemCall(FunctionTracer& ft, int line, const wchar_t* description, b
 #define VSS_TRACE(...) ::FunctionTracer::Trace(ft.file(), __LINE__, ft.function(), __VA_ARGS__)
 #define VSS_CHECK_COM(description, hr) \
   ::checkComCall(ft, __LINE__, description, (hr), __PRETTY_FUNCTION__)
-#define VSS_CHECK_WIN32(description, ok) \
-  ::checkSystemCall(ft, __LINE__, description, (ok), __PRETTY_FUNCTION__)
+#define VSS_CHECK_WIN32(description, ok, ...) \
+  ::checkSystemCall(ft, __LINE__, description, (ok), __PRETTY_FUNCTION__, ##__VA_ARGS__)

@@ -51,5 +51,7 @@ enum VssTextKind : std::uint32_t { VssCallFailed = 0, VssAsyncFailed = 1, VssTim
 
 std::string vssOperationText(std::uint32_t kind, const std::string& operation);
 std::string vssErrorText(std::uint32_t kind, std::uint32_t code, const std::string& operation);
+// Raises winutil::VssException with the call-failure text when `hr` is a failure.
+void checkVssCall(std::uint32_t hr, const std::string& operation);
 
 }  // namespace winutil

@@ -66,6 +66,9 @@ struct VssWriter {
   void Initialize(platform::snap::WriterMeta& metadata);
 };
 
+// The service's reference to a writer's component.
+platform::snap::ComponentRef componentRef(const VssWriter& writer, const VssComponent& component);
+
 // The full path of a component: "\" + logical path + "\" + name, without a
 // doubled backslash.
 std::wstring componentFullPath(const std::wstring& logicalPath, const std::wstring& name);
