@@ -1,5 +1,6 @@
 #include "platform/linux/fault_table.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <fstream>
@@ -94,12 +95,18 @@ FaultTable::FaultTable(fs::path root) : root_(std::move(root)) {}
 
 std::optional<Code> FaultTable::take(const std::string& device, const std::string& operation,
                                      std::uint64_t offset, std::uint64_t count) const {
+  // The table is only ever replaced whole (rename), so an unlocked read sees
+  // one complete version of it: the common case, no matching fault, takes
+  // neither the lock nor a rewrite.
   std::error_code ec;
   if (!fs::exists(file(), ec)) return std::nullopt;
+  auto matching = [&](const Fault& f) { return matches(f, device, operation, offset, count); };
+  const auto seen = readFaults(file());
+  if (std::none_of(seen.begin(), seen.end(), matching)) return std::nullopt;
   FaultsLock lock(root_);
   auto faults = readFaults(file());
   for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if (!matches(*it, device, operation, offset, count)) continue;
+    if (!matching(*it)) continue;
     Code code = it->code;
     if (it->times) {
       if (--*it->times == 0) faults.erase(it);

@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,9 +30,18 @@ std::vector<std::uint64_t> offsets(const std::vector<std::shared_ptr<winutil::Di
   return out;
 }
 
-std::vector<std::uint8_t> fileBytes(const std::filesystem::path& p) {
+// The 512 bytes of an image at a byte offset, read straight from the file.
+std::vector<std::uint8_t> imageSector(const std::filesystem::path& p, std::uint64_t offset) {
   std::ifstream in(p, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<std::uint8_t> out(512);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+bool matchesImage(const std::filesystem::path& p, const winutil::Sector& s) {
+  return imageSector(p, s.getOffset()) == std::vector<std::uint8_t>(s.getBuffer(), s.getBuffer() + 512);
 }
 
 class DiskImageTest : public ::testing::Test {
@@ -79,9 +87,7 @@ TEST_F(DiskImageTest, SectorsOfAnMbrDiskWithAnExtendedChain) {
   for (std::uint64_t lba : {30000, 40099, 50099}) expected.push_back(lba * 512);
   const auto sectors = disk->getSectors();
   EXPECT_EQ(offsets(sectors), expected);
-  const auto image = fileBytes(machine->diskImage(0));
-  for (const auto& s : {sectors[0], sectors[2049]})
-    EXPECT_TRUE(std::equal(s->getBuffer(), s->getBuffer() + 512, image.begin() + static_cast<std::ptrdiff_t>(s->getOffset())));
+  for (const auto& s : sectors) EXPECT_TRUE(matchesImage(machine->diskImage(0), *s)) << s->getOffset();
   std::vector<std::uint64_t> starts;
   for (const auto& p : disk->getPartitions()) starts.push_back(p->getStartingOffsetBytes() / 512);
   EXPECT_EQ(starts, (std::vector<std::uint64_t>{2048, 30064, 40100, 50100}));
@@ -126,11 +132,8 @@ TEST(DiskImageWrite, SectorsLandAtTheirOffsets) {
     sectors.push_back(s);
   }
   disk->writeSectors(sectors);
-  const auto image = fileBytes(m.diskImage(0));
-  for (const auto& s : sectors)
-    EXPECT_TRUE(std::equal(s->getBuffer(), s->getBuffer() + 512, image.begin() + static_cast<std::ptrdiff_t>(s->getOffset())))
-        << s->getOffset();
-  EXPECT_EQ(image[512], 0);
+  for (const auto& s : sectors) EXPECT_TRUE(matchesImage(m.diskImage(0), *s)) << s->getOffset();
+  EXPECT_EQ(imageSector(m.diskImage(0), 512), std::vector<std::uint8_t>(512, 0));
   EXPECT_FALSE(disk->updatePartitionTable());
 }
 
