@@ -96,8 +96,17 @@ Logger* Logger::instance() {
   return logger;
 }
 
+// The sinks are read under loggerMutex: the file sink is installed by the
+// start-up while the service's control handler may already be logging.
 LogStream Logger::openStream(unsigned level) {
-  return LogStream(level, systemLogger_.get(), getNetLogger(), fileLogger_);
+  SystemLogger* systemLogger;
+  std::shared_ptr<FileLogger> fileLogger;
+  {
+    std::lock_guard<std::mutex> lock(loggerMutex);
+    systemLogger = systemLogger_.get();
+    fileLogger = fileLogger_;
+  }
+  return LogStream(level, systemLogger, getNetLogger(), std::move(fileLogger));
 }
 
 std::shared_ptr<NetLogger> Logger::getNetLogger() { return threadNetLogger; }
@@ -107,11 +116,13 @@ void Logger::setNetLogger(std::shared_ptr<NetLogger> netLogger) {
 }
 
 void Logger::setFileLogger(std::shared_ptr<FileLogger> fileLogger) {
-  fileLogger_ = std::move(fileLogger);
+  std::lock_guard<std::mutex> lock(loggerMutex);
+  fileLogger_.swap(fileLogger);
 }
 
 void Logger::setSystemLogger(std::unique_ptr<SystemLogger> systemLogger) {
-  systemLogger_ = std::move(systemLogger);
+  std::lock_guard<std::mutex> lock(loggerMutex);
+  systemLogger_.swap(systemLogger);
 }
 
 // ---- NetLogger

@@ -152,7 +152,7 @@ class Logger {
   std::shared_ptr<NetLogger> getNetLogger();
   void setNetLogger(std::shared_ptr<NetLogger> netLogger);
 
-  // Installed by the start-up before other threads exist.
+  // Installed by the start-up; lines begun afterwards reach the new sink.
   void setFileLogger(std::shared_ptr<FileLogger> fileLogger);
   void setSystemLogger(std::unique_ptr<SystemLogger> systemLogger);
 

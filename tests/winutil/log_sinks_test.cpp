@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,6 +112,41 @@ TEST_F(LogSinksTest, LinesFromManyThreadsStayWhole) {
   }
   EXPECT_EQ(count, threads * lines);
   EXPECT_EQ(out, readFile(logFile()));
+}
+
+TEST_F(LogSinksTest, FileSinkInstalledWhileAnotherThreadLogs) {
+  // A control handler may log while the start-up installs the file sink.
+  constexpr int before = 500, after = 500;
+  std::atomic<int> written{0};
+  std::atomic<bool> installed{false};
+  testing::internal::CaptureStdout();
+  std::thread other([&] {
+    for (int i = 0, left = after; left > 0; ++i) {
+      const bool seen = installed;
+      Logger::instance()->log(winutil::WARN) << "line " << i;
+      ++written;
+      if (seen) --left;
+    }
+  });
+  while (written < before) std::this_thread::yield();
+  Logger::instance()->setFileLogger(std::make_shared<winutil::FileLogger>(logFile().string()));
+  installed = true;
+  other.join();
+  testing::internal::GetCapturedStdout();
+
+  // The file holds whole lines and, from its first one on, every later line.
+  std::istringstream file(readFile(logFile()));
+  std::string line;
+  int first = -1, count = 0;
+  while (std::getline(file, line)) {
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + 20, "  WARN line %d", &i), 1) << line;
+    if (first < 0) first = i;
+    EXPECT_EQ(i, first + count++) << line;
+  }
+  EXPECT_GE(first, before);
+  EXPECT_EQ(first + count, written.load());
+  EXPECT_GE(count, after);
 }
 
 TEST_F(LogSinksTest, RotatesWhenTheLineWouldPassTheThreshold) {
