@@ -16,7 +16,7 @@ class EventDesktop::Modal : public Dialog {
   void setStatus(const std::string& text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     view_.status = text;
-    desktop_.event("status " + quoted(text), &view_);
+    desktop_.event("status " + quoted(text), view_);
   }
   void setStep(int step) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -25,21 +25,21 @@ class EventDesktop::Modal : public Dialog {
   void step() override {
     std::lock_guard<std::mutex> lock(mutex_);
     view_.position = std::min(100, view_.position + step_);
-    desktop_.event("progress " + std::to_string(view_.position), &view_);
+    desktop_.event("progress " + std::to_string(view_.position), view_);
   }
   void end(int result) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return;
     ended_ = true;
     result_ = result;
-    desktop_.event("end " + std::to_string(result), &view_);
+    desktop_.event("end " + std::to_string(result), view_);
     changed_.notify_all();
   }
 
   void open() {
     std::lock_guard<std::mutex> lock(mutex_);
     view_.status = "Installing driver...";
-    desktop_.event("dialog " + quoted("Driver Installation") + " " + quoted(view_.status), &view_);
+    desktop_.event("dialog " + quoted("Driver Installation") + " " + quoted(view_.status), view_);
   }
   int wait() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -65,15 +65,18 @@ int EventDesktop::runModal(const std::function<void(Dialog&)>& onReady) {
 }
 
 void EventDesktop::messageBox(bool ownedByDialog, const std::string& text, const std::string& caption) {
-  event("message " + std::string(ownedByDialog ? "dialog " : "none ") + quoted(caption) + " " + quoted(text),
-        nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    showMessage("message " + std::string(ownedByDialog ? "dialog " : "none ") + quoted(caption) + " " + quoted(text),
+                caption, text);
+  }
   acknowledge();
 }
 
-void EventDesktop::event(const std::string& line, const View* view) {
+void EventDesktop::event(const std::string& line, const View& view) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (view) last_ = *view;
-  show(line, last_);
+  last_ = view;
+  show(line, view);
 }
 
 }  // namespace platform

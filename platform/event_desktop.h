@@ -21,16 +21,19 @@ class EventDesktop : public Desktop {
   };
   // Called under the desktop's lock, one event at a time.
   virtual void show(const std::string& event, const View& view) = 0;
+  // A message box's event; by default shown like the dialog's events.
+  virtual void showMessage(const std::string& event, const std::string& /*caption*/, const std::string& /*text*/) {
+    show(event, last_);
+  }
   // Returns once the user acknowledged a message box (called without the lock).
   virtual void acknowledge() = 0;
 
  private:
   class Modal;
-  // `view`: the dialog's new state, or nullptr for an event outside it.
-  void event(const std::string& line, const View* view);
+  void event(const std::string& line, const View& view);
 
   std::mutex mutex_;
-  View last_;
+  View last_;  // the dialog's latest state
 };
 
 }  // namespace platform

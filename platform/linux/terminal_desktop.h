@@ -16,9 +16,12 @@ class TerminalDesktop : public EventDesktop {
 
  protected:
   void show(const std::string& event, const View& view) override;
+  void showMessage(const std::string& event, const std::string& caption, const std::string& text) override;
   void acknowledge() override;
 
  private:
+  void record(const std::string& event);
+
   std::string transcript_;
   bool interactive_;
   bool redraw_;  // standard output is a terminal: the bar is redrawn in place
