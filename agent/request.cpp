@@ -3,9 +3,11 @@
 #include "net/request.h"
 
 #include "agent/small_requests.h"
+#include "engine/file_restore_request.h"
 #include "engine/partition_backup_request.h"
 #include "engine/partition_list_request.h"
 #include "engine/partition_restore_request.h"
+#include "engine/restore_request.h"
 #include "net/encrypted_message.h"
 #include "net/server_socket.h"
 #include "winutil/exceptions.h"
@@ -30,6 +32,8 @@ std::map<std::uint32_t, Runner> dispatchTable() {
       {Net::PROT_ECHO, runRequest<EchoRequest>},
       {Net::PROT_KEYS_GET, runRequest<KeysGetRequest>},
       {Net::PROT_AUTH_SERVER_LIST, runRequest<AuthServerListRequest>},
+      {Net::PROT_RESTORE, runRequest<RestoreRequest>},
+      {Net::PROT_FILE_RESTORE, runRequest<FileRestoreRequest>},
       {Net::PROT_PARTITION_BACKUP, runRequest<PartitionBackupRequest>},
       {Net::PROT_PARTITION_RESTORE, runRequest<PartitionRestoreRequest>},
       {Net::PROT_PARTITION_LIST, runRequest<PartitionListRequest>},

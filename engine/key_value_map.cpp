@@ -55,6 +55,16 @@ bool readCountedBytes(const std::uint8_t* buffer, std::int32_t& position, std::u
   return true;
 }
 
+// The unsigned integer of the same width (a bool travels as one byte).
+template <class T>
+struct Bits {
+  using type = std::make_unsigned_t<T>;
+};
+template <>
+struct Bits<bool> {
+  using type = std::uint8_t;
+};
+
 }  // namespace
 
 bool ValueStruct::writeTag(std::uint8_t* buffer, std::int32_t& position, std::uint32_t length) const {
@@ -104,8 +114,7 @@ template <class T, std::uint32_t Type>
 bool FixedValue<T, Type>::serialize(std::uint8_t* buffer, std::int32_t* position, std::uint32_t length) const {
   std::int32_t p = *position;
   if (!writeTag(buffer, p, length) || remaining(p, length) < sizeof(T)) return false;
-  using Bits = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, std::make_unsigned_t<T>>;
-  putBigEndian(buffer + p, static_cast<Bits>(value), sizeof(T));
+  putBigEndian(buffer + p, static_cast<typename Bits<T>::type>(value), sizeof(T));
   *position = p + static_cast<std::int32_t>(sizeof(T));
   return true;
 }
@@ -117,7 +126,7 @@ bool FixedValue<T, Type>::deserialize(const std::uint8_t* buffer, std::int32_t* 
   if constexpr (std::is_same_v<T, bool>)
     value = bits != 0;
   else
-    value = static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
+    value = static_cast<T>(static_cast<typename Bits<T>::type>(bits));
   *position += static_cast<std::int32_t>(sizeof(T));
   return true;
 }

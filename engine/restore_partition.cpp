@@ -70,7 +70,7 @@ void RestorePartition::writeBlock(const std::shared_ptr<Block>& block) {
   const std::uint64_t offset = partitionStart + number * capacity;
   if (currentOffset != offset) seek(offset);
 
-  const auto written = disk->write(data.data, static_cast<std::size_t>(capacity));
+  auto written = disk->write(data.data, static_cast<std::size_t>(capacity));
   if (written) currentOffset += *written;
   if (written && *written == capacity) return;
   std::string message = "Failed to write block to disk.";

@@ -1,10 +1,27 @@
 // Local files addressed by drive-letter paths.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "platform/error.h"
+
 namespace platform {
+
+// 100-nanosecond intervals since 1601-01-01 UTC.
+struct FileTimes {
+  std::uint64_t created = 0;
+  std::uint64_t accessed = 0;
+  std::uint64_t written = 0;
+};
+
+// Whether the path could be opened for its attributes, and the result of
+// setting the times once it was.
+struct TimesOutcome {
+  bool opened = false;
+  Status set;
+};
 
 class Files {
  public:
@@ -12,6 +29,9 @@ class Files {
   // "X:\a\b" or "X:/a/b" -> <drives>/X/a/b (the letter in upper case);
   // any other path is a host path and stays as it is.
   virtual std::filesystem::path hostPath(const std::string& path) = 0;
+  // Sets the three times of a file or (with `directory`) a directory; a
+  // directory is opened only with `directory` set.
+  virtual TimesOutcome setTimes(const std::string& path, bool directory, const FileTimes& times) = 0;
 };
 
 // The mapping itself, below a given drives directory.

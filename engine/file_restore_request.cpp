@@ -1,0 +1,365 @@
+#include "engine/file_restore_request.h"
+
+#include "engine/key_value_map.h"
+#include "net/code.h"
+#include "net/encrypted_message.h"
+#include "net/server_socket.h"
+#include "net/socket.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "volume/disk_volume.h"
+#include "winutil/exceptions.h"
+#include "winutil/logger.h"
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <exception>
+#include <limits>
+
+std::atomic<std::uint32_t> fileRestoreErrorCount{0};
+
+namespace {
+
+namespace bfs = boost::filesystem;
+
+// Seconds from 1601-01-01 to 1970-01-01, and FILETIME ticks per second.
+constexpr std::uint64_t epochDifference = 11644473600ULL;
+constexpr std::uint64_t ticksPerSecond = 10000000ULL;
+// File data is received in slices of at most this many bytes.
+constexpr std::size_t sliceLength = 1u << 20;
+
+winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
+
+// An error whose text carries no source location.
+class FileRestoreError : public winutil::AgentException {
+ public:
+  explicit FileRestoreError(std::string message) : AgentException(std::move(message)) {}
+};
+
+std::uint8_t readByte(EncryptedMessage& message) {
+  std::uint8_t value = 0;
+  message.read(&value, 1);
+  return value;
+}
+
+std::string withForwardSlashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, with or without an extension.
+bool isDeviceName(const std::string& component) {
+  std::string base = upper(component.substr(0, component.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+}  // namespace
+
+FileRestoreRequest::FileRestoreRequest(EncryptedMessage& message)
+    : ConnectionRequest(message) {}
+
+FileRestoreRequest::~FileRestoreRequest() {
+  if (fileRestoreErrorCount > reportedFailures) fileRestoreErrorCount = 0;
+}
+
+void FileRestoreRequest::execute() {
+  receiveRequest();
+  restoreFiles();
+}
+
+void FileRestoreRequest::receiveRequest() {
+  checkShutdown();
+  std::uint32_t unused32 = 0;
+  std::string unusedText;
+  message >> unused32 >> unused32 >> unused32;
+  useVolumeId = readByte(message);
+  message >> destPath >> volumeId >> unusedText >> unused32;
+  readByte(message);
+  readByte(message);
+  if (!message.atEnd())
+    throw winutil::AgentException("Unexpected data received while reading file restore request",
+                                  WINUTIL_LOCATION);
+  UTF8ToUTF16(destPath);
+  const std::string root =
+      useVolumeId != 0 ? DiskVolume::getDiskVolumesWithID(volumeId)->getDriveLetterPath() : destPath;
+  restoreRoot = bfs::path(platform::files().hostPath(withForwardSlashes(root)).string());
+  checkShutdown();
+  reply(Net::PROT_REQUEST_ACCEPTED);
+  checkShutdown();
+}
+
+void FileRestoreRequest::restoreFiles() {
+  checkShutdown();
+  socket.expectCode(Net::PROT_FILE_LIST_BEGIN);
+  Net::Code code;
+  socket >> code;
+  if (code != Net::PROT_FILE_ENTRY && code != Net::PROT_FILE_LIST_END)
+    throw winutil::AgentException(
+        "unexpected value (0x" + Net::hex(code) + ") while restoring files", WINUTIL_LOCATION);
+  while (code == Net::PROT_FILE_ENTRY) {
+    checkShutdown();
+    std::uint32_t recordLength = 0;
+    socket >> recordLength;
+    if (recordLength > Net::ServerSocket::maxStringLength)
+      throw winutil::AgentException(
+          "attribute record of " + std::to_string(recordLength) + " bytes is too long",
+          WINUTIL_LOCATION);
+    std::vector<std::uint8_t> record(recordLength);
+    if (recordLength > 0) socket.getSocket().receive(record.data(), recordLength);
+    KeyValueMap attributes;
+    attributes.deserialize(record.data(), nullptr, recordLength);
+    socket.expectCode(Net::PROT_FILE_COUNTER);
+    std::uint64_t fileCounter = 0;
+    socket >> fileCounter;
+
+    restoreItem(attributes, fileCounter);
+
+    socket.expectCode(Net::PROT_FILE_ENTRY_DONE);
+    socket >> code;
+  }
+  applyDirectoryTimes();
+  Net::ServerSocket::verifyCode(Net::PROT_FILE_LIST_END, code);
+  sendCode(Net::PROT_FILE_RESTORE_DONE);
+}
+
+void FileRestoreRequest::restoreItem(const KeyValueMap& attributes, std::uint64_t fileCounter) {
+  std::string filePath;
+  try {
+    const std::uint64_t fileSize = getAttribute<Uint64Value>(attributes, "fileSize");
+    filePath = getStringAttribute(attributes, "filePath");
+    const FileRestoreEntry entry = readFileEntry(attributes);
+    std::uint64_t bytesLeft = fileSize;
+    if (entry.isDirectory) {
+      directoryTimes.push_back({entry.path, entry.createTime, entry.accessTime, entry.modifyTime});
+      createDirectories(entry.path);
+    } else {
+      createDirectories(entry.path.parent_path());
+      restoreFileData(entry.path, bytesLeft, fileCounter);
+      setFileTimes(entry.path, false, entry.createTime, entry.accessTime, entry.modifyTime);
+    }
+    if (bytesLeft != 0)
+      throw winutil::AgentException(
+          "Error occurred and did not write entire file (" + filePath + ")", WINUTIL_LOCATION);
+    socket << Net::PROT_FILE_RESTORED;
+    socket << fileCounter;
+    socket.expectCode(Net::PROT_FILE_DATA_END);
+  } catch (const Net::SocketException& e) {
+    log(winutil::ERROR) << "Network error while restoring files: " << e.what();
+    throw;
+  } catch (const std::exception& e) {
+    reportFailure(fileCounter, filePath, e.what());
+    skipFileData(fileCounter);
+  }
+}
+
+void FileRestoreRequest::reportFailure(std::uint64_t fileCounter, const std::string& filePath,
+                                       const std::string& what) {
+  const std::uint32_t failures = fileRestoreErrorCount;
+  if (failures < reportedFailures) {
+    const std::string reason =
+        "Could not restore file (" + withForwardSlashes(filePath) + "): " + what;
+    socket << Net::PROT_FILE_FAILED;
+    socket << fileCounter;
+    socket << reason;
+  }
+  if (failures < std::numeric_limits<std::uint32_t>::max()) fileRestoreErrorCount = failures + 1;
+}
+
+bfs::path FileRestoreRequest::joinInsideRoot(const bfs::path& root, const std::string& filePath) {
+  const std::string shown = withForwardSlashes(filePath);
+  auto refuse = [&shown]() {
+    throw winutil::AgentException("Refused a path that leaves the restore root: " + shown,
+                                  WINUTIL_LOCATION);
+  };
+  if (!shown.empty() && shown.front() == '/') refuse();
+  bfs::path joined = root;
+  std::size_t begin = 0;
+  while (begin <= shown.size()) {
+    const std::size_t end = std::min(shown.find('/', begin), shown.size());
+    const std::string component = shown.substr(begin, end - begin);
+    begin = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == ".." || component.find(':') != std::string::npos || isDeviceName(component))
+      refuse();
+    joined /= component;
+  }
+  return joined;
+}
+
+FileRestoreRequest::FileRestoreEntry FileRestoreRequest::readFileEntry(
+    const KeyValueMap& attributes) const {
+  FileRestoreEntry entry;
+  entry.isNtfs = getStringAttribute(attributes, "srcfs") == "ntfs";
+  if (entry.isNtfs) {
+    entry.mftFlags = getAttribute<Uint16Value>(attributes, "mftFlags");
+    entry.attrFlags = getAttribute<Uint32Value>(attributes, "attrFlags");
+  }
+  const std::string filePath = getStringAttribute(attributes, "filePath");
+  UTF8ToUTF16(filePath);
+  entry.path = joinInsideRoot(restoreRoot, filePath);
+  entry.accessTime = getAttribute<Uint64Value>(attributes, "accessTime");
+  entry.modifyTime = getAttribute<Uint64Value>(attributes, "modifyTime");
+  entry.createTime = getAttribute<Uint64Value>(attributes, "createTime");
+  if (!entry.isNtfs) {
+    for (std::uint64_t* time : {&entry.accessTime, &entry.modifyTime, &entry.createTime})
+      *time = (*time + epochDifference) * ticksPerSecond;
+  }
+  entry.isDirectory = getAttribute<BoolValue>(attributes, "isDirectory");
+  return entry;
+}
+
+template <class Sink>
+void FileRestoreRequest::receiveChunk(std::uint32_t count, Sink&& sink) {
+  chunkBuffer.resize(std::min<std::size_t>(count, sliceLength));
+  for (std::uint32_t left = count; left > 0;) {
+    const auto slice = static_cast<std::uint32_t>(std::min<std::size_t>(left, chunkBuffer.size()));
+    socket.getSocket().receive(chunkBuffer.data(), slice);
+    sink(chunkBuffer.data(), slice);
+    left -= slice;
+  }
+}
+
+template <class Operation>
+void FileRestoreRequest::streamOperation(const bfs::path& path, std::exception_ptr& failure,
+                                         Operation operation) {
+  if (failure) return;
+  try {
+    operation();
+  } catch (const std::ios_base::failure&) {
+    const int saved = errno;
+    failure = std::current_exception();
+    try {
+      translateWriteError(path, saved);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+}
+
+void FileRestoreRequest::restoreFileData(const bfs::path& path, std::uint64_t& bytesLeft,
+                                         std::uint64_t& fileCounter) {
+  std::exception_ptr failure;
+  bfs::ofstream file;
+  file.exceptions(std::ios::failbit | std::ios::badbit);
+  streamOperation(path, failure, [&] { file.open(path, std::ios::out | std::ios::trunc | std::ios::binary); });
+  if (failure) std::rethrow_exception(failure);
+  if (bytesLeft != 0) {
+    Net::Code code;
+    do socket >> code;
+    while (code == Net::PROT_KEEP_ALIVE);
+    while (bytesLeft > 0) {
+      checkShutdown();
+      if (code != Net::PROT_FILE_DATA_CHUNK)
+        throw winutil::AgentException(
+            "Protocol error.  Expected PROT_FILE_DATA_CHUNK but received 0x" + Net::hex(code),
+            WINUTIL_LOCATION);
+      std::uint64_t chunkCounter = 0;
+      socket >> chunkCounter;
+      if (chunkCounter != fileCounter)
+        throw FileRestoreError("Protocol error reading file data.  Expected chunkFileCounter(" +
+                               std::to_string(chunkCounter) + ") == fileCounter(" +
+                               std::to_string(fileCounter) + ")");
+      std::uint32_t chunkSize = 0;
+      socket >> chunkSize;
+      if (chunkSize > bytesLeft)
+        throw FileRestoreError("Protocol error reading file data.  Expected Expected bytesLeft(" +
+                               std::to_string(bytesLeft) + ") >= chunkSize(" +
+                               std::to_string(chunkSize) + ")");
+      // The whole chunk is read even when writing it fails, so that the
+      // exchange stays in step.
+      receiveChunk(chunkSize, [&](const std::uint8_t* data, std::size_t count) {
+        streamOperation(path, failure, [&] {
+          file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count));
+        });
+      });
+      if (failure) std::rethrow_exception(failure);
+      bytesLeft -= chunkSize;
+      if (bytesLeft == 0) break;
+      socket >> code;
+    }
+  }
+  streamOperation(path, failure, [&] { file.close(); });
+  if (failure) std::rethrow_exception(failure);
+}
+
+void FileRestoreRequest::translateWriteError(const bfs::path& path, int savedErrno) {
+  const platform::Code code = platform::fromErrno(savedErrno);
+  if (bfs::exists(path)) {
+    if (bfs::is_directory(path)) throw FileRestoreError("A directory of the same name already exists.");
+    boost::system::error_code ignored;
+    bfs::remove(path, ignored);
+  }
+  std::string text = platform::systemMessage(code);
+  for (int i = 0; i < 2 && !text.empty() && (text.back() == '\r' || text.back() == '\n'); ++i)
+    text.pop_back();
+  if (!text.empty()) throw FileRestoreError(text);
+}
+
+void FileRestoreRequest::skipFileData(std::uint64_t /*fileCounter*/) {
+  for (;;) {
+    Net::Code code;
+    socket >> code;
+    if (code == Net::PROT_FILE_DATA_END) return;
+    if (code != Net::PROT_FILE_DATA_CHUNK) continue;
+    std::uint64_t chunkCounter = 0;
+    std::uint32_t chunkSize = 0;
+    socket >> chunkCounter >> chunkSize;
+    receiveChunk(chunkSize, [](const std::uint8_t*, std::size_t) {});
+  }
+}
+
+void FileRestoreRequest::createDirectories(const bfs::path& path) {
+  if (bfs::exists(bfs::symlink_status(path))) return;
+  if (path.has_parent_path()) createDirectories(path.parent_path());
+  bfs::create_directory(path);
+}
+
+void FileRestoreRequest::setFileTimes(const bfs::path& path, bool isDirectory,
+                                      std::uint64_t createTime, std::uint64_t accessTime,
+                                      std::uint64_t modifyTime) {
+  const platform::TimesOutcome outcome =
+      platform::files().setTimes(path.string(), isDirectory, {createTime, accessTime, modifyTime});
+  if (!outcome.opened) {
+    log(winutil::WARN) << "Unable to set file timestamps for file (" << path.string() << ")";
+    return;
+  }
+  if (!outcome.set)
+    platform::process().debugOutput("Failed to update file times: " +
+                                    std::to_string(outcome.set.code) + "\n");
+}
+
+void FileRestoreRequest::applyDirectoryTimes() {
+  for (const DirectoryTimes& times : directoryTimes)
+    setFileTimes(times.path, true, times.createTime, times.accessTime, times.modifyTime);
+  directoryTimes.clear();
+}
+
+std::string FileRestoreRequest::getStringAttribute(const KeyValueMap& attributes,
+                                                   const std::string& key) {
+  return getAttribute<StringValue>(attributes, key);
+}
+
+template <class V>
+auto FileRestoreRequest::getAttribute(const KeyValueMap& attributes, const std::string& key)
+    -> decltype(V::value) {
+  const auto* value = dynamic_cast<const V*>(attributes.get(key));
+  if (!value) throwMissingAttribute(key);
+  return value->value;
+}
+
+void FileRestoreRequest::throwMissingAttribute(const std::string& key) {
+  throw FileRestoreError("Unable to read attribute '" + key + "' from NtfsFileAttributes");
+}

@@ -1,0 +1,54 @@
+#include "platform/linux/linux_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::uint64_t epochDifference = 11644473600ULL;
+constexpr std::uint64_t ticksPerSecond = 10000000ULL;
+
+// Times before 1970 clamp to the epoch.
+timespec toTimespec(std::uint64_t fileTime) {
+  timespec t{};
+  const std::uint64_t seconds = fileTime / ticksPerSecond;
+  if (seconds < epochDifference) return t;
+  t.tv_sec = static_cast<time_t>(seconds - epochDifference);
+  t.tv_nsec = static_cast<long>((fileTime % ticksPerSecond) * 100);
+  return t;
+}
+
+}  // namespace
+
+TimesOutcome LinuxFiles::setTimes(const std::string& path, bool directory, const FileTimes& times) {
+  TimesOutcome outcome;
+  const std::string host = hostPath(path).string();
+  struct stat info {};
+  if (::stat(host.c_str(), &info) != 0) {
+    outcome.set = Status::failure(fromErrno(errno));
+    return outcome;
+  }
+  // A directory opens only when asked for as one.
+  if (S_ISDIR(info.st_mode) && !directory) {
+    outcome.set = Status::failure(err::AccessDenied);
+    return outcome;
+  }
+  outcome.opened = true;
+  const timespec both[2] = {toTimespec(times.accessed), toTimespec(times.written)};
+  if (::utimensat(AT_FDCWD, host.c_str(), both, 0) != 0) {
+    outcome.set = Status::failure(fromErrno(errno));
+    return outcome;
+  }
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(times.created >> (8 * i));
+  // File systems without user attributes keep no creation time.
+  (void)::setxattr(host.c_str(), creationTimeAttribute, bytes, sizeof bytes, 0);
+  return outcome;
+}
+
+}  // namespace platform
