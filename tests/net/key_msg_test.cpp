@@ -1,6 +1,8 @@
 #include "net/key_msg.h"
 
 #include "error_of.h"
+#include "platform/fake/fake_process.h"
+#include "platform/platform.h"
 #include "rsa_fixture.h"
 #include "winutil/exceptions.h"
 
@@ -38,6 +40,17 @@ TEST(KeyMsgCreate, TwoKeysDiffer) {
   EXPECT_TRUE(a != b);
   EXPECT_NE(a.getKey(), b.getKey());
   EXPECT_NE(a.getIV(), b.getIV());
+}
+
+TEST(KeyMsgCreate, BytesComeFromThePlatformsSecureGenerator) {
+  auto fake = std::make_unique<platform::Platform>();
+  auto process = std::make_shared<platform::FakeProcess>();
+  process->randomError = 5;
+  fake->process = process;
+  platform::install(std::move(fake));
+  const std::string text = errorOf<winutil::AgentException>([] { KeyMsg(1, 128); });
+  platform::install(nullptr);
+  EXPECT_EQ("error reading secure random bytes (5): Access is denied.\r\n", text);
 }
 
 TEST(KeyMsgCompare, EachFieldCounts) {
