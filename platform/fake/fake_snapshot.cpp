@@ -57,63 +57,6 @@ class FakeOp : public snap::AsyncOp {
   bool cancelled_ = false;
 };
 
-class FakeComponentMeta : public snap::ComponentMeta {
- public:
-  FakeComponentMeta(const FakeSnapshotService& s, const FakeComponent& c) : s_(s), c_(c) {}
-  Hr info(snap::ComponentInfo& out) override {
-    out = c_.info;
-    out.files = static_cast<std::uint32_t>(c_.files.size());
-    out.databases = static_cast<std::uint32_t>(c_.databases.size());
-    out.logFiles = static_cast<std::uint32_t>(c_.logs.size());
-    return s_.result("info");
-  }
-  Hr file(std::uint32_t i, snap::FileSpec& out) override { return get("file", c_.files, i, out); }
-  Hr database(std::uint32_t i, snap::FileSpec& out) override { return get("database", c_.databases, i, out); }
-  Hr databaseLog(std::uint32_t i, snap::FileSpec& out) override { return get("databaseLog", c_.logs, i, out); }
-
- private:
-  Hr get(const char* call, const std::vector<snap::FileSpec>& list, std::uint32_t i, snap::FileSpec& out) {
-    if (i >= list.size()) return snap::InvalidArg;
-    out = list[i];
-    return s_.result(call);
-  }
-  const FakeSnapshotService& s_;
-  FakeComponent c_;
-};
-
-class FakeWriterMeta : public snap::WriterMeta {
- public:
-  FakeWriterMeta(const FakeSnapshotService& s, const FakeWriter& w) : s_(s), w_(w) {}
-  Hr identity(snap::WriterIdentity& out) override {
-    out = w_.identity;
-    return s_.result("identity");
-  }
-  Hr restore(snap::RestoreInfo& out) override {
-    out = w_.restore;
-    return s_.result("restore");
-  }
-  Hr counts(snap::FileCounts& out) override {
-    out.include = 0;
-    out.exclude = static_cast<std::uint32_t>(w_.excludes.size());
-    out.components = static_cast<std::uint32_t>(w_.components.size());
-    return s_.result("counts");
-  }
-  Hr excludeFile(std::uint32_t i, snap::FileSpec& out) override {
-    if (i >= w_.excludes.size()) return snap::InvalidArg;
-    out = w_.excludes[i];
-    return s_.result("excludeFile");
-  }
-  Hr component(std::uint32_t i, std::unique_ptr<snap::ComponentMeta>& out) override {
-    if (i >= w_.components.size()) return snap::InvalidArg;
-    out = std::make_unique<FakeComponentMeta>(s_, w_.components[i]);
-    return s_.result("component");
-  }
-
- private:
-  const FakeSnapshotService& s_;
-  FakeWriter w_;
-};
-
 class FakeCursor : public snap::SnapshotCursor {
  public:
   FakeCursor(const FakeSnapshotService& s, std::vector<snap::SnapshotInfo> list) : s_(s), list_(std::move(list)) {}
@@ -150,7 +93,7 @@ class FakeSession : public snap::Session {
     Hr hr = call("writerMetadata");
     if (i >= s_.writers.size()) return snap::InvalidArg;
     instance = s_.writers[i].identity.instance;
-    out = std::make_unique<FakeWriterMeta>(s_, s_.writers[i]);
+    out = snap::makeWriterMeta(s_.writers[i], [this](const std::string& c) { return s_.result(c); });
     return hr;
   }
   Hr freeWriterMetadata() override { return call("freeWriterMetadata"); }
@@ -182,11 +125,11 @@ class FakeSession : public snap::Session {
     return hr;
   }
   Hr prepareForBackup(std::unique_ptr<snap::AsyncOp>& out) override {
-    return start("prepareForBackup", out, [this] { step_ = "prepareForBackup"; });
+    return start("prepareForBackup", out, [this] { step_ = "PrepareForBackup"; });
   }
   Hr doSnapshotSet(std::unique_ptr<snap::AsyncOp>& out) override {
     return start("doSnapshotSet", out, [this] {
-      step_ = "doSnapshotSet";
+      step_ = "DoSnapshotSet";
       std::int32_t count = 0;
       for (auto& r : s_.snapshots)
         if (r.session == id_) ++count;
@@ -210,8 +153,7 @@ class FakeSession : public snap::Session {
     out.instance = w.identity.instance;
     out.writer = w.identity.writer;
     out.name = w.identity.name;
-    auto it = w.states.find(step_);
-    out.state = it == w.states.end() ? 1 : it->second;
+    out.state = w.stateAfter(step_);
     out.failure = w.failure;
     return call("writerStatus");
   }
@@ -222,7 +164,7 @@ class FakeSession : public snap::Session {
     return hr;
   }
   Hr backupComplete(std::unique_ptr<snap::AsyncOp>& out) override {
-    return start("backupComplete", out, [this] { step_ = "backupComplete"; });
+    return start("backupComplete", out, [this] { step_ = "BackupComplete"; });
   }
   Hr saveAsXml(std::string& out) override {
     out = "<BackupComponents/>";

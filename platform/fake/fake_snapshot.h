@@ -11,24 +11,10 @@
 #include <vector>
 
 #include "platform/snapshot.h"
+#include "platform/snapshot_writers.h"
 
 namespace platform::fake {
 
-struct FakeComponent {
-  snap::ComponentInfo info;  // the counts are taken from the lists below
-  std::vector<snap::FileSpec> files, databases, logs;
-};
-
-struct FakeWriter {
-  snap::WriterIdentity identity;
-  snap::RestoreInfo restore;
-  std::vector<snap::FileSpec> excludes;
-  std::vector<FakeComponent> components;
-  // The state reported by the status check after a step ("prepareForBackup",
-  // "doSnapshotSet", "backupComplete"); 1 (stable) when absent.
-  std::map<std::string, std::uint32_t> states;
-  snap::Hr failure = snap::Ok;
-};
 
 // How one asynchronous operation behaves.
 struct FakeAsync {
@@ -50,7 +36,7 @@ class FakeSnapshotService : public snap::Service {
 
   // Script. Calls are named after the session's and the metadata objects'
   // operations ("createSession", "addToSnapshotSet", "identity", "file", ...).
-  std::vector<FakeWriter> writers;
+  std::vector<snap::WriterSpec> writers;  // states by "PrepareForBackup", ...
   std::map<std::string, snap::Hr> results;  // a call's result (every time)
   std::map<std::string, FakeAsync> async;   // by the starting call's name
   bool requireApartment = true;             // NotInitialized outside the apartment

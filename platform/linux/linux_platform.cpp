@@ -8,6 +8,7 @@
 #include "platform/linux/linux_process.h"
 #include "platform/linux/linux_registry.h"
 #include "platform/linux/linux_service.h"
+#include "platform/linux/linux_snapshot.h"
 #include "platform/linux/linux_storage.h"
 #include "platform/linux/terminal_desktop.h"
 #include "platform/linux/ntfs_reader.h"
@@ -29,6 +30,7 @@ std::unique_ptr<Platform> makeLinuxPlatform() {
   p->changeDevice = std::make_shared<LinuxChangeDevice>(root);
   p->ntfs = std::make_shared<host::NtfsReader>();
   p->storage = std::make_shared<host::LinuxStorage>(p->ntfs, root);
+  p->snapshots = std::make_shared<LinuxSnapshotService>(root, p->process, p->storage, p->eventLog);
   p->setup = std::make_shared<InfSetup>(files, p->registry, p->serviceManager);
   p->desktop = std::make_shared<TerminalDesktop>();
   return p;

@@ -1,0 +1,319 @@
+#include "platform/linux/vss_machine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+
+#include "platform/linux/host_files.h"
+#include "platform/linux/ini_file.h"
+#include "platform/linux/machine_lock.h"
+#include "platform/linux/machine_volumes.h"
+
+namespace fs = std::filesystem;
+
+namespace platform::host {
+
+namespace {
+
+std::uint32_t number(const std::string& text) {
+  try {
+    return static_cast<std::uint32_t>(std::stoul(text, nullptr, 0));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool flag(const std::string& text) { return text == "1" || text == "true" || text == "yes"; }
+
+snap::FileSpec fileSpec(const std::string& value) {
+  snap::FileSpec spec;
+  std::vector<std::string> parts;
+  std::stringstream in(value);
+  for (std::string part; std::getline(in, part, '|');) parts.push_back(part);
+  if (!parts.empty()) spec.path = parts[0];
+  if (parts.size() > 1) spec.filespec = parts[1];
+  spec.recursive = parts.size() > 2 && (parts[2] == "r" || flag(parts[2]));
+  return spec;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+snap::WriterSpec writerFrom(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
+  snap::WriterSpec w;
+  w.identity.name = name;
+  for (const auto& [key, value] : entries) {
+    const std::string k = lower(key);
+    if (k == "class") w.identity.writer = parseGuid(value).value_or(snap::Guid{});
+    else if (k == "instance") w.identity.instance = parseGuid(value).value_or(snap::Guid{});
+    else if (k == "restoremethod") w.restore.method = number(value);
+    else if (k == "restoreconditions") w.restore.conditions = number(value);
+    else if (k == "rebootrequired") w.restore.rebootRequired = flag(value);
+    else if (k == "exclude") w.excludes.push_back(fileSpec(value));
+    else if (k == "failure") w.failure = number(value);
+    else if (k.rfind("state.", 0) == 0) w.states[key.substr(6)] = number(value);
+  }
+  return w;
+}
+
+snap::ComponentSpec componentFrom(const std::string& name,
+                                  const std::vector<std::pair<std::string, std::string>>& entries) {
+  snap::ComponentSpec c;
+  c.info.name = name;
+  for (const auto& [key, value] : entries) {
+    const std::string k = lower(key);
+    if (k == "logicalpath") c.info.logicalPath = value;
+    else if (k == "caption") c.info.caption = value;
+    else if (k == "type") c.info.type = lower(value) == "database" || value == "1" ? snap::ComponentType::Database
+                                                                                 : snap::ComponentType::FileGroup;
+    else if (k == "selectable") c.info.selectable = flag(value);
+    else if (k == "notify") c.info.notifyOnBackupComplete = flag(value);
+    else if (k == "file") c.files.push_back(fileSpec(value));
+    else if (k == "database") c.databases.push_back(fileSpec(value));
+    else if (k == "log") c.logs.push_back(fileSpec(value));
+  }
+  return c;
+}
+
+std::vector<std::string> sectionNames(const std::string& text) {
+  std::vector<std::string> names;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') names.push_back(line.substr(1, line.size() - 2));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<snap::WriterSpec> loadWriters(const fs::path& root) {
+  auto text = readFile(root / "vss" / "writers.conf");
+  if (!text) return {};
+  IniFile ini = IniFile::parse(*text);
+  std::vector<snap::WriterSpec> writers;
+  for (const auto& section : sectionNames(*text)) {
+    if (section.rfind("writer ", 0) == 0) {
+      writers.push_back(writerFrom(section.substr(7), ini.section(section)));
+    } else if (section.rfind("component ", 0) == 0) {
+      const std::string rest = section.substr(10);
+      const auto slash = rest.find('/');
+      if (slash == std::string::npos) continue;
+      for (auto& w : writers)
+        if (w.identity.name == rest.substr(0, slash))
+          w.components.push_back(componentFrom(rest.substr(slash + 1), ini.section(section)));
+    }
+  }
+  return writers;
+}
+
+std::vector<VssFault> loadVssFaults(const fs::path& root) {
+  std::vector<VssFault> faults;
+  auto text = readFile(root / "vss" / "faults");
+  if (!text) return faults;
+  std::stringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    std::stringstream words(line);
+    VssFault f;
+    std::string kind, value;
+    if (!(words >> f.operation >> kind) || f.operation[0] == '#') continue;
+    words >> value;
+    if (kind == "fail") f.kind = VssFault::Fail;
+    else if (kind == "delay") f.kind = VssFault::Delay;
+    else if (kind == "hang") f.kind = VssFault::Hang;
+    else continue;
+    f.value = number(value);
+    if (f.kind == VssFault::Delay && value.size() > 1 && value.back() == 's' && value[value.size() - 2] != 'm')
+      f.value *= 1000;  // "30s"
+    faults.push_back(f);
+  }
+  return faults;
+}
+
+std::optional<VssFault> findVssFault(const std::vector<VssFault>& faults, const std::string& operation,
+                                     VssFault::Kind kind) {
+  for (const auto& f : faults)
+    if (f.kind == kind && lower(f.operation) == lower(operation)) return f;
+  return std::nullopt;
+}
+
+std::string guidText(const snap::Guid& g) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.a, g.b, g.c, g.d[0],
+                g.d[1], g.d[2], g.d[3], g.d[4], g.d[5], g.d[6], g.d[7]);
+  return buf;
+}
+
+std::optional<snap::Guid> parseGuid(const std::string& text) {
+  snap::Guid g;
+  unsigned a, b, c, d[8];
+  int used = 0;
+  if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &a, &b, &c, &d[0], &d[1], &d[2],
+                  &d[3], &d[4], &d[5], &d[6], &d[7], &used) != 11 ||
+      used != static_cast<int>(text.size()))
+    return std::nullopt;
+  g.a = a;
+  g.b = static_cast<std::uint16_t>(b);
+  g.c = static_cast<std::uint16_t>(c);
+  for (int i = 0; i < 8; ++i) g.d[i] = static_cast<std::uint8_t>(d[i]);
+  return g;
+}
+
+snap::Guid randomGuid() {
+  std::uint8_t bytes[16] = {};
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) break;
+  }
+  snap::Guid g;
+  g.a = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) | bytes[3];
+  g.b = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
+  g.c = static_cast<std::uint16_t>(((bytes[6] << 8) | bytes[7]) & 0x0FFF) | 0x4000;
+  for (int i = 0; i < 8; ++i) g.d[i] = bytes[8 + i];
+  g.d[0] = static_cast<std::uint8_t>((g.d[0] & 0x3F) | 0x80);
+  return g;
+}
+
+fs::path SnapshotStore::image(const std::string& object) const { return dir() / (object + ".img"); }
+
+std::vector<SnapshotEntry> SnapshotStore::readIndex() const {
+  std::vector<SnapshotEntry> out;
+  auto text = readFile(dir() / "index");
+  if (!text) return out;
+  std::stringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    std::stringstream words(line);
+    SnapshotEntry e;
+    std::string id, set;
+    if (!(words >> e.object >> id >> set >> e.volume >> e.pid >> e.created >> e.attributes >> e.count)) continue;
+    auto i = parseGuid(id), s = parseGuid(set);
+    if (!i || !s) continue;
+    e.id = *i;
+    e.set = *s;
+    out.push_back(e);
+  }
+  return out;
+}
+
+Status SnapshotStore::writeIndex(const std::vector<SnapshotEntry>& entries) const {
+  std::ostringstream out;
+  for (const auto& e : entries)
+    out << e.object << ' ' << guidText(e.id) << ' ' << guidText(e.set) << ' ' << e.volume << ' ' << e.pid << ' '
+        << e.created << ' ' << e.attributes << ' ' << e.count << '\n';
+  return replaceFile(dir() / "index", out.str());
+}
+
+std::vector<SnapshotEntry> SnapshotStore::list() const {
+  FileLock lock(root_ / "locks" / "snapshots.lock", false);
+  return readIndex();
+}
+
+Result<std::string> SnapshotStore::nextObject() {
+  std::error_code ec;
+  fs::create_directories(dir(), ec);
+  FileLock lock(root_ / "locks" / "snapshots.lock", true);
+  if (!lock.status()) return Result<std::string>(lock.status());
+  auto text = readFile(dir() / "counter");
+  std::uint64_t n = text ? std::strtoull(text->c_str(), nullptr, 10) + 1 : 1;
+  if (auto st = replaceFile(dir() / "counter", std::to_string(n) + "\n"); !st) return Result<std::string>(st);
+  return "HarddiskVolumeShadowCopy" + std::to_string(n);
+}
+
+Status SnapshotStore::copyVolume(const std::string& volume, const std::string& object) {
+  auto v = findVolume(root_, volume);
+  if (!v || v->guid.empty()) return Status::failure(err::FileNotFound);
+  const fs::path target = image(object);
+  const fs::path partial = target.string() + ".partial";
+  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return Status::failure(fromErrno(errno));
+  Status status;
+  {
+    MachineWriteLock lock(root_);
+    if (!lock.held()) status = Status::failure(lock.error());
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::uint64_t at = 0;  // position in the volume
+    for (const auto& seg : v->segments) {
+      if (!status) break;
+      int in = ::open(seg.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) {
+        status = Status::failure(fromErrno(errno));
+        break;
+      }
+      const off_t end = static_cast<off_t>(seg.fileOffset + seg.length);
+      off_t pos = static_cast<off_t>(seg.fileOffset);
+      while (status && pos < end) {
+        off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0 || data >= end) break;  // only holes are left
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > end) hole = end;
+        for (off_t p = data; p < hole;) {
+          const std::size_t want = static_cast<std::size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buf.size())));
+          ssize_t n = ::pread(in, buf.data(), want, p);
+          if (n <= 0) {
+            if (n < 0) status = Status::failure(fromErrno(errno));
+            hole = p;
+            break;
+          }
+          const off_t dest = static_cast<off_t>(at + static_cast<std::uint64_t>(p - static_cast<off_t>(seg.fileOffset)));
+          if (::pwrite(out, buf.data(), static_cast<std::size_t>(n), dest) != n) {
+            status = Status::failure(fromErrno(errno));
+            break;
+          }
+          p += n;
+        }
+        pos = hole;
+      }
+      ::close(in);
+      at += seg.length;
+    }
+    if (status && ::ftruncate(out, static_cast<off_t>(at)) != 0) status = Status::failure(fromErrno(errno));
+  }
+  ::close(out);
+  if (status && std::rename(partial.c_str(), target.c_str()) != 0) status = Status::failure(fromErrno(errno));
+  if (!status) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+  }
+  return status;
+}
+
+Status SnapshotStore::add(const std::vector<SnapshotEntry>& entries) {
+  FileLock lock(root_ / "locks" / "snapshots.lock", true);
+  if (!lock.status()) return lock.status();
+  auto all = readIndex();
+  all.insert(all.end(), entries.begin(), entries.end());
+  return writeIndex(all);
+}
+
+void SnapshotStore::remove(const std::vector<std::string>& objects) {
+  if (objects.empty()) return;
+  FileLock lock(root_ / "locks" / "snapshots.lock", true);
+  auto all = readIndex();
+  auto gone = [&](const SnapshotEntry& e) {
+    return std::find(objects.begin(), objects.end(), e.object) != objects.end();
+  };
+  all.erase(std::remove_if(all.begin(), all.end(), gone), all.end());
+  writeIndex(all);
+  for (const auto& o : objects) {
+    std::error_code ec;
+    fs::remove(image(o), ec);
+  }
+}
+
+void SnapshotStore::removeOrphans() {
+  std::vector<std::string> orphans;
+  for (const auto& e : list())
+    if (e.pid > 0 && ::kill(static_cast<pid_t>(e.pid), 0) != 0 && errno == ESRCH) orphans.push_back(e.object);
+  remove(orphans);
+}
+
+}  // namespace platform::host

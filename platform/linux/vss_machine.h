@@ -1,0 +1,86 @@
+// The snapshot service's files in the machine root.
+//
+// <root>/vss/writers.conf (INI):
+//   [writer <name>]
+//   class = {guid}            instance = {guid}
+//   restoreMethod = <n>       restoreConditions = <n>      rebootRequired = 0|1
+//   exclude = <path>|<filespec>[|r]          (repeatable)
+//   state.<Step> = <n>        (Step: PrepareForBackup, DoSnapshotSet, BackupComplete)
+//   failure = <code>
+//   [component <writer>/<name>]
+//   logicalPath = <path>      caption = <text>     type = database|filegroup
+//   selectable = 0|1          notify = 0|1
+//   file = / database = / log = <path>|<filespec>[|r]          (repeatable)
+//
+// <root>/vss/faults, one a line:
+//   <Operation> fail <code>   the call fails; for an asynchronous operation
+//                             the operation's status is the failure
+//   <Operation> delay <n>[ms|s] an asynchronous operation finishes late
+//   <Operation> hang          an asynchronous operation never finishes
+//
+// <root>/snapshots/index, one live snapshot a line:
+//   <object> <id> <set> <original volume> <pid> <created> <attributes> <count>
+// with the copy in <root>/snapshots/<object>.img.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/snapshot.h"
+#include "platform/snapshot_writers.h"
+
+namespace platform::host {
+
+std::vector<snap::WriterSpec> loadWriters(const std::filesystem::path& root);
+
+struct VssFault {
+  std::string operation;
+  enum Kind { Fail, Delay, Hang } kind = Fail;
+  std::uint32_t value = 0;  // the code, or the delay in ms
+};
+std::vector<VssFault> loadVssFaults(const std::filesystem::path& root);
+std::optional<VssFault> findVssFault(const std::vector<VssFault>& faults, const std::string& operation,
+                                     VssFault::Kind kind);
+
+std::string guidText(const snap::Guid& g);
+std::optional<snap::Guid> parseGuid(const std::string& text);
+snap::Guid randomGuid();
+
+struct SnapshotEntry {
+  std::string object;  // "HarddiskVolumeShadowCopy<N>"
+  snap::Guid id, set;
+  std::string volume;
+  long pid = 0;
+  std::uint64_t created = 0;
+  std::uint32_t attributes = 0;
+  std::int32_t count = 0;
+};
+
+// The live snapshots of the machine, under the index lock.
+class SnapshotStore {
+ public:
+  explicit SnapshotStore(std::filesystem::path root) : root_(std::move(root)) {}
+  std::vector<SnapshotEntry> list() const;
+  // The next object name from the persistent counter.
+  Result<std::string> nextObject();
+  // Copies the volume's bytes, under the machine write lock, into the
+  // object's image; sparse ranges stay holes.
+  Status copyVolume(const std::string& volume, const std::string& object);
+  Status add(const std::vector<SnapshotEntry>& entries);
+  // Removes the entries and their images.
+  void remove(const std::vector<std::string>& objects);
+  // Removes the entries whose owner process has ended.
+  void removeOrphans();
+  std::filesystem::path image(const std::string& object) const;
+
+ private:
+  std::filesystem::path dir() const { return root_ / "snapshots"; }
+  std::vector<SnapshotEntry> readIndex() const;
+  Status writeIndex(const std::vector<SnapshotEntry>& entries) const;
+  std::filesystem::path root_;
+};
+
+}  // namespace platform::host
