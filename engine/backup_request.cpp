@@ -41,7 +41,7 @@ class DrainWindow {
 }  // namespace
 
 BackupRequest::BackupRequest(EncryptedMessage& message)
-    : Request(message), socket(message.getSocket()) {
+    : ConnectionRequest(message) {
   BackupActivity::instance().begin();
 }
 
@@ -52,12 +52,6 @@ void BackupRequest::readFields() {
   message >> incremental >> deviceId >> compressionType >> compressionLevel >> encryptionType >>
       unused >> unused;
   message.read(journalKey.data(), journalKey.size());
-}
-
-void BackupRequest::reply(std::uint32_t code) {
-  message.clear();
-  message << code;
-  message.send();
 }
 
 void BackupRequest::execute() {
@@ -222,7 +216,7 @@ void BackupRequest::backupSnapshot(VssClient& vss, const std::wstring& volumeNam
   message.write(newKey.data(), newKey.size());
   message.send();
   sendBlockMap(unsent);
-  socket << Net::PROT_BACKUP_FINISHED;
+  sendCode(Net::PROT_BACKUP_FINISHED);
 }
 
 void BackupRequest::skipSystemFiles(const std::wstring& device, BlockMap& used) {

@@ -5,7 +5,7 @@
 // messages.
 #pragma once
 
-#include "net/request.h"
+#include "engine/connection_request.h"
 #include "volume/journal_key.h"
 
 #include <cstdint>
@@ -23,7 +23,7 @@ namespace winutil {
 class WindowsEventListener;
 }
 
-class BackupRequest : public Request {
+class BackupRequest : public ConnectionRequest {
  public:
   static constexpr std::uint32_t batchLimit = 256;
   static constexpr std::uint32_t driveLetterVersion = 0x00010006;
@@ -44,8 +44,9 @@ class BackupRequest : public Request {
                   MapBitmap* changed);
 
  private:
+  friend struct BackupRequestProbe;
+
   void readFields();
-  void reply(std::uint32_t code);
   // Step of the key check: whether the driver tracks the volume under journalKey.
   void checkJournalKey(const std::wstring& volumeName);
   void sendVolumeInfo(Volume& volume);
@@ -61,7 +62,6 @@ class BackupRequest : public Request {
   // Clears the page file's and hibernation file's clusters in `used`.
   void skipSystemFiles(const std::wstring& device, BlockMap& used);
 
-  Net::ServerSocket& socket;
   std::uint32_t incremental = 0;
   std::string deviceId;
   std::uint32_t compressionType = 0;

@@ -1,0 +1,114 @@
+#include "engine/block_sum_manager.h"
+
+#include "volume/block.h"
+#include "winutil/agent_options.h"
+#include "winutil/exceptions.h"
+
+#include <boost/filesystem.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::shared_ptr<Block> blockOf(std::uint64_t number, char fill) {
+  auto block = std::make_shared<Block>(512, number, std::vector<std::uint8_t>(512, fill), false, false);
+  block->computeDigest();
+  return block;
+}
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class BlockSumManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::temp_directory_path() / fs::unique_path("blocksums-%%%%%%%%");
+    fs::create_directories(base);
+    theAgentOptions = std::make_shared<AgentOptions>(base.string());
+  }
+  void TearDown() override {
+    theAgentOptions.reset();
+    fs::remove_all(base);
+  }
+  fs::path tempFile(const std::string& id) const {
+    return base / "temp" / BlockSumManager::makeFileName(id);
+  }
+
+  fs::path base;
+};
+
+TEST(BlockSumFileName, KeepsLettersDigitsUnderscoresAndHyphens) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Disk 0 Partition 1", "Disk_0_Partition_1"},
+      {"\\\\?\\Volume{0a1b-C2d3_x}\\", "____Volume_0a1b-C2d3_x__"},
+      {"a.b:c/d", "a_b_c_d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BlockSumManager::makeFileName(c.first), c.second) << c.first;
+}
+
+TEST_F(BlockSumManagerTest, LooksUpDigestsByIndexAmongListedBlocks) {
+  {
+    BlockSumManager sums("Disk 0 Partition 1", 200);
+    // Blocks 3, 64 and 70: the digest of 70 is the third entry, across a
+    // 64-bit group boundary.
+    sums.addDigest(3, blockOf(3, 'a')->getDigest().data);
+    sums.addDigest(64, blockOf(64, 'b')->getDigest().data);
+    sums.addDigest(70, blockOf(70, 'c')->getDigest().data);
+
+    EXPECT_TRUE(sums.isBlockDuplicate(blockOf(70, 'c')));
+    EXPECT_TRUE(sums.isBlockDuplicate(blockOf(3, 'a')));
+    EXPECT_FALSE(sums.isBlockDuplicate(blockOf(64, 'x')));  // changed since
+    EXPECT_FALSE(sums.isBlockDuplicate(blockOf(5, 'a')));   // never listed
+  }
+  EXPECT_FALSE(fs::exists(tempFile("Disk 0 Partition 1")));
+}
+
+TEST_F(BlockSumManagerTest, StaleFileIsTruncated) {
+  fs::create_directories(base / "temp");
+  {
+    std::ofstream stale(tempFile("v").string(), std::ios::binary);
+    stale << std::string(64, 'z');
+  }
+  BlockSumManager sums("v", 10);
+  EXPECT_EQ(fs::file_size(tempFile("v")), 0u);
+  EXPECT_FALSE(sums.isBlockDuplicate(blockOf(0, 'z')));
+}
+
+TEST_F(BlockSumManagerTest, EmptyManagerKnowsNothing) {
+  BlockSumManager sums;
+  EXPECT_FALSE(sums.isBlockDuplicate(blockOf(0, 'a')));
+  EXPECT_FALSE(fs::exists(base / "temp"));
+}
+
+TEST_F(BlockSumManagerTest, RefusesRecordsOutOfOrderOrBeyondTheVolume) {
+  BlockSumManager sums("v", 10);
+  const auto digest = blockOf(0, 'a');
+  sums.addDigest(4, digest->getDigest().data);
+  EXPECT_THAT(errorOf([&] { sums.addDigest(4, digest->getDigest().data); }),
+              StartsWith("Protocol error.  Block sum for block #4 follows block #4 ("));
+  EXPECT_THAT(errorOf([&] { sums.addDigest(2, digest->getDigest().data); }),
+              HasSubstr("follows block #4"));
+  EXPECT_THAT(errorOf([&] { sums.addDigest(10, digest->getDigest().data); }),
+              StartsWith("Setting bit (10"));
+  EXPECT_TRUE(sums.isBlockDuplicate(blockOf(4, 'a')));
+}
+
+TEST_F(BlockSumManagerTest, UnopenableFileIsNamed) {
+  fs::create_directories(tempFile("v"));  // a directory where the file goes
+  EXPECT_THAT(errorOf([] { BlockSumManager sums("v", 10); }),
+              StartsWith("Failed to open blocksum file " + tempFile("v").string() + " ("));
+}
+
+}  // namespace
