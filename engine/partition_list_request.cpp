@@ -76,7 +76,8 @@ std::vector<PartitionRecord> PartitionListRequest::buildRecords() {
   std::vector<PartitionRecord> records;
   for (const auto& disk : winutil::Disk::getAllDisks()) {
     records.push_back(PartitionRecord::forDisk(*disk));
-    appendVolumes(DiskVolume::getDiskVolumesOnDisk(disk), records.back().name, records);
+    const std::string diskName = records.back().name;  // records may move as they grow
+    appendVolumes(DiskVolume::getDiskVolumesOnDisk(disk), diskName, records);
   }
   const auto others = DiskVolume::getDiskVolumesOnDisk(static_cast<std::uint32_t>(DiskVolume::noDisk));
   if (!others.empty()) {
