@@ -3,6 +3,7 @@
 #include "net/request.h"
 
 #include "agent/small_requests.h"
+#include "engine/backup_request.h"
 #include "engine/file_restore_request.h"
 #include "engine/partition_backup_request.h"
 #include "engine/partition_list_request.h"
@@ -32,6 +33,7 @@ std::map<std::uint32_t, Runner> dispatchTable() {
       {Net::PROT_ECHO, runRequest<EchoRequest>},
       {Net::PROT_KEYS_GET, runRequest<KeysGetRequest>},
       {Net::PROT_AUTH_SERVER_LIST, runRequest<AuthServerListRequest>},
+      {Net::PROT_BACKUP, runRequest<BackupRequest>},
       {Net::PROT_RESTORE, runRequest<RestoreRequest>},
       {Net::PROT_FILE_RESTORE, runRequest<FileRestoreRequest>},
       {Net::PROT_PARTITION_BACKUP, runRequest<PartitionBackupRequest>},
