@@ -149,19 +149,48 @@ TEST_F(PartitionE2e, RestoreWritesEachSectorAtItsByteOffsetAndTheTableIsReadAgai
     EXPECT_EQ(e2e::linesWith(machine_->log(), "Starting partition table restore for device (Disk 1)").size(), 1u);
 }
 
-TEST_F(PartitionE2e, RestoreWritesNothingWhenASectorRecordIsWrong) {
+TEST_F(PartitionE2e, RestoreFailuresStopAtTheirStep) {
     kmachine({"disk", "add", "0", "--size", "8M"});
+    kmachine({"disk", "add", "1", "--size", "8M"});
+    kmachine({"disk", "add", "2", "--size", "8M"});
+    kmachine({"fault", "add", "\\\\.\\PHYSICALDRIVE1", "write@1024", "5"});
+    kmachine({"fault", "add", "\\\\.\\PHYSICALDRIVE2", "reread", "5"});
     start();
-    auto c = session();
-    peer::startPartitionRestore(c->session(), "Disk 0", kSector, 2);
-    peer::sendPartitionSector(c->connection(), {0, Bytes(kSector, '\x11')});
-    c->connection().sendCode(peer::PROT_ECHO);
-    expectClosingError(c->connection(), "Protocol error.  Expected (0xe1e7ecf1) but received (0xe1e7e63e)");
-    EXPECT_EQ(imageBytes(0, 0, kSector), Bytes(kSector, '\0'));
+    const std::vector<PartitionSector> sectors = {
+        {0, Bytes(kSector, '\x11')}, {1024, Bytes(kSector, '\x22')}, {2048, Bytes(kSector, '\x33')}};
+    {
+        // A record that begins with another code: nothing is written.
+        auto c = session();
+        peer::startPartitionRestore(c->session(), "Disk 0", kSector, 2);
+        peer::sendPartitionSector(c->connection(), sectors[0]);
+        c->connection().sendCode(peer::PROT_ECHO);
+        expectClosingError(c->connection(), "Protocol error.  Expected (0xe1e7ecf1) but received (0xe1e7e63e)");
+        EXPECT_EQ(imageBytes(0, 0, kSector), Bytes(kSector, '\0'));
+    }
+    {
+        // A failed write: the sectors before it are on the disk, the rest are not.
+        auto c = session();
+        peer::startPartitionRestore(c->session(), "Disk 1", kSector, 3);
+        for (const auto& s : sectors) peer::sendPartitionSector(c->connection(), s);
+        expectClosingError(c->connection(), "Error writing partition table for Disk (sector 1024). (5): ");
+        EXPECT_EQ(imageBytes(1, 0, kSector), sectors[0].data);
+        EXPECT_EQ(imageBytes(1, 1024, kSector), Bytes(kSector, '\0'));
+        EXPECT_EQ(imageBytes(1, 2048, kSector), Bytes(kSector, '\0'));
+    }
+    {
+        // A failed re-read of the table: every sector is written, no PROT_PARTITION_RESTORE_DONE.
+        auto c = session();
+        peer::startPartitionRestore(c->session(), "Disk 2", kSector, 3);
+        for (const auto& s : sectors) peer::sendPartitionSector(c->connection(), s);
+        expectClosingError(c->connection(), "Asking Operating System to update its partition table failed (5): ");
+        for (const auto& s : sectors) EXPECT_EQ(imageBytes(2, s.offset, kSector), s.data) << s.offset;
+    }
 }
 
-TEST_F(PartitionE2e, UnknownDisksAndOversizedSectorsEndTheConnection) {
+TEST_F(PartitionE2e, UnknownDisksAndUnsupportedSectorSizesEndTheConnection) {
     kmachine({"disk", "add", "0", "--size", "8M"});
+    kmachine({"disk", "add", "1", "--size", "8M", "--sector", "4096"});
+    kmachine({"disk", "mbr", "1", "7:256:1024"});
     start();
     {
         auto c = session();
@@ -177,6 +206,11 @@ TEST_F(PartitionE2e, UnknownDisksAndOversizedSectorsEndTheConnection) {
         auto c = session();
         peer::startPartitionRestore(c->session(), "Disk 0", 0x7FFFFFFF, 1);
         expectClosingError(c->connection(), "Protocol error.  Partition sector size (2147483647) is larger than 65536");
+    }
+    {
+        auto c = session();
+        c->session().send(peer::Writer().u32(peer::PROT_PARTITION_BACKUP).u32(0).u32(0).str("Disk 1"));
+        expectClosingError(c->connection(), "Partition table backup needs 512-byte sectors, but Disk 1 has 4096 (");
     }
 }
 
