@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/vssclient/vss_fixture.h"
+#include "winutil/exceptions.h"
+#include "winutil/vssclient/vss_client.h"
+#include "winutil/wide_text.h"
+
+namespace {
+
+namespace snap = platform::snap;
+using vsstest::component;
+using vsstest::writer;
+
+class Client : public vsstest::VssFixture {
+ protected:
+  void SetUp() override {
+    VssFixture::SetUp();
+    service->writers = {writer("Files", 1, {component("", "Data", true, {"%SystemRoot%\\data"})})};
+  }
+
+  // Initialize and CreateSnapshotSet over volume C.
+  void snapshot(VssClient& client) {
+    client.Initialize(0, L"", false);
+    client.CreateSnapshotSet({winutil::widen(vsstest::volumeC)}, L"", {}, {});
+  }
+
+  bool called(const std::string& name) const {
+    return std::find(service->calls.begin(), service->calls.end(), name) != service->calls.end();
+  }
+};
+
+TEST_F(Client, SnapshotOfOneVolumeAndItsCompletion) {
+  {
+    VssClient client;
+    EXPECT_TRUE(client.GetSnapshotIdList().empty());
+    snapshot(client);
+    auto ids = client.GetSnapshotIdList();
+    ASSERT_EQ(ids.size(), 1u);
+    VSS_SNAPSHOT_PROP prop;
+    client.GetSnapshotProperties(ids[0], &prop);
+    EXPECT_EQ(prop.device, platform::fake::FakeSnapshotService::deviceName(1));
+    EXPECT_EQ(prop.originalVolume, vsstest::volumeC);
+    ASSERT_EQ(service->added.size(), 1u);
+    EXPECT_EQ(service->added[0].name, "Data");
+    EXPECT_TRUE(service->added[0].instance == vsstest::guid(0x1D570001));
+
+    client.BackupComplete(false);
+    ASSERT_EQ(service->succeeded.size(), 1u);
+    EXPECT_FALSE(service->succeeded[0].second);
+    EXPECT_TRUE(called("backupComplete"));
+    EXPECT_FALSE(called("saveAsXml"));  // no document file named
+    EXPECT_EQ(service->sessionsReleased, 0);
+  }
+  EXPECT_EQ(service->sessionsReleased, 1);
+  EXPECT_EQ(service->calls.back(), "freeWriterMetadata");
+}
+
+TEST_F(Client, CompletionBeforeTheSnapshotOnlyTraces) {
+  VssClient client;
+  client.Initialize(0, L"", false);
+  client.BackupComplete(true);
+  EXPECT_FALSE(called("setBackupSucceeded"));
+  EXPECT_FALSE(called("backupComplete"));
+}
+
+TEST_F(Client, SessionOutsideTheApartmentFailsAsAGuardedCall) {
+  process->leaveApartment();
+  VssClient client;
+  try {
+    client.Initialize(0, L"", false);
+    FAIL();
+  } catch (const winutil::VssException&) {
+    FAIL() << "not a service failure";
+  } catch (const winutil::AgentException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("COM call CreateVssBackupComponents(&m_pVssObject) failed (0x800401f0): ", 0), 0u)
+        << e.what();
+  }
+  process->enterApartment();
+}
+
+TEST_F(Client, FailingCallRaisesTheOperationText) {
+  service->results["addToSnapshotSet"] = 0x8004230C;
+  VssClient client;
+  try {
+    snapshot(client);
+    FAIL();
+  } catch (const winutil::VssException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "An error occured while executing VSS operation 'm_pVssObject->AddToSnapshotSet((LPWSTR)volume.c_str(), "
+              "GUID_NULL, &SnapshotID)'.  VSS_E_VOLUME_NOT_SUPPORTED - The specified volume is not NTFS, has "
+              "insufficient free space, or the operation is not supported.");
+  }
+}
+
+TEST_F(Client, OperationEndingInFailureRaisesTheAsynchronousText) {
+  service->async["prepareForBackup"].statuses = {snap::AsyncPending, 0x80042313};
+  VssClient client;
+  try {
+    snapshot(client);
+    FAIL();
+  } catch (const winutil::VssException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("An error occurred during the asynchronous execution of VSS operation "
+                                          "'VssClient::PrepareForBackup'.  VSS_E_FLUSH_WRITES_TIMEOUT - ",
+                                          0),
+              0u)
+        << e.what();
+  }
+  EXPECT_FALSE(called("doSnapshotSet"));
+}
+
+TEST_F(Client, TimeOutPollsTheBudgetThenCancels) {
+  theAgentOptions->vssTimeout = 2;
+  service->async["doSnapshotSet"].statuses = {snap::AsyncPending};
+  VssClient client;
+  try {
+    snapshot(client);
+    FAIL();
+  } catch (const winutil::VssException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Volume Shadow Copy timed out while executing 'VssClient::DoSnapshotSet'.", 0), 0u);
+  }
+  EXPECT_EQ(service->queries["doSnapshotSet"], 21);  // 20 polls and the final query
+  EXPECT_EQ(service->cancels["doSnapshotSet"], 1);
+  client.BackupComplete(false);  // the set was not done: nothing to complete
+  EXPECT_FALSE(called("backupComplete"));
+}
+
+TEST_F(Client, ZeroBudgetTakesTheWaitsOwnResult) {
+  theAgentOptions->vssTimeout = 0;
+  // The operation fails, but the wait itself succeeds: the failure goes unnoticed.
+  service->async["doSnapshotSet"].statuses = {0x80042314};
+  {
+    VssClient client;
+    EXPECT_NO_THROW(snapshot(client));
+  }
+  EXPECT_EQ(service->waits["doSnapshotSet"], 1);
+  EXPECT_EQ(service->queries["doSnapshotSet"], 0);
+  EXPECT_EQ(service->cancels["doSnapshotSet"], 0);
+
+  service->async["prepareForBackup"].waitResult = 0x80042318;
+  VssClient client;
+  EXPECT_THROW(snapshot(client), winutil::VssException);
+}
+
+TEST_F(Client, FailedSelectedWriterIsOnlyWarned) {
+  service->writers[0].states["PrepareForBackup"] = 8;
+  service->writers[0].failure = 0x800423F4;
+  auto other = writer("Elsewhere", 2, {component("", "Logs", true, {"D:\\logs"})});
+  other.states["DoSnapshotSet"] = 9;  // excluded (its files are on D:), so never reported
+  service->writers.push_back(other);
+  auto waiting = writer("Waiting", 3, {component("", "Db", true, {"C:\\db"})});
+  waiting.states["PrepareForBackup"] = 5;
+  service->writers.push_back(waiting);
+
+  VssClient client;
+  snapshot(client);
+  EXPECT_EQ(client.GetSnapshotIdList().size(), 1u);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Selected writer 'Files' is in failed state"});
+}
+
+TEST_F(Client, WriterStateNames) {
+  VssClient client;
+  EXPECT_EQ(client.GetStringFromWriterStatus(1), L"VSS_WS_STABLE");
+  EXPECT_EQ(client.GetStringFromWriterStatus(8), L"VSS_WS_FAILED_AT_PREPARE_SNAPSHOT");
+  EXPECT_EQ(client.GetStringFromWriterStatus(14), L"VSS_WS_FAILED_AT_POST_RESTORE");
+  EXPECT_EQ(client.GetStringFromWriterStatus(0), L"Undefined");
+  EXPECT_EQ(client.GetStringFromWriterStatus(15), L"Undefined");
+}
+
+}  // namespace
