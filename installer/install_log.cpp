@@ -4,7 +4,11 @@
 
 namespace pellmark {
 
-InstallLog* detailsLog = new InstallLog("tolvex-driver-install_details.log");
+namespace {
+InstallLog detailsLogFile("tolvex-driver-install_details.log");
+}
+
+InstallLog* detailsLog = &detailsLogFile;
 
 void InstallLog::write(const char* format, std::va_list args) {
   if (!file_) return;
