@@ -47,7 +47,12 @@ bool DispatchingHost::finished() const {
 bool DispatchingHost::dispatch(const Entry& entry, std::vector<std::string> args,
                                const std::function<std::optional<std::uint32_t>()>& nextControl) {
   entryThread_ = std::thread([this, entry, args = std::move(args)]() mutable {
-    entry(std::move(args));
+    try {
+      entry(std::move(args));
+    } catch (...) {
+      // The entry reports its own errors; nothing may leave a thread, and the
+      // dispatcher must still learn that the entry has ended.
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     entryDone_ = true;
     changed_.notify_all();

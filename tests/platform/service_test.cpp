@@ -183,3 +183,27 @@ TEST(ServiceHostTest, EntryThatEndsEarlyStillAnswersTheNextStop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceHostTest, EntryThatThrowsEndsOnlyItself) {
+  // Without a handler the dispatcher returns once the entry has ended; with
+  // one it still answers the next STOP.
+  for (const bool withHandler : {false, true}) {
+    FakeServiceHost host;
+    std::thread dispatcher([&] {
+      EXPECT_TRUE(host.runDispatcher("kestrad", [&](std::vector<std::string>) {
+        if (withHandler)
+          host.registerHandler("kestrad", [&](std::uint32_t) {
+            host.report({0x30, ServiceState::Stopped, 5, 0, 0, 0, 0});
+          });
+        throw std::runtime_error("entry failed");
+      }));
+    });
+    if (withHandler) host.control(control::Stop);
+    dispatcher.join();
+    EXPECT_EQ(host.reports().size(), withHandler ? 1u : 0u) << withHandler;
+  }
+}
+
+}  // namespace
