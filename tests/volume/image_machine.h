@@ -59,7 +59,7 @@ class ImageMachine {
     return out;
   }
 
- private:
+  // The kmachine program of the build.
   static std::filesystem::path tool() {
     if (const char* bin = std::getenv("KESTRAD_BIN")) return std::filesystem::path(bin) / "tools/kmachine";
     // The build tree's tool, found from the running program upwards.
@@ -69,6 +69,7 @@ class ImageMachine {
     throw std::runtime_error("kmachine not found; set KESTRAD_BIN");
   }
 
+ private:
   std::filesystem::path root_;
   bool activated_ = false;
 };
