@@ -6,7 +6,19 @@
 namespace platform {
 
 namespace {
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+// One event is one line: line breaks inside a text are written as \r and \n.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out.push_back(c);
+  }
+  return out + "\"";
+}
 }  // namespace
 
 class EventDesktop::Modal : public Dialog {

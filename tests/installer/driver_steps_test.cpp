@@ -10,6 +10,13 @@ using platform::ValueType;
 
 namespace {
 
+// A system message as the transcript shows it: its CR LF escaped.
+std::string shownMessage(platform::Code code) {
+  std::string text = platform::systemMessage(code);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  return text.substr(0, text.size() - 2) + "\\r\\n";
+}
+
 class DriverStepsTest : public FakeMachine {};
 
 TEST_F(DriverStepsTest, InstallRunsTheSectionAndMakesTheServiceStartAtBoot) {
@@ -35,14 +42,14 @@ TEST_F(DriverStepsTest, InstallFailsWithAnErrorBoxWhenTheServiceCannotBeUpdated)
   EXPECT_EQ(detailLines(), (std::vector<std::string>{"Installing : x86\\KvVSSFilterInstall.inf",
                                                      "UpdateService : Could not open service"}));
   EXPECT_EQ(desktop->events(), std::vector<std::string>{"message none \"Error\" \"UpdateService.RegKeyOpen failed (2): " +
-                                                        platform::systemMessage(2) + "\""});
+                                                        shownMessage(2) + "\""});
 
   addService("kvvssfltr");
   registry->failOn(platform::RegOp::Put, serviceKey("kvvssfltr"), platform::err::AccessDenied);
   EXPECT_FALSE(CallbackInstallDriver(nullptr, u"x86\\KvVSSFilterInstall.inf"));
   EXPECT_EQ(detailLines().back(), "UpdateService : Could not set registry value");
   EXPECT_EQ(desktop->events().back(), "message none \"Error\" \"UpdateService.RegSetValueEx failed (5): " +
-                                          platform::systemMessage(5) + "\"");
+                                          shownMessage(5) + "\"");
 }
 
 struct ValueCase {
