@@ -1,0 +1,144 @@
+// The snapshot service over a machine root, driven through the client.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/storage.h"
+#include "tests/platform/machine_fixture.h"
+#include "winutil/exceptions.h"
+#include "winutil/vssclient/vss_client.h"
+#include "winutil/wide_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t markerBase = 24u << 20;  // free space of the fresh volume
+constexpr std::size_t markerSpacing = 4096;
+
+class MachineSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m.km({"disk", "add", "0", "--size", "40M"});
+    m.km({"disk", "mbr", "0", "7:2048:65536"});
+    m.km({"vol", "format", "0:0", "ntfs"});
+    m.km({"vol", "mount", "0:0", "C:\\"});
+    platform::install(platform::makeLinuxPlatform());
+    platform::process().enterApartment();
+    volume = platform::storage().volumeAt("C:\\").value();
+  }
+  void TearDown() override {
+    platform::process().leaveApartment();
+    platform::install(nullptr);
+  }
+
+  std::string deviceOf(VssClient& client) {
+    client.Initialize(0, L"", false);
+    client.CreateSnapshotSet({winutil::widen(volume)}, L"", {}, {});
+    auto ids = client.GetSnapshotIdList();
+    VSS_SNAPSHOT_PROP prop;
+    client.GetSnapshotProperties(ids.at(0), &prop);
+    return prop.device;
+  }
+
+  fs::path imageOf(const std::string& device) {
+    return m.path / "snapshots" / (device.substr(device.rfind('\\') + 1) + ".img");
+  }
+
+  testing_machine::MachineRoot m;
+  std::string volume;
+};
+
+TEST_F(MachineSnapshot, CopyIsPointInTimeAgainstConcurrentWrites) {
+  // Markers go to rising offsets, one kmachine write each: a copy that is not
+  // taken under the write lock could hold a later marker without an earlier one.
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 400 && !stop; ++i) {
+      const fs::path file = m.path / ("marker" + std::to_string(i % 2));
+      std::ofstream(file, std::ios::binary) << "MARK" << std::setw(8) << std::setfill('0') << i;
+      m.km({"kv", "write", volume, std::to_string(markerBase + i * markerSpacing), file.string()});
+      ++written;
+    }
+  });
+  while (written < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string device;
+  std::vector<std::uint8_t> copy;
+  {
+    VssClient client;
+    device = deviceOf(client);
+    const int atCopy = written;
+    while (written < atCopy + 5 && written < 400) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    writer.join();
+
+    std::ifstream in(imageOf(device), std::ios::binary);
+    copy.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    struct stat st {};
+    ASSERT_EQ(::stat(imageOf(device).c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 65536u * 512u);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512u, static_cast<std::uint64_t>(st.st_size) / 2) << "not sparse";
+    EXPECT_NE(m.km({"vss", "list"}).find(device), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(imageOf(device)));  // released with the session
+  EXPECT_EQ(m.km({"vss", "list"}), "");
+
+  int present = 0;
+  bool gap = false;
+  for (int i = 0; i < written; ++i) {
+    const std::size_t at = markerBase + i * markerSpacing;
+    const bool has = copy.size() >= at + 4 && std::string(copy.begin() + at, copy.begin() + at + 4) == "MARK";
+    if (has && gap) ADD_FAILURE() << "marker " << i << " is in the copy but an earlier one is not";
+    if (has) ++present;
+    else gap = true;
+  }
+  EXPECT_GE(present, 5);
+  EXPECT_LT(present, written.load());
+}
+
+TEST_F(MachineSnapshot, WritersAndFaultsFromTheMachine) {
+  m.km({"vss", "writer", "add", "Db", "--state", "PrepareForBackup=7"});
+  m.km({"vss", "writer", "component", "Db", "Main", "--selectable", "--file", "C:\\db|*.mdf"});
+  {
+    VssClient client;
+    deviceOf(client);
+    ASSERT_EQ(client.writers().size(), 1u);
+    EXPECT_TRUE(client.writers()[0].components[0].isExplicitlyIncluded);
+    EXPECT_EQ(client.writers()[0].components[0].affectedVolumes, std::vector<std::wstring>{winutil::widen(volume)});
+    client.BackupComplete(true);
+  }
+  m.km({"vss", "fault", "DoSnapshotSet", "fail", "0x80042313"});
+  VssClient client;
+  try {
+    deviceOf(client);
+    FAIL();
+  } catch (const winutil::VssException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("An error occurred during the asynchronous execution of VSS operation "
+                                          "'VssClient::DoSnapshotSet'.  VSS_E_FLUSH_WRITES_TIMEOUT",
+                                          0),
+              0u)
+        << e.what();
+  }
+  EXPECT_EQ(m.km({"vss", "list"}), "");
+}
+
+TEST_F(MachineSnapshot, VolumeOutsideTheMachineIsNotFound) {
+  VssClient client;
+  client.Initialize(0, L"", false);
+  try {
+    client.CreateSnapshotSet({L"\\\\?\\Volume{00000000-1111-2222-3333-444444444444}\\"}, L"", {}, {});
+    FAIL();
+  } catch (const winutil::AgentException& e) {
+    // The display name of an unknown volume fails first.
+    EXPECT_NE(std::string(e.what()).find("GetVolumePathNamesForVolumeNameW"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
