@@ -108,7 +108,11 @@ TEST_F(MachineSnapshot, WritersAndFaultsFromTheMachine) {
   m.km({"vss", "writer", "component", "Db", "Main", "--selectable", "--file", "C:\\db|*.mdf"});
   {
     VssClient client;
-    deviceOf(client);
+    const std::string device = deviceOf(client);
+    // The copy opens like a volume and reads as NTFS.
+    auto opened = platform::storage().openVolume(device, platform::Access::Read, platform::Share::ReadWrite, {});
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_TRUE((*opened)->ntfsGeometry().ok());
     ASSERT_EQ(client.writers().size(), 1u);
     EXPECT_TRUE(client.writers()[0].components[0].isExplicitlyIncluded);
     EXPECT_EQ(client.writers()[0].components[0].affectedVolumes, std::vector<std::wstring>{winutil::widen(volume)});
