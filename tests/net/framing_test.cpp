@@ -7,6 +7,8 @@
 #include "winutil/exceptions.h"
 #include "winutil/logger.h"
 
+#include <poll.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,13 +40,22 @@ class Framing : public testnet::Connection {
     Connection::TearDown();
   }
 
-  // Everything the peer has received so far (the agent's sends are complete).
-  std::string received() {
+  // What the peer has received: at least `atLeast` bytes (waiting for them,
+  // since loopback delivery may lag the send), then whatever else is there.
+  std::string received(std::size_t atLeast = 0) {
     std::string out;
     char buffer[4096];
+    while (out.size() < atLeast) {
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      out.append(buffer, n);
+    }
     for (ssize_t n; (n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) out.append(buffer, n);
     return out;
   }
+  void expectReceived(const std::string& expected) { EXPECT_EQ(expected, received(expected.size())); }
   void peerSends(const std::string& data) { ASSERT_EQ(ssize_t(data.size()), ::send(peer, data.data(), data.size(), 0)); }
 
   std::shared_ptr<winutil::NetLogger> netLogger;
@@ -53,7 +64,7 @@ class Framing : public testnet::Connection {
 
 TEST_F(Framing, CodeAloneIsFourBytes) {
   *server << Net::PROT_AUTH_OK;
-  EXPECT_EQ(bytes({0xE1, 0xE7, 0xE6, 0x01}), received());
+  expectReceived(bytes({0xE1, 0xE7, 0xE6, 0x01}));
 }
 
 TEST_F(Framing, QueuedRecordsPrecedeTheCodeInOrder) {
@@ -62,9 +73,8 @@ TEST_F(Framing, QueuedRecordsPrecedeTheCodeInOrder) {
   log->log(winutil::DEBUG) << "hidden";
   log->log(winutil::WARN) << "second";
   *server << Net::PROT_ENCRYPTED_MESSAGE << std::uint32_t{7};
-  EXPECT_EQ(be32(Net::PROT_LOG_INFO) + be32(5) + "first" + be32(Net::PROT_LOG_WARN) + be32(6) +
-                "second" + be32(Net::PROT_ENCRYPTED_MESSAGE) + be32(7),
-            received());
+  expectReceived(be32(Net::PROT_LOG_INFO) + be32(5) + "first" + be32(Net::PROT_LOG_WARN) + be32(6) +
+                 "second" + be32(Net::PROT_ENCRYPTED_MESSAGE) + be32(7));
   EXPECT_EQ(0u, netLogger->pending().second);
 }
 
@@ -73,7 +83,7 @@ TEST_F(Framing, ValuesAloneCarryNoRecords) {
   *server << std::uint64_t{0x0000000100000002};
   *server << std::string("ab");
   *server << std::string();
-  EXPECT_EQ(bytes({0, 0, 0, 1, 0, 0, 0, 2}) + be32(2) + "ab" + be32(0), received());
+  expectReceived(bytes({0, 0, 0, 1, 0, 0, 0, 2}) + be32(2) + "ab" + be32(0));
   EXPECT_NE(0u, netLogger->pending().second);
 }
 
@@ -138,7 +148,7 @@ TEST_F(Framing, FlushedStatusMessageIsSentOnce) {
     Net::ShortMessage message(*agent);
     message << Net::PROT_STATUS << std::uint32_t{1};
     message.flush();
-    EXPECT_EQ(be32(Net::PROT_STATUS) + be32(1), received());
+    expectReceived(be32(Net::PROT_STATUS) + be32(1));
   }
   EXPECT_EQ("", received());
 }
@@ -146,7 +156,7 @@ TEST_F(Framing, FlushedStatusMessageIsSentOnce) {
 TEST_F(Framing, LongMessageWritesThrough) {
   Net::LongMessage message(*server);
   message << Net::PROT_BLOCK_DATA;
-  EXPECT_EQ(be32(Net::PROT_BLOCK_DATA), received());
+  expectReceived(be32(Net::PROT_BLOCK_DATA));
 }
 
 TEST_F(Framing, ShortMessageToAFailedConnectionIsLostSilently) {
