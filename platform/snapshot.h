@@ -40,7 +40,7 @@ struct Guid {
   bool isNull() const { return *this == Guid{}; }
 };
 
-// One asynchronous operation of the service.
+// One asynchronous operation of the service; it must not outlive its session.
 class AsyncOp {
  public:
   virtual ~AsyncOp() = default;

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/storage.h"
 #include "tests/platform/machine_fixture.h"
+#include "winutil/agent_options.h"
 #include "winutil/exceptions.h"
 #include "winutil/vssclient/vss_client.h"
 #include "winutil/wide_text.h"
@@ -131,6 +132,30 @@ TEST_F(MachineSnapshot, WritersAndFaultsFromTheMachine) {
         << e.what();
   }
   EXPECT_EQ(m.km({"vss", "list"}), "");
+}
+
+TEST_F(MachineSnapshot, OperationThatNeverEndsTimesOutAndIsLogged) {
+  theAgentOptions = std::make_shared<AgentOptions>(m.path.string());
+  theAgentOptions->vssTimeout = 1;
+  m.km({"vss", "fault", "PrepareForBackup", "hang"});
+  m.km({"vss", "fault", "GatherWriterMetadata", "delay", "200ms"});
+  VssClient client;
+  try {
+    deviceOf(client);
+    FAIL();
+  } catch (const winutil::VssException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Volume Shadow Copy timed out while executing 'VssClient::PrepareForBackup'.", 0), 0u)
+        << e.what();
+  }
+  theAgentOptions.reset();
+
+  m.km({"vss", "fault", "clear"});
+  m.km({"vss", "fault", "BackupComplete", "fail", "0x80042319"});
+  VssClient failing;
+  deviceOf(failing);
+  EXPECT_THROW(failing.BackupComplete(true), winutil::VssException);
+  const std::string events = m.km({"evt", "list"});
+  EXPECT_NE(events.find("BackupComplete"), std::string::npos) << events;
 }
 
 TEST_F(MachineSnapshot, VolumeOutsideTheMachineIsNotFound) {
