@@ -3,6 +3,7 @@
 #include "error_of.h"
 #include "socket_fixture.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -93,6 +94,19 @@ TEST_F(Connection, PeerAddress) {
   closePeer();
   agent->close();
   EXPECT_EQ("", agent->getPeerAddress());
+}
+
+TEST_F(Connection, DescriptorIsClosedOnce) {
+  const int fd = agent->getDescriptor();
+  agent->close();
+  agent->close();
+  // The number is free again; a file opened now gets it and must survive the
+  // socket's destruction.
+  const int reused = ::dup(peer);
+  ASSERT_EQ(fd, reused);
+  agent.reset();
+  EXPECT_NE(-1, ::fcntl(reused, F_GETFD));
+  ::close(reused);
 }
 
 TEST(TcpListener, BindFailsWhileAnotherSocketListens) {
