@@ -12,8 +12,11 @@ release: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKESTRAD_TESTS=OFF -DKESTRAD_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 
+# The agent keeps its keys and allow lists beside the program: a backup
+# server's public key goes into build/release/agent/config/server.allow/.
 run: release
 	@[ -d "$(MACHINE)" ] || tools/default-machine build/release/tools/kmachine "$(MACHINE)"
+	@mkdir -p build/release/agent/config/server.allow build/release/agent/db/backup.allow build/release/agent/temp
 	KESTRAD_MACHINE="$(MACHINE)" build/release/agent/kestrad
 
 test-build: deps
