@@ -31,8 +31,8 @@ bool BackupActivity::isActive() {
   return count > 0;
 }
 
-bool BackupActivity::waitForChange() {
+bool BackupActivity::waitForChange(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(backupActivityMutex());
-  changed.wait_for(lock, changeWait);
+  changed.wait_for(lock, wait);
   return count > 0;
 }

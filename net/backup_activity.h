@@ -19,8 +19,8 @@ class BackupActivity {
   void begin();
   void end();
   bool isActive();
-  // Waits once for a change, at most changeWait; then whether a backup runs.
-  bool waitForChange();
+  // Waits once for a change, at most `wait`; then whether a backup runs.
+  bool waitForChange(std::chrono::milliseconds wait = changeWait);
 
  private:
   BackupActivity() = default;

@@ -1,6 +1,6 @@
 // Server connections through the real kestrad: a missing allow directory,
-// announced envelope lengths, request codes it does not serve, allow-list
-// addresses, recovery mode with IP authentication, and the status port.
+// announced envelope lengths, allow-list addresses, recovery mode with IP
+// authentication, and the status port.
 #include "e2e_support.h"
 
 #include "peer/client.h"
@@ -94,7 +94,7 @@ TEST_F(ConnectionE2e, AMissingAllowDirectoryEndsTheConnectionWithTheFileSystemEr
   EXPECT_NE(std::string::npos, last.find("server.allow")) << last;
 }
 
-TEST_F(ConnectionE2e, EnvelopesAndRequestCodesItDoesNotServe) {
+TEST_F(ConnectionE2e, AnnouncedEnvelopeLengths) {
   allowServer();
   start();
   struct Case {
@@ -114,16 +114,6 @@ TEST_F(ConnectionE2e, EnvelopesAndRequestCodesItDoesNotServe) {
     auto c = session();
     c->connection().send(k.message);
     expectClosingError(c->connection(), k.error);
-  }
-  // Requests whose work this agent does not offer yet are refused like unknown codes.
-  for (std::uint32_t code : {peer::PROT_BACKUP, peer::PROT_RESTORE, peer::PROT_FILE_RESTORE,
-                             peer::PROT_PARTITION_BACKUP, peer::PROT_PARTITION_RESTORE, peer::PROT_PARTITION_LIST}) {
-    SCOPED_TRACE(code);
-    auto c = session();
-    c->session().send(Writer().u32(code));
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", code);
-    expectClosingError(c->connection(), std::string("Protocol error.  Unrecognized encrypted request code (0x") + hex + ")");
   }
 }
 

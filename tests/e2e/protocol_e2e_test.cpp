@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -249,6 +250,106 @@ TEST_F(ProtocolE2e, AWrongKeyInTheAuthResponseFails) {
     expectClosingError(c->connection(), "Server authentication failed");
 }
 
+// A server that breaks the exchange at one step: each step's own text, with its location.
+TEST_F(ProtocolE2e, HandshakeFailuresEndTheConnectionWithTheirTexts) {
+    allowServer();
+    start();
+    using Steps = std::function<void(peer::Handshake&, peer::Connection&)>;
+    const auto upToKeyRequest = [](peer::Handshake& h) {
+        h.readVersion();
+        h.sendVersion();
+        h.readParameter();
+        h.sendParameter();
+        h.readKeyRequest();
+    };
+    const auto upToChallenge = [](peer::Handshake& h) {
+        ASSERT_TRUE(h.exchangeKeys());
+        h.sendProceed();
+        h.readChallenge();
+    };
+    struct Case {
+        const char* name;
+        Steps steps;
+        std::string error;
+    } cases[] = {
+        {"server parameter missing",
+         [](peer::Handshake& h, peer::Connection& c) {
+             h.readVersion();
+             h.sendVersion();
+             h.readParameter();
+             c.send(Writer().u32(peer::PROT_VERSION).u32(0));
+         },
+         "Protocol error.  Expected (0xe1e7e610) but received (0xe1e7e607)"},
+        {"PROT_ERROR instead of the public key",
+         [&](peer::Handshake& h, peer::Connection& c) {
+             upToKeyRequest(h);
+             c.sendCode(peer::PROT_ERROR);
+         },
+         "host is not sending further requests because we are in recovery mode"},
+        {"another code instead of the public key",
+         [&](peer::Handshake& h, peer::Connection& c) {
+             upToKeyRequest(h);
+             c.send(Writer().u32(peer::PROT_AUTH_OK).str("x"));
+         },
+         "unexpected response while reading public key from host"},
+        {"a public key that does not parse",
+         [&](peer::Handshake& h, peer::Connection&) {
+             upToKeyRequest(h);
+             h.sendPublicKey("-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n");
+         },
+         "error reading server public key"},
+        {"an empty public key",
+         [&](peer::Handshake& h, peer::Connection&) {
+             upToKeyRequest(h);
+             h.sendPublicKey("");
+         },
+         "error reading server public key"},
+        {"neither proceed nor host init complete",
+         [](peer::Handshake& h, peer::Connection& c) {
+             ASSERT_TRUE(h.exchangeKeys());
+             c.sendCode(peer::PROT_AUTH_OK);
+         },
+         "Protocol error"},
+        {"PROT_ERROR instead of proceeding",
+         [](peer::Handshake& h, peer::Connection& c) {
+             ASSERT_TRUE(h.exchangeKeys());
+             c.sendCode(peer::PROT_ERROR);
+         },
+         "Remote host has reported an error and closed the connection."},
+        {"another code instead of the auth response",
+         [&](peer::Handshake& h, peer::Connection& c) {
+             upToChallenge(h);
+             c.send(Writer().u32(peer::PROT_AUTH_CHALLENGE).str(h.sessionKey().wrap(h.agentKey())));
+         },
+         "Protocol error instead of auth response"},
+        {"another code instead of the server's challenge",
+         [&](peer::Handshake& h, peer::Connection& c) {
+             upToChallenge(h);
+             h.sendResponse();
+             ASSERT_TRUE(h.readAuthResult());
+             c.send(Writer().u32(peer::PROT_AUTH_RESPONSE).str("x"));
+         },
+         "Protocol error instead of auth challenge"},
+        {"the server rejects the agent's answer",
+         [&](peer::Handshake& h, peer::Connection& c) {
+             upToChallenge(h);
+             h.sendResponse();
+             ASSERT_TRUE(h.readAuthResult());
+             h.sendChallenge();
+             ASSERT_TRUE(h.readChallengeResponse());
+             c.sendCode(peer::PROT_AUTH_FAILED);
+         },
+         "Authentication was rejected by remote server"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = connect();
+        k.steps(c->handshake(), c->connection());
+        // The text is followed by its location.
+        expectClosingError(c->connection(), k.error + " (");
+    }
+}
+
 TEST_F(ProtocolE2e, RecoveryModeSkipsTheAgentsChallenge) {
     allowServer();
     start({"-r"});
@@ -380,6 +481,18 @@ TEST_F(ProtocolE2e, AllowListReplacesTheBackupAllowDirectory) {
         expectClosingError(r->connection(), k.error);
         EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.1", "10.0.0.2"}));
     }
+
+    // A file that cannot be written is logged; the others are written and the reply still comes.
+    fs::create_directories(backupAllowDir() / "10.0.0.5" / "inside");
+    c->connection().takeRecords();
+    peer::setAllowList(c->session(), {{"10.0.0.5", keyA}, {"10.0.0.6", keyB}});
+    EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_ERROR,
+                         "failed to write public key to dynamic backup allow directory file: " +
+                             (backupAllowDir() / "10.0.0.5").string()))
+        << describe(c->connection());
+    EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.5", "10.0.0.6"}));
+    EXPECT_EQ(e2e::readFile(backupAllowDir() / "10.0.0.6"), keyB);
+    fs::remove_all(backupAllowDir() / "10.0.0.5");
 
     peer::setAllowList(c->session(), {});
     EXPECT_TRUE(backupAllowFiles().empty());
