@@ -67,8 +67,8 @@ bool verifyList(const std::string& key, const std::vector<std::uint8_t>& bytes, 
     if (next < wanted.size() && name == wanted[next]) {
       ++next;
     } else {
-      WriteLog(detailsLog, "Verification looking for :%s found : %s",
-               next < wanted.size() ? wanted[next].c_str() : "", name.c_str());
+      WriteLog(detailsLog, "Verification looking for :%s found : %s", next < wanted.size() ? wanted[next].c_str() : "",
+               name.c_str());
     }
   }
   if (next == wanted.size()) {
@@ -86,12 +86,12 @@ struct Filter {
   bool logMissingKey;
 };
 
-const Filter kVolumeFilter{u"kvfltr", "SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
+const Filter kVolumeFilter{u"kvfltr",
+                           "SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
                            "Uninstall faliure: Could not delete service kvfltr-CallbackUnInstallDriverFilter", true};
-const Filter kSnapshotFilter{u"kvvssfltr",
-                             "System\\CurrentControlSet\\Control\\Class\\{533c5b84-ec70-11d2-9505-00c04f79deaf}",
-                             "Uninstall faliure: Could not delete service kvvssfltr-CallbackUnInstallDriverFileExclude",
-                             false};
+const Filter kSnapshotFilter{
+    u"kvvssfltr", "System\\CurrentControlSet\\Control\\Class\\{533c5b84-ec70-11d2-9505-00c04f79deaf}",
+    "Uninstall faliure: Could not delete service kvvssfltr-CallbackUnInstallDriverFileExclude", false};
 
 // Deletes the filter's service and takes its name off the class's upper filters.
 bool uninstallFilter(const Filter& filter) {
@@ -118,8 +118,8 @@ bool uninstallFilter(const Filter& filter) {
     return false;
   }
   names.erase(kept, names.end());
-  const platform::Status s =
-      names.empty() ? (*key)->erase("UpperFilters") : (*key)->put("UpperFilters", platform::RegValue::multiString(names));
+  const platform::Status s = names.empty() ? (*key)->erase("UpperFilters")
+                                           : (*key)->put("UpperFilters", platform::RegValue::multiString(names));
   if (!s) {
     WriteLog(detailsLog, "Uninstall faliure: UpperFilter registry key remove");
     return false;
@@ -131,7 +131,8 @@ bool uninstallFilter(const Filter& filter) {
 }  // namespace
 
 bool UpdateService(void* /*window*/, const std::u16string& service) {
-  auto key = platform::registry().open(narrow(std::u16string(kServicesKey) + u"\\" + service), platform::KeyAccess::Full);
+  auto key =
+      platform::registry().open(narrow(std::u16string(kServicesKey) + u"\\" + service), platform::KeyAccess::Full);
   if (!key) {
     WriteLog(detailsLog, "UpdateService : Could not open service");
     errorBox(key.error(), "UpdateService.RegKeyOpen");
@@ -157,8 +158,8 @@ bool VerifyRegistryValue(const std::u16string& subKey, const char* valueName, co
   auto value = (*key)->get(valueName);
   key.value().reset();
   if (!value) {
-    WriteLog(detailsLog, "Verification faliure in %s: can not query for key value : error code : %ld",
-             keyName.c_str(), static_cast<long>(value.error()));
+    WriteLog(detailsLog, "Verification faliure in %s: can not query for key value : error code : %ld", keyName.c_str(),
+             static_cast<long>(value.error()));
     return false;
   }
   switch (value->type) {
@@ -228,6 +229,7 @@ bool CallbackUnInstallDriverFileExclude(void* /*window*/, const std::u16string& 
 
 }  // namespace pellmark
 
+// The exports keep their global names; their helpers live in pellmark.
 using namespace pellmark;
 
 bool CallbackInstallDriver(void* window, const char16_t* infPath) {
@@ -248,9 +250,8 @@ bool CallbackInstallDriverVerify(const char16_t* infPath) {
     WriteLog(detailsLog, "Verification faliure in: %s", narrow(inf).c_str());
     result = false;
   }
-  if (known->volumeFilter &&
-      !VerifyRegistryValue(u"System\\CurrentControlSet\\Control\\Class\\" + widen(kVolumeClass), "UpperFilters",
-                           std::string("kvfltr\0", 8))) {
+  if (known->volumeFilter && !VerifyRegistryValue(u"System\\CurrentControlSet\\Control\\Class\\" + widen(kVolumeClass),
+                                                  "UpperFilters", std::string("kvfltr\0", 8))) {
     WriteLog(detailsLog, "Verification faliure in: %s UpperFilter %s", known->arch, kVolumeClass);
     result = false;
   }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/files.h"
@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 namespace addreg {
-constexpr std::uint32_t Binary = 0x1, NoClobber = 0x2, Append = 0x8, Multi = 0x10000,
-                        Expand = 0x20000, Dword = 0x10001, TypeMask = 0xFFFF0001;
+constexpr std::uint32_t Binary = 0x1, NoClobber = 0x2, Append = 0x8, Multi = 0x10000, Expand = 0x20000, Dword = 0x10001,
+                        TypeMask = 0xFFFF0001;
 }
 
 std::uint32_t number(const std::string& text) {
@@ -48,7 +48,8 @@ std::optional<RegValue> lineValue(std::uint32_t type, const std::vector<std::str
                                                 : std::vector<std::string>{});
     case addreg::Binary: {
       std::vector<std::uint8_t> bytes;
-      for (std::size_t i = 4; i < f.size(); ++i) bytes.push_back(static_cast<std::uint8_t>(std::strtoul(f[i].c_str(), nullptr, 16)));
+      for (std::size_t i = 4; i < f.size(); ++i)
+        bytes.push_back(static_cast<std::uint8_t>(std::strtoul(f[i].c_str(), nullptr, 16)));
       return RegValue::binary(std::move(bytes));
     }
     default:

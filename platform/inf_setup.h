@@ -20,8 +20,7 @@ struct InfLine;
 
 class InfSetup : public Setup {
  public:
-  InfSetup(std::shared_ptr<Files> files, std::shared_ptr<Registry> registry,
-           std::shared_ptr<ServiceManager> services)
+  InfSetup(std::shared_ptr<Files> files, std::shared_ptr<Registry> registry, std::shared_ptr<ServiceManager> services)
       : files_(std::move(files)), registry_(std::move(registry)), services_(std::move(services)) {}
 
   void runInfSection(const std::string& commandText) override;

@@ -8,8 +8,7 @@
 
 namespace platform {
 
-TerminalDesktop::TerminalDesktop()
-    : interactive_(::isatty(STDIN_FILENO) == 1), redraw_(::isatty(STDOUT_FILENO) == 1) {
+TerminalDesktop::TerminalDesktop() : interactive_(::isatty(STDIN_FILENO) == 1), redraw_(::isatty(STDOUT_FILENO) == 1) {
   if (const char* path = std::getenv("PELLMARK_UI_TRANSCRIPT")) transcript_ = path;
 }
 

@@ -1,6 +1,7 @@
+#include "installer/driver_steps.h"
+
 #include <gtest/gtest.h>
 
-#include "installer/driver_steps.h"
 #include "installer_fixture.h"
 #include "platform/error.h"
 
@@ -41,15 +42,16 @@ TEST_F(DriverStepsTest, InstallFailsWithAnErrorBoxWhenTheServiceCannotBeUpdated)
   EXPECT_FALSE(CallbackInstallDriver(nullptr, u"x86\\KvVSSFilterInstall.inf"));
   EXPECT_EQ(detailLines(), (std::vector<std::string>{"Installing : x86\\KvVSSFilterInstall.inf",
                                                      "UpdateService : Could not open service"}));
-  EXPECT_EQ(desktop->events(), std::vector<std::string>{"message none \"Error\" \"UpdateService.RegKeyOpen failed (2): " +
-                                                        shownMessage(2) + "\""});
+  EXPECT_EQ(desktop->events(),
+            std::vector<std::string>{
+                "message none \"Error\" \"UpdateService.RegKeyOpen failed (2): " + shownMessage(2) + "\""});
 
   addService("kvvssfltr");
   registry->failOn(platform::RegOp::Put, serviceKey("kvvssfltr"), platform::err::AccessDenied);
   EXPECT_FALSE(CallbackInstallDriver(nullptr, u"x86\\KvVSSFilterInstall.inf"));
   EXPECT_EQ(detailLines().back(), "UpdateService : Could not set registry value");
-  EXPECT_EQ(desktop->events().back(), "message none \"Error\" \"UpdateService.RegSetValueEx failed (5): " +
-                                          shownMessage(5) + "\"");
+  EXPECT_EQ(desktop->events().back(),
+            "message none \"Error\" \"UpdateService.RegSetValueEx failed (5): " + shownMessage(5) + "\"");
 }
 
 struct ValueCase {
@@ -65,7 +67,10 @@ TEST_F(DriverStepsTest, VerifyRegistryValueJudgesByType) {
   const ValueCase cases[] = {
       {"start 0", RegValue::dword(0), true, {"Verification success in : SYSTEM\\Test"}},
       {"start 2", RegValue::dword(2), false, {"Verification  faliure in SYSTEM\\Test : value mismatch"}},
-      {"string", RegValue::string("0"), false, {"Verification faliure in SYSTEM\\Test: Registry data type not supported "}},
+      {"string",
+       RegValue::string("0"),
+       false,
+       {"Verification faliure in SYSTEM\\Test: Registry data type not supported "}},
       {"filter after another",
        RegValue::multiString({"other", "kvfltr"}),
        true,
@@ -84,7 +89,9 @@ TEST_F(DriverStepsTest, VerifyRegistryValueJudgesByType) {
        RegValue{ValueType::MultiString, {'a', 'b', 'c'}},
        false,
        {"Verification looking for :kvfltr found : abc", "Verification faliure in SYSTEM\\Test : value mis match"}},
-      {"unterminated dword", RegValue{ValueType::Dword, {'1'}}, false,
+      {"unterminated dword",
+       RegValue{ValueType::Dword, {'1'}},
+       false,
        {"Verification  faliure in SYSTEM\\Test : value mismatch"}},
   };
   std::size_t seen = 0;
@@ -187,9 +194,9 @@ TEST_F(DriverStepsTest, UninstallTakesTheVolumeFilterOffItsClass) {
   const std::string notDeleted = "Uninstall faliure: Could not delete service kvfltr-CallbackUnInstallDriverFilter";
   const std::string removed = "Uninstall Successfull : UpperFilter registry found and deleted";
   const std::string absent = "Uninstall error: ERROR_FILE_NOT_FOUND";
-  EXPECT_EQ(detailLines(), (std::vector<std::string>{"DeleteKvService success for kvfltr : ", removed, opening,
-                                                     notDeleted, removed, opening, notDeleted, absent, opening,
-                                                     notDeleted, absent}));
+  EXPECT_EQ(detailLines(),
+            (std::vector<std::string>{"DeleteKvService success for kvfltr : ", removed, opening, notDeleted, removed,
+                                      opening, notDeleted, absent, opening, notDeleted, absent}));
 }
 
 TEST_F(DriverStepsTest, UninstallWithoutTheClassKey) {

@@ -1,8 +1,9 @@
+#include "platform/inf_setup.h"
+
 #include <gtest/gtest.h>
 
 #include "installer_fixture.h"
 #include "platform/inf_file.h"
-#include "platform/inf_setup.h"
 
 using namespace installer_test;
 using platform::RegValue;

@@ -24,15 +24,13 @@ TEST(PellmarkProgramTest, InstallsVerifiesAndUninstallsTheVolumeFilter) {
                                       "driver install success for : x64\\KvVolumeFilterInstall.inf",
                                       "driver install verification successful. ", "thread exit "}));
   EXPECT_EQ(m.detailLines(),
-            (std::vector<std::string>{
-                "Installing : x64\\KvVolumeFilterInstall.inf",
-                "Verification success in : SYSTEM\\CurrentControlSet\\Services\\kvfltr",
-                "Verification success in :System\\CurrentControlSet\\Control\\Class\\"
-                "{71A27CDD-812A-11D0-BEC7-08002BE2092F}"}));
-  EXPECT_EQ(m.transcript(),
-            (std::vector<std::string>{"dialog \"Driver Installation\" \"Installing driver...\"",
-                                      "status \"Installing driver\"", "progress 50", "status \"Installing driver\"",
-                                      "progress 100", "end 0"}));
+            (std::vector<std::string>{"Installing : x64\\KvVolumeFilterInstall.inf",
+                                      "Verification success in : SYSTEM\\CurrentControlSet\\Services\\kvfltr",
+                                      "Verification success in :System\\CurrentControlSet\\Control\\Class\\"
+                                      "{71A27CDD-812A-11D0-BEC7-08002BE2092F}"}));
+  EXPECT_EQ(m.transcript(), (std::vector<std::string>{"dialog \"Driver Installation\" \"Installing driver...\"",
+                                                      "status \"Installing driver\"", "progress 50",
+                                                      "status \"Installing driver\"", "progress 100", "end 0"}));
 
   // No INF is needed to uninstall; the logs are appended to.
   EXPECT_EQ(m.runPellmark({"-u"}), 0);
@@ -57,7 +55,8 @@ TEST(PellmarkProgramTest, FailedVerificationRollsBack) {
   EXPECT_TRUE(contains(lines, "Rolled back execution of KvVolumeFilterInstall.inf failed "));
   EXPECT_TRUE(contains(m.detailLines(), "Uninstall error: Key not found"));
   const auto t = m.transcript();
-  EXPECT_TRUE(contains(t, "message none \"ERROR\" \"Driver install verification failed. Please contact Tolvex support\""));
+  EXPECT_TRUE(
+      contains(t, "message none \"ERROR\" \"Driver install verification failed. Please contact Tolvex support\""));
   EXPECT_FALSE(contains(t, "progress 100"));
 }
 
@@ -74,10 +73,9 @@ TEST(PellmarkProgramTest, NoArgumentsAndAnUnwritableLog) {
   fs::create_directory(m.work() / "tolvex-driver-install.log");  // cannot be opened as a file
   EXPECT_EQ(m.runPellmark({}), 0);
   EXPECT_EQ(m.transcript(),
-            (std::vector<std::string>{"dialog \"Driver Installation\" \"Installing driver...\"",
-                                      "status \"Installing driver\"", "progress 50",
-                                      "message dialog \"Error\" \"You must specify to install or uninstall\"",
-                                      "end 0"}));
+            (std::vector<std::string>{
+                "dialog \"Driver Installation\" \"Installing driver...\"", "status \"Installing driver\"",
+                "progress 50", "message dialog \"Error\" \"You must specify to install or uninstall\"", "end 0"}));
   EXPECT_TRUE(fs::is_directory(m.work() / "tolvex-driver-install.log"));
   EXPECT_TRUE(fs::exists(m.work() / "tolvex-driver-install_details.log"));
 }

@@ -21,9 +21,7 @@ struct InstallerWorkDir {
   }
   fs::path work() const { return dir.path / "work"; }
   fs::path root() const { return dir.path / "machine"; }
-  fs::path driverFile(const std::string& name) const {
-    return root() / "drives/C/Windows/system32/drivers" / name;
-  }
+  fs::path driverFile(const std::string& name) const { return root() / "drives/C/Windows/system32/drivers" / name; }
   std::vector<std::string> installLines() const { return logMessages(work() / "tolvex-driver-install.log"); }
   std::vector<std::string> detailLines() const { return logMessages(work() / "tolvex-driver-install_details.log"); }
   std::vector<std::string> transcript() const {

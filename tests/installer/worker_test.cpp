@@ -42,10 +42,9 @@ class WorkerTest : public FakeMachine {
 
 TEST_F(WorkerTest, NoFlagAsksForOneAndStopsAtHalfway) {
   run(false, false, u"x64\\KvVolumeFilterInstall.inf");
-  EXPECT_EQ(desktop->events(),
-            (std::vector<std::string>{kDialogOpened, "status \"Installing driver\"", "progress 50",
-                                      "message dialog \"Error\" \"You must specify to install or uninstall\"",
-                                      "end 0"}));
+  EXPECT_EQ(desktop->events(), (std::vector<std::string>{
+                                   kDialogOpened, "status \"Installing driver\"", "progress 50",
+                                   "message dialog \"Error\" \"You must specify to install or uninstall\"", "end 0"}));
   EXPECT_EQ(installLines(),
             (std::vector<std::string>{"Starting thread", "Install: 0", "Uninstall: 0", "thread exit "}));
   EXPECT_TRUE(setup->commands.empty());
@@ -61,9 +60,8 @@ TEST_F(WorkerTest, InstallWithoutInfAsksForOne) {
 TEST_F(WorkerTest, InstallVerifiesAndCompletesTheBar) {
   installGoodInf("kvfltr", kVolumeClassKey);
   run(true, true, u"x64\\KvVolumeFilterInstall.inf");  // install wins over uninstall
-  EXPECT_EQ(desktop->events(),
-            (std::vector<std::string>{kDialogOpened, "status \"Installing driver\"", "progress 50",
-                                      "status \"Installing driver\"", "progress 100", "end 0"}));
+  EXPECT_EQ(desktop->events(), (std::vector<std::string>{kDialogOpened, "status \"Installing driver\"", "progress 50",
+                                                         "status \"Installing driver\"", "progress 100", "end 0"}));
   EXPECT_EQ(installLines(),
             (std::vector<std::string>{"Starting thread", "Install: 1", "Uninstall: 1", "installing driver ",
                                       "driver install success for : x64\\KvVolumeFilterInstall.inf",
@@ -117,12 +115,12 @@ TEST_F(WorkerTest, FailedVerificationRollsTheFilterBack) {
     auto lines = installLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
     const bool removed = c.service == "kvvssfltr";  // the volume list never held kvfltr
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Starting thread", "Install: 1", "Uninstall: 0", "installing driver ",
-                         "driver install success for : " + pellmark::narrow(c.inf), " " + pellmark::narrow(c.inf) +
-                         ". Executing rolled back ", c.driver + " found and deleted",
-                         "Rolled back execution of " + c.infName + (removed ? " success " : " failed "),
-                         "thread exit "}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "Starting thread", "Install: 1", "Uninstall: 0", "installing driver ",
+                  "driver install success for : " + pellmark::narrow(c.inf),
+                  " " + pellmark::narrow(c.inf) + ". Executing rolled back ", c.driver + " found and deleted",
+                  "Rolled back execution of " + c.infName + (removed ? " success " : " failed "), "thread exit "}));
     EXPECT_FALSE(fs::exists(driverFile(c.driver)));
     EXPECT_FALSE(registry->hasKey(serviceKey(c.service)));
     const auto events = desktop->events();
