@@ -152,6 +152,15 @@ TEST_F(ProtocolE2e, SessionCarriesEchoAndEndsOnFinished) {
     EXPECT_TRUE(machine_->waitForLog("Requests finished successfully, closing connection"));
 }
 
+TEST_F(ProtocolE2e, FinishedAsTheFirstCodeEndsTheSessionAtOnce) {
+    allowServer();
+    start();
+    auto c = session();
+    c->session().finish();
+    c->connection().expectClosed();  // no PROT_ERROR
+    EXPECT_TRUE(machine_->waitForLog("INFO Requests finished successfully, closing connection")) << machine_->log();
+}
+
 TEST_F(ProtocolE2e, ServerErrorOrHangUpBetweenRequestsEndsTheConnection) {
     allowServer();
     start();
