@@ -156,9 +156,10 @@ TEST_F(ServiceE2eTest, RecoveryModeRetriesTheBusyPortUntilStopped) {
   EXPECT_EQ(stopped.status, 0);
   EXPECT_NE(stopped.output.find("STOPPED"), std::string::npos);
   const std::string log = machine->log();
-  // The stop ends the retries with the last bind error.
-  EXPECT_NE(log.find(" ERROR Failed to bind to port ("), std::string::npos) << log;
-  EXPECT_LT(log.rfind(retry), log.find("ERROR Failed to bind"));
+  // The stop ends the retries with the last bind error of the server port.
+  const std::string failure = " ERROR Failed to bind to port (" + std::to_string(machine->localPort()) + ")";
+  EXPECT_NE(log.find(failure), std::string::npos) << log;
+  EXPECT_LT(log.rfind(retry), log.find(failure));
 }
 
 TEST(ServiceInstallE2eTest, ProgramPathIsTheWorkingDirectoryQuoted) {
