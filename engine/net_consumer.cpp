@@ -30,10 +30,14 @@ std::string header(const Block& block) {
 }  // namespace
 
 NetConsumer::NetConsumer(Net::ServerSocket& socket, EncryptedMessage& message, BlockChannel& in,
-                         qon::Latch& start, std::shared_ptr<winutil::NetLogger> logger)
-    : RequestStage(std::move(logger), start, in), socket(socket), message(message) {
+                         qon::Latch& start, std::shared_ptr<winutil::NetLogger> logger,
+                         std::chrono::milliseconds keepAlive)
+    : RequestStage(std::move(logger), start, in),
+      socket(socket),
+      message(message),
+      keepAlive(keepAlive) {
   batch.reserve(batchLimit);
-  setTimeout(keepAliveMilliseconds);
+  restartDeadline();
 }
 
 void NetConsumer::onStart() {
@@ -57,7 +61,7 @@ void NetConsumer::consume(BlockPtr block) {
 
 void NetConsumer::onTimeout() {
   socket << Net::PROT_KEEP_ALIVE;
-  setTimeout(keepAliveMilliseconds);
+  restartDeadline();
 }
 
 void NetConsumer::onDone() {
@@ -99,5 +103,5 @@ void NetConsumer::sendBatch() {
 
   blocksSent += count;
   batch.clear();
-  setTimeout(keepAliveMilliseconds);
+  restartDeadline();
 }

@@ -21,12 +21,15 @@ class ServerSocket;
 class NetConsumer : public RequestStage<qon::Consumer<BlockPtr>> {
  public:
   static constexpr std::size_t batchLimit = 256;
-  static constexpr int keepAliveMilliseconds = 10000;
+  static constexpr std::chrono::milliseconds keepAliveInterval{10000};
   // Block number, compressed flag, raw digest, data length.
   static constexpr std::size_t headerLength = 29;
 
+  // A keep-alive goes out whenever the input stays empty `keepAlive` after
+  // the last batch or keep-alive.
   NetConsumer(Net::ServerSocket& socket, EncryptedMessage& message, BlockChannel& in,
-              qon::Latch& start, std::shared_ptr<winutil::NetLogger> logger);
+              qon::Latch& start, std::shared_ptr<winutil::NetLogger> logger,
+              std::chrono::milliseconds keepAlive = keepAliveInterval);
 
   void consume(BlockPtr block) override;
   void onStart() override;
@@ -37,10 +40,12 @@ class NetConsumer : public RequestStage<qon::Consumer<BlockPtr>> {
 
  private:
   void sendBatch();
+  void restartDeadline() { setTimeout(static_cast<int>(keepAlive.count())); }
 
   std::vector<BlockPtr> batch;
   Net::ServerSocket& socket;
   EncryptedMessage& message;
   std::uint64_t blocksSent = 0;
   std::chrono::system_clock::time_point startTime;
+  std::chrono::milliseconds keepAlive;
 };
