@@ -1,0 +1,70 @@
+// The machine that tools/default-machine builds for `make run`: the agent
+// started on it serves a full backup of its C: volume.
+#include "e2e_support.h"
+
+#include "peer/backup_exchange.h"
+#include "peer/client.h"
+#include "peer/codes.h"
+#include "peer/server_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string describe(const peer::Connection& c) {
+  std::string out;
+  for (const auto& r : c.records()) out += r.level() + " " + r.text + "\n";
+  return out;
+}
+
+TEST(DefaultMachineE2e, AgentServesAFullBackupOfC) {
+  if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
+  e2e::Machine machine;
+  const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "default-machine";
+  const auto built = machine.run({script.string(), e2e::kmachineBinary().string(), machine.root().string()});
+  ASSERT_EQ(built.status, 0) << built.output;
+
+  const fs::path allow = machine.programDir() / "config" / "server.allow";
+  fs::create_directories(allow);
+  const peer::ServerKeys keys = peer::ServerKeys::generate();
+  keys.writeAllowFile(allow.string(), "server");
+
+  e2e::Background agent = machine.startConsole();
+  ASSERT_TRUE(e2e::waitUntil([&] { return e2e::listening(machine.localPort()) || !agent.running(); }));
+  ASSERT_TRUE(agent.running()) << agent.output();
+
+  peer::Client client(machine.localPort(), keys);
+  ASSERT_EQ(client.authenticate(), peer::HandshakeOutcome::SessionUp) << describe(client.connection());
+  peer::BackupOptions options;
+  options.fields.deviceId = "Disk 0 Partition 0";
+  const auto result = peer::backup(client.session(), options);
+  ASSERT_EQ(result.reply, peer::PROT_REQUEST_ACCEPTED) << describe(client.connection());
+  client.session().finish();
+
+  EXPECT_EQ(result.blockSize, 4096u);
+  EXPECT_EQ(result.blockCount, (256u << 20) / 4096 - 1);
+  EXPECT_EQ(result.driveLetterPath, "C:\\");
+  // Exactly the blocks of the in-use map are sent: data.bin's 512 at least,
+  // and not the page file's 4096 nor the hibernation file's 2048.
+  const auto numbers = result.blockNumbers();
+  const std::set<std::uint64_t> sent(numbers.begin(), numbers.end());
+  std::set<std::uint64_t> used;
+  for (const auto n : result.used.setBits())
+    if (n < result.blockCount) used.insert(n);
+  EXPECT_EQ(sent, used);
+  EXPECT_GT(sent.size(), 512u);
+  EXPECT_LT(sent.size() + 4096 + 2048, result.blockCount);
+
+  const std::string log = machine.log();
+  EXPECT_EQ(e2e::linesWith(log, "Data from the Window's page file (pagefile.sys) is being skipped").size(), 1u) << log;
+  EXPECT_EQ(e2e::linesWith(log, "Data from the Window's hibernation (hiberfil.sys) is being skipped").size(), 1u)
+      << log;
+  EXPECT_EQ(e2e::linesWith(log, "Blocks sent: " + std::to_string(numbers.size())).size(), 1u) << log;
+}
+
+}  // namespace
