@@ -1,11 +1,11 @@
 #include "net/rsa_key.h"
 
+#include <climits>
+
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
 namespace {
-
-using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 // The text `write` puts into a memory BIO; "" when it fails.
 template <class Write>
@@ -40,10 +40,18 @@ std::string privateKeyPem(const RsaKeyPtr& key) {
   });
 }
 
-RsaKeyPtr publicKeyFromPem(const std::string& pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return RsaKeyPtr();
-  RsaKeyPtr key = adoptRsaKey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+Bio memoryStream(const std::string& text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return Bio(nullptr, BIO_free);
+  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+}
+
+RsaKeyPtr readPublicKey(BIO* pem) {
+  RsaKeyPtr key = adoptRsaKey(PEM_read_bio_PUBKEY(pem, nullptr, nullptr, nullptr));
   if (key && !EVP_PKEY_is_a(key.get(), "RSA")) return RsaKeyPtr();
   return key;
+}
+
+RsaKeyPtr publicKeyFromPem(const std::string& pem) {
+  const Bio bio = memoryStream(pem);
+  return bio ? readPublicKey(bio.get()) : RsaKeyPtr();
 }

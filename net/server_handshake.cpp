@@ -105,7 +105,9 @@ void ServerSocket::getPublicKey() {
                                   WINUTIL_LOCATION);
   std::string pem;
   *this >> pem;
-  serverKey = publicKeyFromPem(pem);
+  const Bio stream = memoryStream(pem);
+  if (!stream) throw winutil::AgentException("Failed to create new SSL BIO", WINUTIL_LOCATION);
+  serverKey = readPublicKey(stream.get());
   if (!serverKey) throw winutil::AgentException("error reading server public key", WINUTIL_LOCATION);
 }
 
