@@ -59,9 +59,14 @@ void acceptConnections(Net::TcpListener& listener, boost::thread_group& agentThr
 // Runs on every path out of runAgent.
 void stopAgent(boost::thread_group& agentThreads) {
   serviceRunning = 0;
-  agentThreads.join_all();
-  platform::process().leaveApartment();
-  theFilterInterface.StopMonitor();
+  try {
+    agentThreads.join_all();
+    platform::process().leaveApartment();
+    theFilterInterface.StopMonitor();
+  } catch (const std::exception& e) {
+    // The finished flag must still be set: the control handler waits for it.
+    log(winutil::ERROR) << e.what();
+  }
   agentStopped = 1;
 }
 
