@@ -52,16 +52,21 @@ void AuthServerListRequest::execute() {
   createMissingDirectory(theAgentOptions->getBackupAllowDir());
   const fs::path allowDir = FileUtil::hostPath(theAgentOptions->getBackupAllowDir());
 
+  // The addresses whose key was written; a file that could not be written
+  // goes with the stale ones, so that no older key stays allowed under it.
   std::set<std::string> addresses;
   for (const ServerAllowEntry& entry : entries) {
-    addresses.insert(entry.address);
     const fs::path file = allowDir / entry.address;
     std::ofstream out(file, std::ios::out | std::ios::trunc);
     out << entry.publicKey;
     out.close();
-    if (!out)
+    if (out) {
+      addresses.insert(entry.address);
+    } else {
+      addresses.erase(entry.address);
       winutil::Logger::instance()->log(winutil::ERROR)
           << "failed to write public key to dynamic backup allow directory file: " << file.string();
+    }
   }
 
   std::vector<fs::path> stale;

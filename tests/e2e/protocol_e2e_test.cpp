@@ -491,17 +491,17 @@ TEST_F(ProtocolE2e, AllowListReplacesTheBackupAllowDirectory) {
         EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.1", "10.0.0.2"}));
     }
 
-    // A file that cannot be written is logged; the others are written and the reply still comes.
-    fs::create_directories(backupAllowDir() / "10.0.0.5" / "inside");
+    // A file that cannot be written is logged and goes with the stale ones;
+    // the others are written and the reply still comes.
+    fs::create_directories(backupAllowDir() / "10.0.0.5");
     c->connection().takeRecords();
     peer::setAllowList(c->session(), {{"10.0.0.5", keyA}, {"10.0.0.6", keyB}});
     EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_ERROR,
                          "failed to write public key to dynamic backup allow directory file: " +
                              (backupAllowDir() / "10.0.0.5").string()))
         << describe(c->connection());
-    EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.5", "10.0.0.6"}));
+    EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.6"}));
     EXPECT_EQ(e2e::readFile(backupAllowDir() / "10.0.0.6"), keyB);
-    fs::remove_all(backupAllowDir() / "10.0.0.5");
 
     peer::setAllowList(c->session(), {});
     EXPECT_TRUE(backupAllowFiles().empty());
