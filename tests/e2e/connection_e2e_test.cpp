@@ -1,15 +1,10 @@
 // Server connections through the real kestrad: a missing allow directory,
 // announced envelope lengths, allow-list addresses, recovery mode with IP
 // authentication, and the status port.
-#include "e2e_support.h"
+#include "session_fixture.h"
 
-#include "peer/client.h"
-#include "peer/codes.h"
 #include "peer/requests.h"
-#include "peer/server_keys.h"
 #include "peer/status_client.h"
-
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,72 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <memory>
-#include <optional>
-
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::describe;
+using e2e::expectClosingError;
+using e2e::serverKeys;
 using peer::Bytes;
 using peer::Writer;
 
-const peer::ServerKeys& serverKeys() {
-  static const peer::ServerKeys keys = peer::ServerKeys::generate();
-  return keys;
-}
-
-std::string describe(const peer::Connection& c) {
-  std::string out;
-  for (const auto& r : c.records()) out += r.level() + " " + r.text + "\n";
-  return out;
-}
-
-class ConnectionE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
-    machine.emplace();
-  }
-
-  fs::path configDir() const { return machine->programDir() / "config"; }
-  fs::path serverAllowDir() const { return configDir() / "server.allow"; }
-  fs::path backupAllowDir() const { return machine->programDir() / "db" / "backup.allow"; }
-  void allowServer() const {
-    serverKeys().writeAllowFile(serverAllowDir().string(), "backup-server");
-    fs::create_directories(backupAllowDir());
-  }
-  void addConfig(const std::string& line) const {
-    std::ofstream(machine->configFile(), std::ios::app) << line << "\n";
-  }
-
-  void start(const std::vector<std::string>& args = {}) {
-    agent.emplace(machine->startConsole(args));
-    ASSERT_TRUE(e2e::waitUntil([&] { return e2e::listening(machine->localPort()) || !agent->running(); }));
-    ASSERT_TRUE(agent->running()) << agent->output();
-  }
-
-  std::unique_ptr<peer::Client> connect() const {
-    return std::make_unique<peer::Client>(machine->localPort(), serverKeys());
-  }
-  std::unique_ptr<peer::Client> session() const {
-    auto c = connect();
-    EXPECT_EQ(peer::HandshakeOutcome::SessionUp, c->authenticate()) << describe(c->connection());
-    return c;
-  }
-
-  // PROT_ERROR right after the ERROR record "Closing connection: " + text, then the close.
-  static void expectClosingError(peer::Connection& c, const std::string& text) {
-    EXPECT_EQ(peer::PROT_ERROR, c.readCode()) << describe(c);
-    ASSERT_FALSE(c.records().empty());
-    EXPECT_EQ(peer::PROT_LOG_ERROR, c.records().back().code);
-    EXPECT_EQ(0u, c.records().back().text.rfind("Closing connection: " + text, 0)) << describe(c);
-    c.expectClosed();
-  }
-
-  std::optional<e2e::Machine> machine;
-  std::optional<e2e::Background> agent;
-};
+using ConnectionE2e = e2e::SessionTest;
 
 TEST_F(ConnectionE2e, AMissingAllowDirectoryEndsTheConnectionWithTheFileSystemError) {
   start();

@@ -1,124 +1,34 @@
 // The agent's server protocol through the real kestrad: handshake and
 // mutual authentication, the encrypted envelope, the small requests and the
 // local status port, driven by the test backup server.
-#include "e2e_support.h"
+#include "session_fixture.h"
 
-#include "peer/client.h"
-#include "peer/codes.h"
 #include "peer/errors.h"
 #include "peer/requests.h"
-#include "peer/server_keys.h"
 #include "peer/status_client.h"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
 #include <functional>
-#include <memory>
-#include <optional>
-#include <set>
-#include <sstream>
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::describe;
+using e2e::expectClosingError;
+using e2e::received;
+using e2e::serverKeys;
+using e2e::strangerKeys;
 using peer::Bytes;
 using peer::Writer;
 
-// True when something listens on 127.0.0.1 or all addresses at `port`,
-// judged from the kernel's socket table so that no connection is made.
-bool listening(std::uint16_t port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) return true;
-    }
-    return false;
-}
-
-const peer::ServerKeys& serverKeys() {
-    static const peer::ServerKeys keys = peer::ServerKeys::generate();
-    return keys;
-}
-
-const peer::ServerKeys& strangerKeys() {
-    static const peer::ServerKeys keys = peer::ServerKeys::generate();
-    return keys;
-}
-
-// True when some log record of the connection contains `text`.
-bool received(const peer::Connection& c, uint32_t level, const std::string& text) {
-    for (const auto& r : c.records())
-        if (r.code == level && r.text.find(text) != std::string::npos) return true;
-    return false;
-}
-
-std::string describe(const peer::Connection& c) {
-    std::string out;
-    for (const auto& r : c.records()) out += r.level() + " " + r.text + "\n";
-    return out;
-}
-
-class ProtocolE2e : public ::testing::Test {
+// Both allow directories exist from the start.
+class ProtocolE2e : public e2e::SessionTest {
 protected:
     void SetUp() override {
-        if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
-        machine_ = std::make_unique<e2e::Machine>();
+        SessionTest::SetUp();
+        if (IsSkipped()) return;
         fs::create_directories(serverAllowDir());
         fs::create_directories(backupAllowDir());
     }
-
-    fs::path configDir() const { return machine_->programDir() / "config"; }
-    fs::path serverAllowDir() const { return configDir() / "server.allow"; }
-    fs::path backupAllowDir() const { return machine_->programDir() / "db" / "backup.allow"; }
-
-    void allowServer(const std::string& name = "backup-server") const {
-        serverKeys().writeAllowFile(serverAllowDir().string(), name);
-    }
-    void addConfig(const std::string& line) const {
-        std::ofstream(machine_->configFile(), std::ios::app) << line << "\n";
-    }
-
-    void start(const std::vector<std::string>& args = {}) {
-        agent_.emplace(machine_->startConsole(args));
-        ASSERT_TRUE(e2e::waitUntil([&] { return listening(machine_->localPort()) || !agent_->running(); }))
-            << machine_->log();
-        ASSERT_TRUE(agent_->running()) << agent_->output();
-    }
-
-    std::unique_ptr<peer::Client> connect(const peer::ServerKeys& keys = serverKeys()) const {
-        return std::make_unique<peer::Client>(machine_->localPort(), keys);
-    }
-    // A connection that has passed the handshake.
-    std::unique_ptr<peer::Client> session() const {
-        auto c = connect();
-        EXPECT_EQ(c->authenticate(), peer::HandshakeOutcome::SessionUp) << describe(c->connection());
-        return c;
-    }
-    // The agent ends the connection with PROT_ERROR after an ERROR record
-    // "Closing connection: " + text.
-    static void expectClosingError(peer::Connection& c, const std::string& text) {
-        EXPECT_EQ(c.readCode(), peer::PROT_ERROR) << describe(c);
-        ASSERT_FALSE(c.records().empty());
-        EXPECT_EQ(c.records().back().code, peer::PROT_LOG_ERROR);
-        EXPECT_EQ(c.records().back().text.rfind("Closing connection: " + text, 0), 0u) << describe(c);
-        c.expectClosed();
-    }
-
-    std::set<std::string> backupAllowFiles() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(backupAllowDir())) names.insert(e.path().filename().string());
-        return names;
-    }
-
-    std::unique_ptr<e2e::Machine> machine_;
-    std::optional<e2e::Background> agent_;
 };
 
 TEST_F(ProtocolE2e, SessionCarriesEchoAndEndsOnFinished) {
@@ -149,7 +59,7 @@ TEST_F(ProtocolE2e, SessionCarriesEchoAndEndsOnFinished) {
     EXPECT_EQ(peer::echo(c->session()), peer::PROT_ECHO_REPLY);
     c->session().finish();
     c->connection().expectClosed();
-    EXPECT_TRUE(machine_->waitForLog("Requests finished successfully, closing connection"));
+    EXPECT_TRUE(machine->waitForLog("Requests finished successfully, closing connection"));
 }
 
 TEST_F(ProtocolE2e, FinishedAsTheFirstCodeEndsTheSessionAtOnce) {
@@ -158,7 +68,7 @@ TEST_F(ProtocolE2e, FinishedAsTheFirstCodeEndsTheSessionAtOnce) {
     auto c = session();
     c->session().finish();
     c->connection().expectClosed();  // no PROT_ERROR
-    EXPECT_TRUE(machine_->waitForLog("INFO Requests finished successfully, closing connection")) << machine_->log();
+    EXPECT_TRUE(machine->waitForLog("INFO Requests finished successfully, closing connection")) << machine->log();
 }
 
 TEST_F(ProtocolE2e, ServerErrorOrHangUpBetweenRequestsEndsTheConnection) {
@@ -207,7 +117,7 @@ TEST_F(ProtocolE2e, RejectsAServerWhoseKeyIsInNeitherAllowDirectory) {
                          "Rejecting backup server (127.0.0.1) since its public key is not in our allow list"))
         << describe(c->connection());
     c->connection().expectClosed();  // no PROT_ERROR after a refusal
-    EXPECT_TRUE(machine_->waitForLog("error reading RSA public key ("));
+    EXPECT_TRUE(machine->waitForLog("error reading RSA public key ("));
 
     // A key from the backup allow directory passes as well.
     strangerKeys().writeAllowFile(backupAllowDir().string(), "10.1.1.1");
@@ -243,7 +153,7 @@ TEST_F(ProtocolE2e, HostInitCompleteEndsQuietlyAfterTheKeys) {
     keysOnly.hostInitOnly = true;
     EXPECT_EQ(c->authenticate(keysOnly), peer::HandshakeOutcome::HostInitComplete);
     c->connection().expectClosed();
-    EXPECT_TRUE(machine_->waitForLog("Host initialization complete"));
+    EXPECT_TRUE(machine->waitForLog("Host initialization complete"));
 }
 
 TEST_F(ProtocolE2e, AWrongKeyInTheAuthResponseFails) {
@@ -510,7 +420,7 @@ TEST_F(ProtocolE2e, AllowListReplacesTheBackupAllowDirectory) {
 
 TEST_F(ProtocolE2e, StatusPortReportsNoBackup) {
     start();
-    ASSERT_TRUE(e2e::waitUntil([] { return listening(peer::kStatusPort); }));
+    ASSERT_TRUE(e2e::waitUntil([] { return e2e::listening(peer::kStatusPort); }));
     peer::StatusClient status;
     EXPECT_EQ(status.readFlag(), 0u);
     EXPECT_EQ(status.readFlag(), 0u);  // repeated at least once a second

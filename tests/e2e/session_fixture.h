@@ -1,0 +1,105 @@
+// A fixture for tests that talk to the real kestrad through the test backup
+// server: a temporary machine, the allow directories, a started agent, and
+// checks of what the agent sent.
+#pragma once
+
+#include "e2e_support.h"
+
+#include "peer/client.h"
+#include "peer/codes.h"
+#include "peer/server_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The key of the allowed test server, and one of a server nobody allowed.
+inline const peer::ServerKeys& serverKeys() {
+  static const peer::ServerKeys keys = peer::ServerKeys::generate();
+  return keys;
+}
+inline const peer::ServerKeys& strangerKeys() {
+  static const peer::ServerKeys keys = peer::ServerKeys::generate();
+  return keys;
+}
+
+// The connection's log records, one a line.
+inline std::string describe(const peer::Connection& c) {
+  std::string out;
+  for (const auto& r : c.records()) out += r.level() + " " + r.text + "\n";
+  return out;
+}
+
+// True when some log record of the connection at `level` contains `text`.
+inline bool received(const peer::Connection& c, std::uint32_t level, const std::string& text) {
+  for (const auto& r : c.records())
+    if (r.code == level && r.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The agent ends the connection with PROT_ERROR right after an ERROR record
+// "Closing connection: " + text, then closes it.
+inline void expectClosingError(peer::Connection& c, const std::string& text) {
+  EXPECT_EQ(peer::PROT_ERROR, c.readCode()) << describe(c);
+  ASSERT_FALSE(c.records().empty());
+  EXPECT_EQ(peer::PROT_LOG_ERROR, c.records().back().code);
+  EXPECT_EQ(0u, c.records().back().text.rfind("Closing connection: " + text, 0)) << describe(c);
+  c.expectClosed();
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
+    machine.emplace();
+  }
+
+  std::filesystem::path configDir() const { return machine->programDir() / "config"; }
+  std::filesystem::path serverAllowDir() const { return configDir() / "server.allow"; }
+  std::filesystem::path backupAllowDir() const { return machine->programDir() / "db" / "backup.allow"; }
+  std::set<std::string> backupAllowFiles() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(backupAllowDir()))
+      names.insert(e.path().filename().string());
+    return names;
+  }
+
+  // Both allow directories, the test server's key in server.allow under `name`.
+  void allowServer(const std::string& name = "backup-server") const {
+    serverKeys().writeAllowFile(serverAllowDir().string(), name);
+    std::filesystem::create_directories(backupAllowDir());
+  }
+  void addConfig(const std::string& line) const {
+    std::ofstream(machine->configFile(), std::ios::app) << line << "\n";
+  }
+
+  void start(const std::vector<std::string>& args = {}) {
+    agent.emplace(machine->startConsole(args));
+    ASSERT_TRUE(waitUntil([&] { return listening(machine->localPort()) || !agent->running(); }))
+        << machine->log();
+    ASSERT_TRUE(agent->running()) << agent->output();
+  }
+
+  std::unique_ptr<peer::Client> connect(const peer::ServerKeys& keys = serverKeys()) const {
+    return std::make_unique<peer::Client>(machine->localPort(), keys);
+  }
+  // A connection that has passed the handshake.
+  std::unique_ptr<peer::Client> session() const {
+    auto c = connect();
+    EXPECT_EQ(peer::HandshakeOutcome::SessionUp, c->authenticate()) << describe(c->connection());
+    return c;
+  }
+
+  std::optional<Machine> machine;
+  std::optional<Background> agent;
+};
+
+}  // namespace e2e
