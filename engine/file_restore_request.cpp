@@ -267,17 +267,22 @@ void FileRestoreRequest::restoreFileData(const bfs::path& path, std::uint64_t& b
             "Protocol error.  Expected PROT_FILE_DATA_CHUNK but received 0x" + Net::hex(code),
             WINUTIL_LOCATION);
       std::uint64_t chunkCounter = 0;
-      socket >> chunkCounter;
-      if (chunkCounter != fileCounter)
+      std::uint32_t chunkSize = 0;
+      socket >> chunkCounter >> chunkSize;
+      // A refused chunk is still read whole, so that the exchange stays in
+      // step for the next item.
+      if (chunkCounter != fileCounter) {
+        receiveChunk(chunkSize, [](const std::uint8_t*, std::size_t) {});
         throw FileRestoreError("Protocol error reading file data.  Expected chunkFileCounter(" +
                                std::to_string(chunkCounter) + ") == fileCounter(" +
                                std::to_string(fileCounter) + ")");
-      std::uint32_t chunkSize = 0;
-      socket >> chunkSize;
-      if (chunkSize > bytesLeft)
+      }
+      if (chunkSize > bytesLeft) {
+        receiveChunk(chunkSize, [](const std::uint8_t*, std::size_t) {});
         throw FileRestoreError("Protocol error reading file data.  Expected Expected bytesLeft(" +
                                std::to_string(bytesLeft) + ") >= chunkSize(" +
                                std::to_string(chunkSize) + ")");
+      }
       // The whole chunk is read even when writing it fails, so that the
       // exchange stays in step.
       receiveChunk(chunkSize, [&](const std::uint8_t* data, std::size_t count) {

@@ -94,8 +94,7 @@ Bytes fileRestorePayload(const FileRestoreFields& f) {
     return w.bytes();
 }
 
-FileRestoreResult fileRestore(Session& session, const FileRestoreFields& fields, const std::vector<FileItem>& items,
-                              std::size_t expectedAnswers) {
+FileRestoreResult fileRestore(Session& session, const FileRestoreFields& fields, const std::vector<FileItem>& items) {
     FileRestoreResult result;
     session.send(fileRestorePayload(fields));
     result.accepted = readReplyCode(session);
@@ -104,7 +103,7 @@ FileRestoreResult fileRestore(Session& session, const FileRestoreFields& fields,
     c.sendCode(PROT_FILE_LIST_BEGIN);
     for (const FileItem& item : items) {
         sendItem(c, item);
-        if (result.outcomes.size() < expectedAnswers) result.outcomes.push_back(readOutcome(c));
+        if (item.answered) result.outcomes.push_back(readOutcome(c));
         Writer end;
         end.u32(PROT_FILE_DATA_END).u32(PROT_FILE_ENTRY_DONE);
         c.send(end);

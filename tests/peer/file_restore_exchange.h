@@ -61,6 +61,7 @@ struct FileItem {
     int keepAlivesBefore = 0;                 // before the first chunk
     int keepAlivesBetween = 0;                // after the first chunk
     std::optional<uint64_t> chunkCounter;     // the counter the chunks carry
+    bool answered = true;                     // false: the agent sends no answer for it
 };
 
 struct FileOutcome {
@@ -75,9 +76,7 @@ struct FileRestoreResult {
     uint32_t done = 0;                  // PROT_FILE_RESTORE_DONE, or the code instead
 };
 
-// Plays the exchange. After `expectedAnswers` answers later items are sent
-// without waiting for one (the agent's cap on failure reports).
-FileRestoreResult fileRestore(Session& session, const FileRestoreFields& fields, const std::vector<FileItem>& items,
-                              std::size_t expectedAnswers = SIZE_MAX);
+// Plays the exchange; an item's answer is read before its end codes go out.
+FileRestoreResult fileRestore(Session& session, const FileRestoreFields& fields, const std::vector<FileItem>& items);
 
 }  // namespace peer

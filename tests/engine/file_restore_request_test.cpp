@@ -1,0 +1,223 @@
+// File restores over a loopback connection into a drives directory of the
+// test's own.
+#include "engine/file_restore_request.h"
+
+#include "loopback_request.h"
+#include "peer/codes.h"
+#include "peer/file_restore_exchange.h"
+#include "peer/reply.h"
+#include "platform/fake/fake_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace bfs = boost::filesystem;
+
+// 2020-01-02 03:04:05 UTC as FILETIME, and as seconds since 1970.
+constexpr std::uint64_t fileTime2020 = 132224078450000000ULL;
+constexpr std::uint64_t unixTime2020 = 1577934245ULL;
+constexpr std::uint64_t fileTime1970 = 116444736000000000ULL;
+
+std::string contents(const bfs::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class FileRestoreRequestTest : public LoopbackRequestTest {
+ protected:
+  void SetUp() override {
+    LoopbackRequestTest::SetUp();
+    fileRestoreErrorCount = 0;
+    files = std::make_shared<platform::FakeFiles>((base / "drives").string());
+    auto p = newPlatform();
+    p->files = files;
+    platform::install(std::move(p));
+  }
+
+  bfs::path drive() const { return base / "drives" / "C"; }
+  bfs::path root() const { return drive() / "restore"; }
+
+  peer::FileRestoreResult run(const std::vector<peer::FileItem>& items) {
+    serveOne<FileRestoreRequest>();
+    peer::FileRestoreFields f;
+    f.destPath = "C:\\restore";
+    return peer::fileRestore(*session_, f, items);
+  }
+
+  static peer::FileItem file(const std::string& path, const std::vector<std::string>& chunks,
+                             std::uint64_t counter, const peer::Bytes& srcfs = "ntfs") {
+    std::uint64_t size = 0;
+    for (const auto& c : chunks) size += c.size();
+    peer::FileItem item;
+    item.record = peer::fileAttributes(path, size, false, {fileTime2020, fileTime2020 + 1, fileTime2020 + 2}, srcfs)
+                      .bytes();
+    item.counter = counter;
+    item.chunks = chunks;
+    return item;
+  }
+  static peer::FileItem directory(const std::string& path, std::uint64_t counter) {
+    peer::FileItem item;
+    item.record = peer::fileAttributes(path, 0, true, {fileTime2020 + 3, fileTime2020 + 4, fileTime2020 + 5}).bytes();
+    item.counter = counter;
+    return item;
+  }
+
+  std::shared_ptr<platform::FakeFiles> files;
+};
+
+TEST_F(FileRestoreRequestTest, RestoresFilesAndDirectoriesWithTheirTimes) {
+  peer::FileItem chunked = file("docs\\report.txt", {"hello ", "world"}, 2);
+  chunked.keepAlivesBefore = 2;
+  peer::FileItem unixFile = file("docs/unix.txt", {"u"}, 4, "ext4");
+  unixFile.record = peer::fileAttributes("docs/unix.txt", 1, false, {0, unixTime2020, 1}, "ext4").bytes();
+  const auto r = run({directory("docs", 1), chunked, file("docs\\sub\\empty.bin", {}, 3), unixFile});
+
+  EXPECT_EQ(outcome(), "") << records();
+  EXPECT_EQ(r.accepted, peer::PROT_REQUEST_ACCEPTED);
+  ASSERT_EQ(r.outcomes.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(r.outcomes[i].restored) << r.outcomes[i].reason;
+    EXPECT_EQ(r.outcomes[i].counter, i + 1);
+  }
+  EXPECT_EQ(r.done, peer::PROT_FILE_RESTORE_DONE);
+  EXPECT_EQ(contents(root() / "docs" / "report.txt"), "hello world");
+  EXPECT_TRUE(bfs::is_regular_file(root() / "docs" / "sub" / "empty.bin"));
+  EXPECT_EQ(bfs::file_size(root() / "docs" / "sub" / "empty.bin"), 0u);
+
+  // File times as they are written; the directory's after every file; the
+  // seconds of a non-NTFS source converted.
+  ASSERT_EQ(files->timesSet.size(), 4u);
+  const auto& dirTimes = files->timesSet.back();
+  EXPECT_TRUE(dirTimes.directory);
+  EXPECT_EQ(dirTimes.path, (root() / "docs").string());
+  EXPECT_EQ(dirTimes.times.created, fileTime2020 + 5);
+  EXPECT_EQ(dirTimes.times.accessed, fileTime2020 + 3);
+  EXPECT_EQ(dirTimes.times.written, fileTime2020 + 4);
+  const auto& first = files->timesSet.front();
+  EXPECT_FALSE(first.directory);
+  EXPECT_EQ(first.path, (root() / "docs" / "report.txt").string());
+  EXPECT_EQ(first.times.created, fileTime2020 + 2);
+  const auto& unix = files->timesSet[2];
+  EXPECT_EQ(unix.times.accessed, fileTime1970);
+  EXPECT_EQ(unix.times.written, fileTime2020);
+  EXPECT_EQ(unix.times.created, fileTime1970 + 10000000);
+}
+
+TEST_F(FileRestoreRequestTest, EmptyListCreatesNothing) {
+  const auto r = run({});
+  EXPECT_EQ(outcome(), "");
+  EXPECT_EQ(r.done, peer::PROT_FILE_RESTORE_DONE);
+  EXPECT_FALSE(bfs::exists(drive()));
+}
+
+TEST_F(FileRestoreRequestTest, FailedItemIsReportedAndTheNextOneRestored) {
+  bfs::create_directories(root() / "taken");
+  peer::FileItem keepAliveBetween = file("ka.txt", {"ab", "cd"}, 1);
+  keepAliveBetween.keepAlivesBetween = 1;
+  peer::FileItem wrongCounter = file("wc.txt", {"ab"}, 1);
+  wrongCounter.chunkCounter = 9;
+  peer::FileItem oversized = file("ov.txt", {"abc"}, 1);
+  oversized.record = peer::fileAttributes("ov.txt", 1, false, {}).bytes();
+  peer::FileItem noSize = file("ns.txt", {}, 1);
+  noSize.record = peer::fileAttributes("ns.txt", 0, false, {}).remove("fileSize").bytes();
+  peer::FileItem noFlags = file("nf.txt", {}, 1);
+  noFlags.record = peer::fileAttributes("nf.txt", 0, false, {}).remove("mftFlags").bytes();
+  peer::FileItem dirWithData = directory("dd", 1);
+  dirWithData.record = peer::fileAttributes("dd", 3, true, {}).bytes();
+  dirWithData.chunks = {"abc"};
+  peer::FileItem undecodable = file("x", {}, 1);
+  undecodable.record = "\x00\x00\x00\x01";
+
+  const struct {
+    const char* what;
+    peer::FileItem item;
+    std::string reason;
+  } cases[] = {
+      {"keep-alive between chunks", keepAliveBetween,
+       "Could not restore file (ka.txt): Protocol error.  Expected PROT_FILE_DATA_CHUNK but received 0xe1e7e5f9"},
+      {"chunk of another file", wrongCounter,
+       "Could not restore file (wc.txt): Protocol error reading file data.  Expected chunkFileCounter(9) == "
+       "fileCounter(1)"},
+      {"chunk larger than the rest", oversized,
+       "Could not restore file (ov.txt): Protocol error reading file data.  Expected Expected bytesLeft(1) >= "
+       "chunkSize(3)"},
+      {"no fileSize", noSize, "Could not restore file (): Unable to read attribute 'fileSize' from NtfsFileAttributes"},
+      {"NTFS source without mftFlags", noFlags,
+       "Could not restore file (nf.txt): Unable to read attribute 'mftFlags' from NtfsFileAttributes"},
+      {"directory with data", dirWithData, "Could not restore file (dd): Error occurred and did not write entire file (dd)"},
+      {"file over a directory", file("taken", {"x"}, 1),
+       "Could not restore file (taken): A directory of the same name already exists."},
+      {"record that does not decode", undecodable,
+       "Could not restore file (): Unable to read attribute 'fileSize' from NtfsFileAttributes"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run({c.item, file("after.txt", {"fine"}, 2)});
+    EXPECT_EQ(outcome(), "") << c.what;
+    ASSERT_EQ(r.outcomes.size(), 2u) << c.what;
+    EXPECT_FALSE(r.outcomes[0].restored) << c.what;
+    EXPECT_EQ(r.outcomes[0].counter, 1u) << c.what;
+    EXPECT_EQ(r.outcomes[0].reason.rfind(c.reason, 0), 0u) << c.what << ": " << r.outcomes[0].reason;
+    EXPECT_TRUE(r.outcomes[1].restored) << c.what << ": " << r.outcomes[1].reason;
+    EXPECT_EQ(contents(root() / "after.txt"), "fine") << c.what;
+    EXPECT_EQ(r.done, peer::PROT_FILE_RESTORE_DONE) << c.what;
+    bfs::remove(root() / "after.txt");
+  }
+  EXPECT_TRUE(bfs::is_directory(root() / "dd"));
+}
+
+TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootAreRefused) {
+  bfs::create_directories(root());
+  for (const std::string path : {"../escape.txt", "a/../../escape.txt", "a\\..\\..\\escape.txt", "..",
+                                 "/etc/escape.txt", "\\escape.txt", "C:\\escape.txt", "D:escape.txt",
+                                 "file.txt:stream", "CON", "dir/nul.txt", "LPT1", "com9.log"}) {
+    const auto r = run({file(path, {"bad"}, 1), file("after.txt", {"fine"}, 2)});
+    EXPECT_EQ(outcome(), "") << path;
+    ASSERT_EQ(r.outcomes.size(), 2u) << path;
+    EXPECT_FALSE(r.outcomes[0].restored) << path;
+    EXPECT_NE(r.outcomes[0].reason.find("Refused a path that leaves the restore root"), std::string::npos)
+        << path << ": " << r.outcomes[0].reason;
+    EXPECT_TRUE(r.outcomes[1].restored) << path;
+  }
+  EXPECT_FALSE(bfs::exists(drive() / "escape.txt"));
+  EXPECT_FALSE(bfs::exists(root() / "dir"));
+  // Names that only look alike stay allowed.
+  const auto r = run({file("..data/console.txt", {"ok"}, 1), file("a/./b.txt", {"ok"}, 2)});
+  ASSERT_EQ(r.outcomes.size(), 2u);
+  EXPECT_TRUE(r.outcomes[0].restored) << r.outcomes[0].reason;
+  EXPECT_TRUE(r.outcomes[1].restored) << r.outcomes[1].reason;
+  EXPECT_EQ(contents(root() / "..data" / "console.txt"), "ok");
+  EXPECT_EQ(contents(root() / "a" / "b.txt"), "ok");
+}
+
+TEST_F(FileRestoreRequestTest, NoReportsAfterFiftyFailures) {
+  fileRestoreErrorCount = FileRestoreRequest::reportedFailures;
+  peer::FileItem silent = file("bad.txt", {"ab", "cd"}, 1);
+  silent.keepAlivesBetween = 1;
+  silent.answered = false;
+  const auto r = run({silent, file("good.txt", {"ok"}, 2)});
+  EXPECT_EQ(outcome(), "");
+  ASSERT_EQ(r.outcomes.size(), 1u);
+  EXPECT_TRUE(r.outcomes[0].restored);
+  EXPECT_EQ(r.outcomes[0].counter, 2u);
+  EXPECT_EQ(contents(root() / "good.txt"), "ok");
+  // The request that went past the cap starts the count again.
+  EXPECT_EQ(fileRestoreErrorCount, 0u);
+}
+
+TEST_F(FileRestoreRequestTest, RequestWithBytesLeftOverIsRefused) {
+  serveOne<FileRestoreRequest>();
+  peer::FileRestoreFields f;
+  f.destPath = "C:\\restore";
+  f.trailing = "x";
+  session_->send(peer::fileRestorePayload(f));
+  EXPECT_EQ(peer::readReplyCode(*session_), peer::PROT_ERROR);
+  EXPECT_EQ(outcome().rfind("Unexpected data received while reading file restore request", 0), 0u);
+}
+
+}  // namespace
