@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -72,6 +73,7 @@ protected:
         kmachine({"vol", "mount", "0:0", "C:\\"});
         put("data.bin", randomBytes(300000, 1));
         put("pagefile.sys", randomBytes(100000, 2));
+        if (bigFile_ > 0) put("big.bin", randomBytes(bigFile_, 4));
         put("hiberfil.sys", randomBytes(60000, 3));  // last: it locks the volume
     }
 
@@ -184,6 +186,7 @@ protected:
         for (const auto& b : r.blocks) ASSERT_EQ(b.data, cluster(b.number)) << "block " << b.number;
     }
 
+    std::size_t bigFile_ = 0;
     std::unique_ptr<e2e::Machine> machine_;
     std::optional<e2e::Background> agent_;
 };
@@ -368,6 +371,41 @@ TEST_F(BackupE2e, SnapshotFailureCopiesTheSnapshotServiceEvents) {
     for (const auto& r : records) copied |= r.code == peer::PROT_LOG_ERROR && r.text.rfind("VSS: ", 0) == 0;
     EXPECT_TRUE(copied) << describe(c->connection());
     c->connection().expectClosed();
+}
+
+// More in use than the channels and the socket buffers hold, so the
+// transfer is still running when the service stops.
+class BackupStopE2e : public BackupE2e {
+protected:
+    BackupStopE2e() { bigFile_ = 36u << 20; }
+};
+
+TEST_F(BackupStopE2e, ServiceStopDuringTheTransferEndsTheBackupWithTheShutdownText) {
+    start();
+    auto c = session();
+    peer::BackupFields fields;
+    fields.deviceId = kDevice;
+    ASSERT_EQ(peer::startBackup(c->session(), fields), peer::PROT_REQUEST_ACCEPTED);
+    peer::Reader info(c->session().receive());
+    ASSERT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
+    peer::readBlockMap(c->session());
+    peer::BlockStreamReader stream(c->session(), kCluster, std::nullopt);
+    ASSERT_FALSE(stream.next());  // the transfer runs
+    agent_->signal(SIGTERM);
+    try {
+        stream.read();
+        ADD_FAILURE() << "the backup went through";
+    } catch (const peer::UnexpectedCode& e) {
+        EXPECT_EQ(e.received(), peer::PROT_ERROR);
+    }
+    EXPECT_GT(stream.blocks().size(), 0u) << machine_->log();
+    ASSERT_FALSE(c->connection().records().empty());
+    EXPECT_EQ(c->connection().records().back().text,
+              "Closing connection: Service shutdown detected, shutting down..");
+    c->connection().expectClosed();
+    EXPECT_EQ(agent_->wait(), 0) << machine_->log();
+    EXPECT_EQ(e2e::linesWith(machine_->log(), "Caught exception while sending blocks: Service shutdown detected").size(),
+              1u);
 }
 
 TEST_F(BackupE2e, UnknownDeviceEndsTheConnection) {

@@ -115,15 +115,19 @@ BlockMapBits readBlockMap(Session& session, int* keepAlives) {
 }
 
 Bytes BlockStreamReader::read() {
-    for (;;) {
-        Bytes payload = nextEnvelope(session_, &keepAlives_);
-        Reader reader(payload);
-        if (reader.u32() != PROT_BLOCK_BATCH) return payload;
-        const uint16_t count = reader.u16();
-        reader.expectEnd("block batch header");
-        if (count == 0 || count > 256) throw ProtocolError("batch of " + std::to_string(count) + " blocks");
-        readBatch(count);
-    }
+    for (;;)
+        if (auto end = next()) return *end;
+}
+
+std::optional<Bytes> BlockStreamReader::next() {
+    Bytes payload = nextEnvelope(session_, &keepAlives_);
+    Reader reader(payload);
+    if (reader.u32() != PROT_BLOCK_BATCH) return payload;
+    const uint16_t count = reader.u16();
+    reader.expectEnd("block batch header");
+    if (count == 0 || count > 256) throw ProtocolError("batch of " + std::to_string(count) + " blocks");
+    readBatch(count);
+    return std::nullopt;
 }
 
 void BlockStreamReader::readBatch(uint16_t count) {

@@ -63,6 +63,9 @@ public:
         : session_(session), blockSize_(blockSize), backupKey_(std::move(backupKey)) {}
 
     Bytes read();
+    // One step of read(): a batch (nothing returned) or the envelope after
+    // the stream.
+    std::optional<Bytes> next();
 
     const std::vector<StreamBlock>& blocks() const { return blocks_; }
     const std::vector<uint16_t>& batchSizes() const { return batchSizes_; }
