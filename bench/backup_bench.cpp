@@ -1,0 +1,120 @@
+// Throughput of the backup transfer: reader, compressor, encryptor and sender
+// stages over a loopback connection whose far end discards what it gets, on
+// an in-memory volume of 4 KiB clusters.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "engine/compression_cp.h"
+#include "engine/disk_producer.h"
+#include "engine/encryption_cp.h"
+#include "engine/net_consumer.h"
+#include "engine/pipeline.h"
+#include "net/encrypted_message.h"
+#include "net/key_msg.h"
+#include "net/server_socket.h"
+#include "net/socket.h"
+#include "platform/fake/fake_process.h"
+#include "platform/fake/fake_storage.h"
+#include "platform/platform.h"
+#include "volume/block_map.h"
+#include "volume/volume.h"
+#include "winutil/agent_options.h"
+#include "winutil/crypto_providers.h"
+
+namespace {
+
+constexpr std::uint32_t clusterSize = 4096;
+constexpr std::uint64_t clusters = 8192;  // 32 MiB, every cluster in use
+const std::string device = "\\\\?\\Volume{bench000-0000-0000-0000-000000000001}";
+
+void installVolume() {
+  auto storage = std::make_shared<platform::fake::FakeStorage>();
+  platform::fake::FakeVolume v;
+  v.guidPath = device + "\\";
+  v.ntfs = platform::NtfsGeometry{clusters, 512, clusterSize};
+  v.bitmap.assign(clusters / 8, 0xFF);
+  v.bytes.resize(clusters * clusterSize);
+  // Half text-like (compressible), half noise.
+  std::uint32_t x = 1;
+  for (std::size_t i = 0; i < v.bytes.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    v.bytes[i] = (i / clusterSize) % 2 ? static_cast<std::uint8_t>(x >> 16) : "backup "[i % 7];
+  }
+  storage->addVolume(v);
+  auto p = std::make_unique<platform::Platform>();
+  p->storage = storage;
+  p->process = std::make_shared<platform::FakeProcess>();
+  platform::install(std::move(p));
+}
+
+void transfer(benchmark::State& state) {
+  const bool compress = state.range(0) != 0;
+  const bool encrypt = state.range(1) != 0;
+  winutil::loadCryptoProviders();
+  theAgentOptions = std::make_shared<AgentOptions>("/tmp");
+  installVolume();
+
+  Net::TcpListener listener;
+  listener.bind(htonl(INADDR_LOOPBACK), 0);
+  listener.listen();
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  getsockname(listener.getDescriptor(), reinterpret_cast<sockaddr*>(&a), &n);
+  const int far = socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(far, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  auto near = listener.accept();
+  std::thread drain([far] {
+    std::vector<char> buffer(1 << 20);
+    while (::read(far, buffer.data(), buffer.size()) > 0) {
+    }
+  });
+
+  Net::ServerSocket connection(*near);
+  const auto key = boost::make_shared<KeyMsg>(1, 128);
+  EncryptedMessage message(connection);
+  Volume volume(std::wstring(device.begin(), device.end()) + L"\\");
+  BlockMap used(volume.getBlockCount());
+  volume.getBlockMap(used);
+
+  for (auto _ : state) {
+    Pipeline pipeline;
+    qon::Latch& latch = pipeline.latch();
+    BlockChannel& read = pipeline.addChannel();
+    auto& reader = pipeline.make<DiskProducer>(volume, used, read, latch, nullptr, nullptr);
+    BlockChannel& compressed = pipeline.addChannel();
+    auto& compressor = pipeline.make<CompressionCP>(6, read, compressed, latch, nullptr);
+    BlockChannel& toEncrypt = compress ? compressed : read;
+    BlockChannel& encrypted = pipeline.addChannel();
+    auto& encryptor = pipeline.make<EncryptionCP>(key.get(), toEncrypt, encrypted, latch, nullptr);
+    auto& sender =
+        pipeline.make<NetConsumer>(connection, message, encrypt ? encrypted : toEncrypt, latch, nullptr);
+    pipeline.start(reader);
+    if (compress) pipeline.start(compressor);
+    if (encrypt) pipeline.start(encryptor);
+    pipeline.start(sender);
+    pipeline.run();
+    if (!reader.isFinished() || pipeline.anyFailed()) state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clusters * clusterSize));
+
+  near->close();
+  drain.join();
+  ::close(far);
+  platform::install(nullptr);
+}
+
+BENCHMARK(transfer)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"compress", "encrypt"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
