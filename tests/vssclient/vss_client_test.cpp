@@ -126,21 +126,45 @@ TEST_F(Client, TimeOutPollsTheBudgetThenCancels) {
   EXPECT_FALSE(called("backupComplete"));
 }
 
-TEST_F(Client, ZeroBudgetTakesTheWaitsOwnResult) {
+TEST_F(Client, ZeroBudgetWaitsWithoutLimitThenTakesTheOperationsStatus) {
   theAgentOptions->vssTimeout = 0;
-  // The operation fails, but the wait itself succeeds: the failure goes unnoticed.
-  service->async["doSnapshotSet"].statuses = {0x80042314};
+  // The wait itself succeeds, but the operation failed: that failure is raised.
+  service->async["doSnapshotSet"].statuses = {snap::AsyncPending, 0x80042314};
   {
     VssClient client;
-    EXPECT_NO_THROW(snapshot(client));
+    try {
+      snapshot(client);
+      FAIL();
+    } catch (const winutil::VssException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("An error occurred during the asynchronous execution of VSS operation "
+                                            "'VssClient::DoSnapshotSet'.  VSS_E_HOLD_WRITES_TIMEOUT - ",
+                                            0),
+                0u)
+          << e.what();
+    }
   }
   EXPECT_EQ(service->waits["doSnapshotSet"], 1);
-  EXPECT_EQ(service->queries["doSnapshotSet"], 0);
+  EXPECT_EQ(service->queries["doSnapshotSet"], 1);  // only the status after the wait
   EXPECT_EQ(service->cancels["doSnapshotSet"], 0);
 
+  // A wait that fails raises its own result.
+  service->async["doSnapshotSet"].statuses = {snap::AsyncFinished};
   service->async["prepareForBackup"].waitResult = 0x80042318;
+  {
+    VssClient client;
+    try {
+      snapshot(client);
+      FAIL();
+    } catch (const winutil::VssException& e) {
+      EXPECT_NE(std::string(e.what()).find("'VssClient::PrepareForBackup'.  VSS_E_WRITER_INFRASTRUCTURE"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+
+  service->async["prepareForBackup"].waitResult = snap::Ok;
   VssClient client;
-  EXPECT_THROW(snapshot(client), winutil::VssException);
+  EXPECT_NO_THROW(snapshot(client));
 }
 
 TEST_F(Client, FailedSelectedWriterIsOnlyWarned) {

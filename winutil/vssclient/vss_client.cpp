@@ -59,6 +59,9 @@ void VssClient::WaitAndCheckForAsyncOperation(snap::AsyncOp& async, const std::w
   snap::Hr result = snap::Ok;
   if (budget == 0) {
     result = async.wait();
+    // The wait's own result only says whether waiting worked; the
+    // operation's outcome is its status.
+    if (!snap::failed(result)) winutil::checkVssCall(async.queryStatus(result), operation);
   } else {
     snap::Hr status = snap::AsyncPending;
     while (budget != 0 && status == snap::AsyncPending) {
