@@ -95,6 +95,12 @@ void FileRestoreRequest::receiveRequest() {
   UTF8ToUTF16(destPath);
   const std::string root =
       useVolumeId != 0 ? DiskVolume::getDiskVolumesWithID(volumeId)->getDriveLetterPath() : destPath;
+  // An empty root would put the files below the agent's working directory.
+  if (root.empty())
+    throw winutil::AgentException(
+        useVolumeId != 0 ? "Volume (" + volumeId + ") has no drive letter to restore files under"
+                         : std::string("File restore request names no destination path"),
+        WINUTIL_LOCATION);
   restoreRoot = bfs::path(platform::files().hostPath(withForwardSlashes(root)).string());
   checkShutdown();
   reply(Net::PROT_REQUEST_ACCEPTED);

@@ -210,14 +210,22 @@ TEST_F(FileRestoreRequestTest, NoReportsAfterFiftyFailures) {
   EXPECT_EQ(fileRestoreErrorCount, 0u);
 }
 
-TEST_F(FileRestoreRequestTest, RequestWithBytesLeftOverIsRefused) {
-  serveOne<FileRestoreRequest>();
-  peer::FileRestoreFields f;
-  f.destPath = "C:\\restore";
-  f.trailing = "x";
-  session_->send(peer::fileRestorePayload(f));
-  EXPECT_EQ(peer::readReplyCode(*session_), peer::PROT_ERROR);
-  EXPECT_EQ(outcome().rfind("Unexpected data received while reading file restore request", 0), 0u);
+TEST_F(FileRestoreRequestTest, MalformedRequestsAreRefusedBeforeAnyReply) {
+  const struct {
+    const char* what;
+    peer::FileRestoreFields fields;
+    std::string error;
+  } cases[] = {
+      {"bytes left over", {0, "C:\\restore", "", "x"}, "Unexpected data received while reading file restore request"},
+      {"no destination", {0, "", "", ""}, "File restore request names no destination path"},
+  };
+  for (const auto& c : cases) {
+    serveOne<FileRestoreRequest>();
+    session_->send(peer::fileRestorePayload(c.fields));
+    EXPECT_EQ(peer::readReplyCode(*session_), peer::PROT_ERROR) << c.what;
+    EXPECT_EQ(outcome().rfind(c.error, 0), 0u) << c.what;
+    connect();
+  }
 }
 
 }  // namespace
