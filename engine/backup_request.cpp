@@ -140,7 +140,7 @@ JournalKey::Bytes BackupRequest::readNewKey(const std::wstring& volumeName) {
   // backup then falls back to checksum verification.
   JournalKey::Bytes key{};
   DrainWindow window;
-  if (!theFilterInterface.GetChangesKey(volumeName, key)) key.fill(0);
+  theFilterInterface.GetChangesKey(volumeName, key);
   return key;
 }
 

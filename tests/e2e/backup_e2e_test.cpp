@@ -373,14 +373,41 @@ TEST_F(BackupE2e, SnapshotFailureCopiesTheSnapshotServiceEvents) {
     c->connection().expectClosed();
 }
 
-// More in use than the channels and the socket buffers hold, so the
-// transfer is still running when the service stops.
-class BackupStopE2e : public BackupE2e {
+// More in use than the channels and the socket buffers hold: a transfer
+// whose server stops reading stays in the middle.
+class BigVolumeE2e : public BackupE2e {
 protected:
-    BackupStopE2e() { bigFile_ = 36u << 20; }
+    BigVolumeE2e() { bigFile_ = 36u << 20; }
 };
 
-TEST_F(BackupStopE2e, ServiceStopDuringTheTransferEndsTheBackupWithTheShutdownText) {
+TEST_F(BigVolumeE2e, AnotherBackupMayStartWhileOneTransfers) {
+    start();
+    auto first = session();
+    auto second = session();
+    peer::BackupFields fields;
+    fields.deviceId = kDevice;
+    ASSERT_EQ(peer::startBackup(first->session(), fields), peer::PROT_REQUEST_ACCEPTED);
+    peer::Reader info(first->session().receive());
+    ASSERT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
+    peer::readBlockMap(first->session());
+    peer::BlockStreamReader stream(first->session(), kCluster, std::nullopt);
+    ASSERT_FALSE(stream.next());
+
+    peer::BackupOptions o;
+    o.fields = fields;
+    const auto other = peer::backup(second->session(), o);
+    EXPECT_EQ(other.reply, peer::PROT_REQUEST_ACCEPTED) << describe(second->connection());
+
+    peer::Reader journal(stream.read());
+    EXPECT_EQ(journal.u32(), peer::PROT_BACKUP_JOURNAL_KEY);
+    peer::readBlockMap(first->session());
+    first->connection().expectCode(peer::PROT_BACKUP_FINISHED);
+    EXPECT_EQ(stream.blocks().size(), other.blocks.size());
+    first->session().finish();
+    second->session().finish();
+}
+
+TEST_F(BigVolumeE2e, ServiceStopDuringTheTransferEndsTheBackupWithTheShutdownText) {
     start();
     auto c = session();
     peer::BackupFields fields;
