@@ -301,7 +301,7 @@ void VssClient::CheckSelectedWriterStatus() {
 }
 
 bool VssClient::WriterIsSelected(const VSS_ID& instanceId) const {
-  const std::wstring text = guidText(instanceId);
+  const std::wstring text = Guid2WString(instanceId);
   for (const auto& writer : m_writers)
     if (writer.instanceId == text && !writer.isExcluded) return true;
   return false;
