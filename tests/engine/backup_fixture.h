@@ -12,6 +12,7 @@
 #include "platform/fake/fake_process.h"
 #include "platform/fake/fake_storage.h"
 #include "platform/platform.h"
+#include "volume/block_map.h"
 #include "volume/volume.h"
 #include "winutil/agent_options.h"
 #include "winutil/crypto_providers.h"
@@ -97,6 +98,7 @@ class BackupFixture : public ::testing::Test {
     peerConnection = std::make_unique<peer::Connection>("127.0.0.1", ntohs(a.sin_port));
     agentSocket = listener->accept();
     connection = std::make_unique<Net::ServerSocket>(*agentSocket);
+    connection->setServerVersion(Net::ServerSocket::agentProtocolVersion);
     backupKey = boost::make_shared<KeyMsg>(1, 128);
     connection->setBackupKey(backupKey);
     message = std::make_unique<EncryptedMessage>(*connection);
@@ -121,7 +123,8 @@ class BackupFixture : public ::testing::Test {
   }
 
   // A volume of `clusters` clusters with the given clusters in use.
-  void addVolume(std::uint64_t clusters, const std::vector<std::uint64_t>& inUse) {
+  static platform::fake::FakeVolume makeVolume(std::uint64_t clusters,
+                                               const std::vector<std::uint64_t>& inUse) {
     platform::fake::FakeVolume v;
     v.guidPath = device + "\\";
     v.ntfs = platform::NtfsGeometry{clusters, 512, clusterSize};
@@ -131,6 +134,10 @@ class BackupFixture : public ::testing::Test {
       const auto bytes = clusterBytes(n);
       v.bytes.insert(v.bytes.end(), bytes.begin(), bytes.end());
     }
+    return v;
+  }
+  void addVolume(std::uint64_t clusters, const std::vector<std::uint64_t>& inUse) {
+    const platform::fake::FakeVolume v = makeVolume(clusters, inUse);
     storage->addVolume(v);
     volume = std::make_unique<Volume>(std::wstring(v.guidPath.begin(), v.guidPath.end()));
     used = std::make_unique<BlockMap>(volume->getBlockCount());

@@ -1,0 +1,128 @@
+#include "backup_fixture.h"
+
+#include "platform/fake/fake_event_log.h"
+#include "platform/fake/fake_snapshot.h"
+#include "volume/filter_interface.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
+namespace {
+
+using backuptest::BackupFixture;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+class BackupRequestTest : public BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    snapshots->requireApartment = false;
+    auto p = std::make_unique<platform::Platform>();
+    p->storage = storage;
+    p->process = std::make_shared<platform::FakeProcess>();
+    p->snapshots = snapshots;
+    p->eventLog = std::make_shared<platform::FakeEventLog>();
+    platform::install(std::move(p));
+  }
+
+  // Runs the request on its own thread while `server` plays the other end;
+  // returns the request's error text, "" when it returned.
+  std::string execute(const peer::BackupFields& fields, const std::function<void()>& server) {
+    auto run = std::async(std::launch::async, [&] {
+      try {
+        // The dispatcher has read the request code already.
+        const peer::Bytes payload = peer::backupPayload(fields).substr(4);
+        message->clear();
+        message->write(payload.data(), payload.size());
+        request->execute();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+      return std::string();
+    });
+    server();
+    return run.get();
+  }
+
+  bool completed() const {
+    return std::count(snapshots->calls.begin(), snapshots->calls.end(), "backupComplete") == 1;
+  }
+
+  std::shared_ptr<platform::fake::FakeSnapshotService> snapshots =
+      std::make_shared<platform::fake::FakeSnapshotService>();
+};
+
+TEST_F(BackupRequestTest, FullBackupFromTheSnapshotSkipsThePageFile) {
+  auto v = makeVolume(32, {0, 1, 2, 3, 4, 5, 9});
+  storage->addVolume(v);
+  platform::fake::FakeFile page;
+  page.runs = {{2, 3}};  // clusters 3 and 4
+  v.files["\\pagefile.sys"] = page;
+  storage->addSnapshot(platform::fake::FakeSnapshotService::deviceName(1), v);
+
+  peer::BackupFields fields;
+  fields.deviceId = backuptest::device;
+  peer::BackupResult result;
+  const std::string error = execute(fields, [&] {
+    peer::BackupOptions o;
+    o.fields = fields;
+    result = peer::backup(*session_, o);
+  });
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(result.blockCount, 32u);
+  EXPECT_EQ(result.used.setBits(), (std::vector<std::uint64_t>{0, 1, 2, 5, 9}));
+  EXPECT_EQ(result.blockNumbers(), (std::vector<std::uint64_t>{0, 1, 2, 5, 9}));
+  EXPECT_EQ(result.unsent.bits, "");
+  EXPECT_EQ(result.newKey, std::string(56, '\0'));  // no change set yet
+  EXPECT_TRUE(completed());
+  EXPECT_THAT(snapshots->volumes, ElementsAre(backuptest::device + "\\"));
+  EXPECT_THAT(logged(winutil::INFO),
+              Contains("Data from the Window's page file (pagefile.sys) is being skipped"));
+  EXPECT_THAT(logged(winutil::INFO),
+              Contains("Changes have not been tracked for this device.  Forcing checksum verification."));
+}
+
+TEST_F(BackupRequestTest, SnapshotDeviceThatCannotBeOpenedCompletesTheBackupAsFailed) {
+  addVolume(16, {1, 2});
+  peer::BackupFields fields;
+  fields.deviceId = backuptest::device;
+  const std::string error = execute(fields, [&] {
+    EXPECT_EQ(peer::startBackup(*session_, fields), peer::PROT_REQUEST_ACCEPTED);
+    peer::Reader info(session_->receive());
+    EXPECT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
+  });
+  EXPECT_THAT(error, StartsWith("Failed to open device " +
+                                platform::fake::FakeSnapshotService::deviceName(1) + " ("));
+  EXPECT_TRUE(completed());
+}
+
+TEST_F(BackupRequestTest, FailedSnapshotIsBackupFailed) {
+  addVolume(16, {1, 2});
+  snapshots->async["doSnapshotSet"].start = 0x80042313;
+  peer::BackupFields fields;
+  fields.deviceId = backuptest::device;
+  const std::string error = execute(fields, [&] {
+    EXPECT_EQ(peer::startBackup(*session_, fields), peer::PROT_REQUEST_ACCEPTED);
+    peer::Reader info(session_->receive());
+    EXPECT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
+  });
+  EXPECT_THAT(error, StartsWith("Backup Failed ("));
+  EXPECT_FALSE(completed());
+}
+
+TEST_F(BackupRequestTest, SecondBackupIsBusyWhileTheLockIsHeld) {
+  addVolume(16, {1, 2});
+  std::lock_guard<std::mutex> other(theFilterInterface.backupMutex);
+  peer::BackupFields fields;
+  fields.deviceId = backuptest::device;
+  const std::string error =
+      execute(fields, [&] { EXPECT_EQ(peer::startBackup(*session_, fields), peer::PROT_BACKUP_BUSY); });
+  EXPECT_THAT(error,
+              StartsWith("Backup cannot be started while another backup is in progress. ("));
+  EXPECT_TRUE(snapshots->calls.empty());
+}
+
+}  // namespace
