@@ -224,6 +224,11 @@ TEST_F(BackupE2e, FullBackupSendsInUseClustersLessPageAndHibernationFiles) {
         for (const auto& b : r.blocks) anyCompressed |= b.compressed;
         EXPECT_EQ(anyCompressed, v.compression == 1);
     }
+    // The pipeline threads' lines travel to the server too.
+    int sentLines = 0;
+    for (const auto& r : c->connection().records())
+        sentLines += r.code == peer::PROT_LOG_INFO && r.text == "Blocks sent: " + std::to_string(expected.size());
+    EXPECT_EQ(sentLines, 4);
     c->session().finish();
     c->connection().expectClosed();
 
