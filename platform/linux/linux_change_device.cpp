@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -83,13 +84,37 @@ class Handle : public DriverHandle {
     while (::read(watchFd_, buf, sizeof buf) > 0) {
     }
   }
+  // Waits until the queue file changes or the time runs out. The device's
+  // other files (its locks among them, which every request opens for
+  // writing) change all the time and must not end the wait.
   void waitForChange(std::chrono::milliseconds limit) {
     if (watchFd_ < 0) {
       std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(5)));
       return;
     }
-    pollfd p{watchFd_, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(limit.count()));
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{watchFd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+      if (queueChanged()) return;
+    }
+  }
+  // Reads the pending watch events; true when one names the queue file.
+  bool queueChanged() {
+    alignas(inotify_event) char buf[4096];
+    bool changed = false;
+    ssize_t n;
+    while ((n = ::read(watchFd_, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && std::strcmp(e->name, "queue") == 0) changed = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return changed;
   }
 
   KvDeviceDir dir_;
