@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "tests/vssclient/vss_fixture.h"
 #include "winutil/exceptions.h"
+#include "winutil/vssclient/function_tracer.h"
 #include "winutil/vssclient/vss_client.h"
 #include "winutil/wide_text.h"
 
@@ -181,6 +185,63 @@ TEST_F(Client, FailedSelectedWriterIsOnlyWarned) {
   snapshot(client);
   EXPECT_EQ(client.GetSnapshotIdList().size(), 1u);
   EXPECT_EQ(warnings(), std::vector<std::string>{"Selected writer 'Files' is in failed state"});
+}
+
+// The lines traced since `from`, each without its "[[...]] " prefix.
+std::vector<std::string> tracedTexts(const platform::FakeProcess& process, std::size_t from) {
+  std::vector<std::string> out;
+  const auto lines = process.debugLines();
+  for (std::size_t i = from; i < lines.size(); ++i) out.push_back(lines[i].substr(lines[i].find("]] ") + 3));
+  return out;
+}
+
+bool traced(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST_F(Client, QueryDocumentAndPropertyTraces) {
+  FunctionTracer::EnableTracingMode();
+  VssClient client;
+  client.Initialize(0, L"", false);
+
+  // No snapshot on the machine: the no-snapshots line only for the query of every set.
+  std::size_t from = process->debugLines().size();
+  client.QuerySnapshotSet(VSS_ID{});
+  EXPECT_TRUE(traced(tracedTexts(*process, from), "\nThere are no shadow copies in the system\n\n"));
+  from = process->debugLines().size();
+  client.QuerySnapshotSet(vsstest::guid(0x5E7));
+  EXPECT_FALSE(traced(tracedTexts(*process, from), "\nThere are no shadow copies in the system\n\n"));
+
+  // A named document file receives the backup-components document.
+  const std::string document = ::testing::TempDir() + "vss_client_document.xml";
+  std::remove(document.c_str());
+  client.CreateSnapshotSet({winutil::widen(vsstest::volumeC)}, winutil::widen(document), {}, {});
+  std::ifstream in(document, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.size(), 2 * (std::string("<BackupComponents/>").size() + 1));
+  std::remove(document.c_str());
+
+  VSS_SNAPSHOT_PROP prop;
+  prop.originalVolume = vsstest::volumeC;
+  prop.exposedName = "\\\\host\\share";
+  prop.exposedPath = "sub";
+  prop.attributes = snap::attr::ExposedRemotely | snap::attr::NoAutoRelease | snap::attr::Persistent |
+                    snap::attr::Differential | snap::attr::Transportable;
+  from = process->debugLines().size();
+  client.PrintSnapshotProperties(prop);
+  const auto texts = tracedTexts(*process, from);
+  EXPECT_TRUE(traced(texts, "   - Original Volume name: " + vsstest::volumeC + " [C:\\]\n"));
+  EXPECT_TRUE(traced(texts, "   - Exposed remotely as \\\\host\\share\n"));
+  EXPECT_TRUE(traced(texts, "   - Path exposed: sub\n"));
+  EXPECT_TRUE(traced(texts, "   - Attributes:  Transportable No_Auto_Release Persistent Differential\n"));
+
+  prop.attributes = snap::attr::ExposedLocally | snap::attr::ExposedRemotely;
+  from = process->debugLines().size();
+  client.PrintSnapshotProperties(prop);
+  const auto local = tracedTexts(*process, from);
+  EXPECT_TRUE(traced(local, "   - Exposed locally as: \\\\host\\share\n"));
+  EXPECT_FALSE(traced(local, "   - Path exposed: sub\n"));
+  EXPECT_TRUE(traced(local, "   - Attributes:  Auto_Release\n"));
 }
 
 TEST_F(Client, WriterStateNames) {
