@@ -198,7 +198,9 @@ bfs::path FileRestoreRequest::joinInsideRoot(const bfs::path& root, const std::s
     const std::string component = shown.substr(begin, end - begin);
     begin = end + 1;
     if (component.empty() || component == ".") continue;
-    if (component == ".." || component.find(':') != std::string::npos || isDeviceName(component))
+    // A NUL would cut the name short where the system reads it.
+    if (component == ".." || component.find_first_of(std::string(":\0", 2)) != std::string::npos ||
+        isDeviceName(component))
       refuse();
     joined /= component;
   }
