@@ -78,7 +78,9 @@ TEST_F(TransferTest, CompressedAndEncryptedBlocksDecodeToTheRawClusters) {
     EXPECT_EQ(b.data, raw(b.number));
     // Even clusters compress; the noise of odd ones is sent as it is.
     EXPECT_EQ(b.compressed, b.number % 2 == 0) << b.number;
-    if (b.compressed) EXPECT_LT(b.wireLength, backuptest::clusterSize);
+    if (b.compressed) {
+      EXPECT_LT(b.wireLength, backuptest::clusterSize);
+    }
   }
 }
 
