@@ -5,6 +5,7 @@
 #include "peer/client.h"
 #include "peer/codes.h"
 #include "peer/file_restore_exchange.h"
+#include "peer/requests.h"
 #include "peer/restore_exchange.h"
 #include "peer/server_keys.h"
 
@@ -140,6 +141,26 @@ TEST_F(RestoreE2e, RestoredPartitionHoldsTheSameBytesAndMountsAsNtfs) {
     EXPECT_EQ(e2e::linesWith(machine_->log(), "Restore request accepted for device (Disk 0 Partition 1).  Starting restore.")
                   .size(),
               1u);
+}
+
+TEST_F(RestoreE2e, BlocksEncipheredWithTheBackupKeyAreDeciphered) {
+    start();
+    auto c = session();
+    const peer::AgentKeys keys = peer::getKeys(c->session());
+    peer::RestoreOptions o;
+    o.fields.deviceId = "Disk 0 Partition 1";
+    o.fields.blockSize = kBlockSize;
+    o.fields.encryptionType = 1;
+    o.blockKey = peer::unwrapBackupKey(keys.privateKeyPem, keys.backupKeyFile);
+    const auto all = sourceBlocks();
+    for (std::uint64_t n : {0, 1, 2, 3, 100, 2047}) o.blocks.push_back(all[n]);
+    const auto r = peer::restore(c->session(), o);
+    EXPECT_EQ(r.complete, peer::PROT_RESTORE_COMPLETE) << describe(c->connection());
+    c->session().finish();
+    c->connection().expectClosed();
+    const Bytes restored = partitionBytes(kSecondLba);
+    for (const auto& b : o.blocks) EXPECT_EQ(restored.substr(b.number * kBlockSize, kBlockSize), b.raw) << b.number;
+    EXPECT_EQ(restored.substr(4 * kBlockSize, kBlockSize), Bytes(kBlockSize, '\0'));
 }
 
 TEST_F(RestoreE2e, WrongKeyFailsCleanlyWithoutCompletion) {
