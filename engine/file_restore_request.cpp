@@ -1,6 +1,7 @@
 #include "engine/file_restore_request.h"
 
 #include "engine/key_value_map.h"
+#include "engine/message_byte.h"
 #include "net/code.h"
 #include "net/encrypted_message.h"
 #include "net/server_socket.h"
@@ -40,12 +41,6 @@ class FileRestoreError : public winutil::AgentException {
  public:
   explicit FileRestoreError(std::string message) : AgentException(std::move(message)) {}
 };
-
-std::uint8_t readByte(EncryptedMessage& message) {
-  std::uint8_t value = 0;
-  message.read(&value, 1);
-  return value;
-}
 
 std::string withForwardSlashes(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');

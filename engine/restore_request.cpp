@@ -3,6 +3,7 @@
 #include "engine/decryption_cp.h"
 #include "engine/disk_consumer.h"
 #include "engine/inflate_cp.h"
+#include "engine/message_byte.h"
 #include "engine/net_producer.h"
 #include "engine/pipeline.h"
 #include "engine/restore_partition.h"
@@ -15,12 +16,6 @@
 namespace {
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
-
-std::uint8_t readByte(EncryptedMessage& message) {
-  std::uint8_t value = 0;
-  message.read(&value, 1);
-  return value;
-}
 
 }  // namespace
 
