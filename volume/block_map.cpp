@@ -29,6 +29,9 @@ void BlockMap::appendBits(const std::uint8_t* source, std::uint64_t count) {
                                   WINUTIL_LOCATION);
   if (count > 0) std::memcpy(bits_.data() + bitsUsed_ / 8, source, (count + 7) / 8);
   bitsUsed_ += count;
+  // The source's bits past `count` (an NTFS bitmap sets its padding) stand
+  // for no block: they must not reach the map.
+  if (bitsUsed_ % 8 != 0) bits_[bitsUsed_ / 8] &= static_cast<std::uint8_t>((1u << (bitsUsed_ % 8)) - 1);
 }
 
 void BlockMap::copyFrom(const BlockMap& other) {

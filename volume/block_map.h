@@ -14,7 +14,8 @@ class BlockMap {
 
   bool bit(std::uint64_t n) const;
   // Appends `count` bits from `source` at bitsUsed(); only the last append
-  // may have a count that is not a multiple of 8.
+  // may have a count that is not a multiple of 8. Bits past the appended
+  // ones stay clear.
   void appendBits(const std::uint8_t* source, std::uint64_t count);
   // A bit beyond the capacity is clear already: nothing to do.
   void clearBit(std::uint64_t n) {

@@ -30,13 +30,16 @@ class BackupRequestTest : public BackupFixture {
 
   // Runs the request on its own thread while `server` plays the other end;
   // returns the request's error text, "" when it returned.
-  std::string execute(const peer::BackupFields& fields, const std::function<void()>& server) {
+  std::string execute(const std::function<void()>& server) {
     auto run = std::async(std::launch::async, [&] {
       try {
-        // The dispatcher has read the request code already.
-        const peer::Bytes payload = peer::backupPayload(fields).substr(4);
-        message->clear();
-        message->write(payload.data(), payload.size());
+        // As the dispatcher does: the envelope the server sent, less the
+        // request code.
+        connection->expectCode(Net::PROT_ENCRYPTED_MESSAGE);
+        message->receive();
+        std::uint32_t code = 0;
+        *message >> code;
+        if (code != Net::PROT_BACKUP) return std::string("not a backup request");
         request->execute();
       } catch (const std::exception& e) {
         return std::string(e.what());
@@ -66,7 +69,7 @@ TEST_F(BackupRequestTest, FullBackupFromTheSnapshotSkipsThePageFile) {
   peer::BackupFields fields;
   fields.deviceId = backuptest::device;
   peer::BackupResult result;
-  const std::string error = execute(fields, [&] {
+  const std::string error = execute([&] {
     peer::BackupOptions o;
     o.fields = fields;
     result = peer::backup(*session_, o);
@@ -85,11 +88,35 @@ TEST_F(BackupRequestTest, FullBackupFromTheSnapshotSkipsThePageFile) {
               Contains("Changes have not been tracked for this device.  Forcing checksum verification."));
 }
 
+TEST_F(BackupRequestTest, BitmapPaddingPastTheLastClusterIsNeitherAnnouncedNorRead) {
+  // 13 clusters: the volume bitmap's last byte sets its three padding bits.
+  auto v = makeVolume(13, {0, 12});
+  v.bitmap[1] |= 0xE0;
+  storage->addVolume(v);
+  storage->addSnapshot(platform::fake::FakeSnapshotService::deviceName(1), v);
+
+  peer::BackupFields fields;
+  fields.deviceId = backuptest::device;
+  fields.incremental = 1;
+  const auto raw = backuptest::clusterBytes(0);
+  peer::BackupResult result;
+  const std::string error = execute([&] {
+    peer::BackupOptions o;
+    o.fields = fields;
+    o.blockSums = {{0, peer::md5(peer::Bytes(raw.begin(), raw.end()))}};
+    result = peer::backup(*session_, o);
+  });
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(result.used.bits, peer::Bytes("\x01\x10", 2));
+  EXPECT_EQ(result.blockNumbers(), (std::vector<std::uint64_t>{12}));
+  EXPECT_EQ(result.unsent.bits, peer::Bytes("\x01\x00", 2));
+}
+
 TEST_F(BackupRequestTest, SnapshotDeviceThatCannotBeOpenedCompletesTheBackupAsFailed) {
   addVolume(16, {1, 2});
   peer::BackupFields fields;
   fields.deviceId = backuptest::device;
-  const std::string error = execute(fields, [&] {
+  const std::string error = execute([&] {
     EXPECT_EQ(peer::startBackup(*session_, fields), peer::PROT_REQUEST_ACCEPTED);
     peer::Reader info(session_->receive());
     EXPECT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
@@ -104,7 +131,7 @@ TEST_F(BackupRequestTest, FailedSnapshotIsBackupFailed) {
   snapshots->async["doSnapshotSet"].start = 0x80042313;
   peer::BackupFields fields;
   fields.deviceId = backuptest::device;
-  const std::string error = execute(fields, [&] {
+  const std::string error = execute([&] {
     EXPECT_EQ(peer::startBackup(*session_, fields), peer::PROT_REQUEST_ACCEPTED);
     peer::Reader info(session_->receive());
     EXPECT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
@@ -119,7 +146,7 @@ TEST_F(BackupRequestTest, SecondBackupIsBusyWhileTheLockIsHeld) {
   peer::BackupFields fields;
   fields.deviceId = backuptest::device;
   const std::string error =
-      execute(fields, [&] { EXPECT_EQ(peer::startBackup(*session_, fields), peer::PROT_BACKUP_BUSY); });
+      execute([&] { EXPECT_EQ(peer::startBackup(*session_, fields), peer::PROT_BACKUP_BUSY); });
   EXPECT_THAT(error,
               StartsWith("Backup cannot be started while another backup is in progress. ("));
   EXPECT_TRUE(snapshots->calls.empty());

@@ -55,6 +55,15 @@ TEST(BlockMap, AppendsAcrossByteBoundaries) {
   EXPECT_TRUE(map.bit(29));
 }
 
+TEST(BlockMap, AppendLeavesSourceBitsPastTheCountClear) {
+  BlockMap map(21);
+  const std::uint8_t bytes[] = {0xFF, 0xFF, 0xFF};
+  map.appendBits(bytes, 8);
+  map.appendBits(bytes + 1, 13);
+  EXPECT_EQ(std::vector<std::uint8_t>(map.getBits(), map.getBits() + 3),
+            (std::vector<std::uint8_t>{0xFF, 0xFF, 0x1F}));
+}
+
 TEST(BlockMap, AppendRefusals) {
   BlockMap ten(10);
   const std::uint8_t bytes[] = {0xFF, 0xFF, 0xFF};
