@@ -9,6 +9,31 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
+
+namespace {
+
+// The files of the managers alive in this process. The one-backup lock is
+// released before the transfer, so a second backup of a volume may start
+// while the first one's reader still looks up its digests: it must not
+// truncate, fill or remove the same file.
+std::mutex filesMutex;
+std::set<std::string> filesInUse;
+
+std::string claimFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(filesMutex);
+  std::string file = path;
+  for (int n = 2; !filesInUse.insert(file).second; ++n) file = path + "-" + std::to_string(n);
+  return file;
+}
+
+void releaseFile(const std::string& file) {
+  std::lock_guard<std::mutex> lock(filesMutex);
+  filesInUse.erase(file);
+}
+
+}  // namespace
 
 BlockSumManager::BlockSumManager() = default;
 
@@ -21,16 +46,22 @@ BlockSumManager::~BlockSumManager() {
   stream.close();
   boost::system::error_code ignored;
   boost::filesystem::remove(file, ignored);
+  releaseFile(file);
 }
 
 void BlockSumManager::initialize(const std::string& volumeId, std::uint64_t blocks) {
   known = std::make_unique<IndexedBlockMap>(blocks);
   directory = theAgentOptions->getTempDir();
-  file = (boost::filesystem::path(directory) / makeFileName(volumeId)).string();
-  if (!boost::filesystem::exists(directory)) boost::filesystem::create_directory(directory);
-  stream.open(file, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!stream.good() || !stream.is_open())
-    throw winutil::AgentException("Failed to open blocksum file " + file, WINUTIL_LOCATION);
+  file = claimFile((boost::filesystem::path(directory) / makeFileName(volumeId)).string());
+  try {
+    if (!boost::filesystem::exists(directory)) boost::filesystem::create_directory(directory);
+    stream.open(file, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!stream.good() || !stream.is_open())
+      throw winutil::AgentException("Failed to open blocksum file " + file, WINUTIL_LOCATION);
+  } catch (...) {
+    releaseFile(file);
+    throw;
+  }
   ready = true;
 }
 

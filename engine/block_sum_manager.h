@@ -1,6 +1,8 @@
 // The server's MD5 digests of its previous copy of a volume, kept in a file
 // in the agent's temporary directory: one 16-byte digest per listed block,
 // in block order; `known` tells which blocks are listed and at what index.
+// While a manager of the same volume is alive, the file name gets a suffix
+// ("-2", "-3", ...), so that two backups never share a file.
 #pragma once
 
 #include <cstdint>

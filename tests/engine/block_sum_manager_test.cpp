@@ -86,6 +86,24 @@ TEST_F(BlockSumManagerTest, StaleFileIsTruncated) {
   EXPECT_FALSE(sums.isBlockDuplicate(blockOf(0, 'z')));
 }
 
+TEST_F(BlockSumManagerTest, ManagersOfOneVolumeAliveAtOnceKeepTheirOwnFiles) {
+  auto first = std::make_unique<BlockSumManager>("v", 10);
+  first->addDigest(2, blockOf(2, 'a')->getDigest().data);
+  {
+    BlockSumManager second("v", 10);
+    EXPECT_NE(second.getFile(), first->getFile());
+    second.addDigest(2, blockOf(2, 'b')->getDigest().data);
+    EXPECT_TRUE(second.isBlockDuplicate(blockOf(2, 'b')));
+    EXPECT_TRUE(first->isBlockDuplicate(blockOf(2, 'a')));
+  }
+  EXPECT_TRUE(first->isBlockDuplicate(blockOf(2, 'a')));
+  EXPECT_TRUE(fs::exists(tempFile("v")));
+  first.reset();
+  EXPECT_FALSE(fs::exists(tempFile("v")));
+  BlockSumManager again("v", 10);
+  EXPECT_EQ(again.getFile(), tempFile("v").string());
+}
+
 TEST_F(BlockSumManagerTest, EmptyManagerKnowsNothing) {
   BlockSumManager sums;
   EXPECT_FALSE(sums.isBlockDuplicate(blockOf(0, 'a')));
