@@ -13,6 +13,8 @@ namespace {
 using backuptest::BackupFixture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class BackupRequestTest : public BackupFixture {
@@ -110,6 +112,8 @@ TEST_F(BackupRequestTest, BitmapPaddingPastTheLastClusterIsNeitherAnnouncedNorRe
   EXPECT_EQ(result.used.bits, peer::Bytes("\x01\x10", 2));
   EXPECT_EQ(result.blockNumbers(), (std::vector<std::uint64_t>{12}));
   EXPECT_EQ(result.unsent.bits, peer::Bytes("\x01\x00", 2));
+  // Neither system file exists: nothing is skipped.
+  EXPECT_THAT(logged(winutil::INFO), Not(Contains(HasSubstr("is being skipped"))));
 }
 
 TEST_F(BackupRequestTest, SnapshotDeviceThatCannotBeOpenedCompletesTheBackupAsFailed) {
