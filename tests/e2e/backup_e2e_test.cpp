@@ -217,6 +217,9 @@ TEST_F(BackupE2e, FullBackupSendsInUseClustersLessPageAndHibernationFiles) {
         EXPECT_EQ(r.blockCount, clusterCount(extractPartition()));
         EXPECT_EQ(r.driveLetterPath, "C:\\");
         EXPECT_EQ(bits(r.used, r.blockCount), expected);
+        // The bitmap's padding past the last cluster is not announced.
+        const auto announced = r.used.setBits();
+        EXPECT_TRUE(announced.empty() || announced.back() < r.blockCount) << announced.back();
         EXPECT_EQ(numbers(r), expected);
         expectBlocksHoldImageBytes(r);
         EXPECT_EQ(r.unsent.bits, "");
