@@ -1,6 +1,6 @@
 // The machine that tools/default-machine builds for `make run`: the agent
 // started on it serves a full backup of its C: volume.
-#include "e2e_support.h"
+#include "session_fixture.h"
 
 #include "peer/backup_exchange.h"
 #include "peer/client.h"
@@ -15,12 +15,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string describe(const peer::Connection& c) {
-  std::string out;
-  for (const auto& r : c.records()) out += r.level() + " " + r.text + "\n";
-  return out;
-}
 
 TEST(DefaultMachineE2e, AgentServesAFullBackupOfC) {
   if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
@@ -39,11 +33,11 @@ TEST(DefaultMachineE2e, AgentServesAFullBackupOfC) {
   ASSERT_TRUE(agent.running()) << agent.output();
 
   peer::Client client(machine.localPort(), keys);
-  ASSERT_EQ(client.authenticate(), peer::HandshakeOutcome::SessionUp) << describe(client.connection());
+  ASSERT_EQ(client.authenticate(), peer::HandshakeOutcome::SessionUp) << e2e::describe(client.connection());
   peer::BackupOptions options;
   options.fields.deviceId = "Disk 0 Partition 0";
   const auto result = peer::backup(client.session(), options);
-  ASSERT_EQ(result.reply, peer::PROT_REQUEST_ACCEPTED) << describe(client.connection());
+  ASSERT_EQ(result.reply, peer::PROT_REQUEST_ACCEPTED) << e2e::describe(client.connection());
   client.session().finish();
 
   EXPECT_EQ(result.blockSize, 4096u);

@@ -1,19 +1,14 @@
 // Partition-table backup and restore and the partition list through the
 // real kestrad, on disk images of a machine root, driven by the test
 // backup server.
-#include "e2e_support.h"
+#include "session_fixture.h"
 
-#include "peer/client.h"
-#include "peer/codes.h"
 #include "peer/errors.h"
 #include "peer/partition_exchange.h"
-#include "peer/server_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <memory>
-#include <optional>
 
 namespace {
 
@@ -23,58 +18,21 @@ using peer::PartitionSector;
 
 constexpr std::uint64_t kSector = 512;
 
-const peer::ServerKeys& serverKeys() {
-    static const peer::ServerKeys keys = peer::ServerKeys::generate();
-    return keys;
-}
-
-std::string describe(const peer::Connection& c) {
-    std::string out;
-    for (const auto& r : c.records()) out += r.level() + " " + r.text + "\n";
-    return out;
-}
-
-class PartitionE2e : public ::testing::Test {
+class PartitionE2e : public e2e::SessionTest {
 protected:
     void SetUp() override {
-        if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
-        machine_ = std::make_unique<e2e::Machine>();
-        fs::create_directories(machine_->programDir() / "config" / "server.allow");
-        serverKeys().writeAllowFile((machine_->programDir() / "config" / "server.allow").string(), "server");
+        e2e::SessionTest::SetUp();
+        if (IsSkipped()) return;
+        e2e::serverKeys().writeAllowFile(serverAllowDir().string(), "server");
     }
 
-    void kmachine(const std::vector<std::string>& args) const {
-        const auto o = machine_->kmachine(args);
-        ASSERT_EQ(o.status, 0) << o.output;
-    }
     std::string kmachineOutput(const std::vector<std::string>& args) const {
-        const auto o = machine_->kmachine(args);
+        const auto o = machine->kmachine(args);
         EXPECT_EQ(o.status, 0) << o.output;
         return o.output;
     }
 
-    void start() {
-        agent_.emplace(machine_->startConsole());
-        ASSERT_TRUE(e2e::waitUntil([&] { return e2e::listening(machine_->localPort()) || !agent_->running(); }))
-            << machine_->log();
-        ASSERT_TRUE(agent_->running()) << agent_->output();
-    }
-    std::unique_ptr<peer::Client> session() const {
-        auto c = std::make_unique<peer::Client>(machine_->localPort(), serverKeys());
-        EXPECT_EQ(c->authenticate(), peer::HandshakeOutcome::SessionUp) << describe(c->connection());
-        return c;
-    }
-    // The agent ends the connection with PROT_ERROR after the ERROR record
-    // "Closing connection: " + text.
-    static void expectClosingError(peer::Connection& c, const std::string& text) {
-        EXPECT_EQ(c.readCode(), peer::PROT_ERROR) << describe(c);
-        ASSERT_FALSE(c.records().empty());
-        EXPECT_EQ(c.records().back().code, peer::PROT_LOG_ERROR);
-        EXPECT_EQ(c.records().back().text.rfind("Closing connection: " + text, 0), 0u) << describe(c);
-        c.expectClosed();
-    }
-
-    fs::path image(int disk) const { return machine_->root() / "disks" / (std::to_string(disk) + ".img"); }
+    fs::path image(int disk) const { return machine->root() / "disks" / (std::to_string(disk) + ".img"); }
     Bytes imageBytes(int disk, std::uint64_t offset, std::size_t count) const {
         std::ifstream in(image(disk), std::ios::binary);
         in.seekg(static_cast<std::streamoff>(offset));
@@ -83,9 +41,6 @@ protected:
         out.resize(static_cast<std::size_t>(in.gcount()));
         return out;
     }
-
-    std::unique_ptr<e2e::Machine> machine_;
-    std::optional<e2e::Background> agent_;
 };
 
 TEST_F(PartitionE2e, BackupSendsEveryTableSectorOfAnExtendedChainAtItsOffset) {
@@ -115,7 +70,7 @@ TEST_F(PartitionE2e, BackupSendsEveryTableSectorOfAnExtendedChainAtItsOffset) {
 
     c->session().finish();
     c->connection().expectClosed();
-    EXPECT_EQ(e2e::linesWith(machine_->log(), "Starting partition table backup for device (Disk 0)").size(), 1u);
+    EXPECT_EQ(e2e::linesWith(machine->log(), "Starting partition table backup for device (Disk 0)").size(), 1u);
 }
 
 TEST_F(PartitionE2e, RestoreWritesEachSectorAtItsByteOffsetAndTheTableIsReadAgain) {
@@ -146,7 +101,7 @@ TEST_F(PartitionE2e, RestoreWritesEachSectorAtItsByteOffsetAndTheTableIsReadAgai
 
     c->session().finish();
     c->connection().expectClosed();
-    EXPECT_EQ(e2e::linesWith(machine_->log(), "Starting partition table restore for device (Disk 1)").size(), 1u);
+    EXPECT_EQ(e2e::linesWith(machine->log(), "Starting partition table restore for device (Disk 1)").size(), 1u);
 }
 
 TEST_F(PartitionE2e, RestoreFailuresStopAtTheirStep) {
@@ -164,7 +119,7 @@ TEST_F(PartitionE2e, RestoreFailuresStopAtTheirStep) {
         peer::startPartitionRestore(c->session(), "Disk 0", kSector, 2);
         peer::sendPartitionSector(c->connection(), sectors[0]);
         c->connection().sendCode(peer::PROT_ECHO);
-        expectClosingError(c->connection(), "Protocol error.  Expected (0xe1e7ecf1) but received (0xe1e7e63e)");
+        e2e::expectClosingError(c->connection(), "Protocol error.  Expected (0xe1e7ecf1) but received (0xe1e7e63e)");
         EXPECT_EQ(imageBytes(0, 0, kSector), Bytes(kSector, '\0'));
     }
     {
@@ -172,7 +127,7 @@ TEST_F(PartitionE2e, RestoreFailuresStopAtTheirStep) {
         auto c = session();
         peer::startPartitionRestore(c->session(), "Disk 1", kSector, 3);
         for (const auto& s : sectors) peer::sendPartitionSector(c->connection(), s);
-        expectClosingError(c->connection(), "Error writing partition table for Disk (sector 1024). (5): ");
+        e2e::expectClosingError(c->connection(), "Error writing partition table for Disk (sector 1024). (5): ");
         EXPECT_EQ(imageBytes(1, 0, kSector), sectors[0].data);
         EXPECT_EQ(imageBytes(1, 1024, kSector), Bytes(kSector, '\0'));
         EXPECT_EQ(imageBytes(1, 2048, kSector), Bytes(kSector, '\0'));
@@ -182,7 +137,7 @@ TEST_F(PartitionE2e, RestoreFailuresStopAtTheirStep) {
         auto c = session();
         peer::startPartitionRestore(c->session(), "Disk 2", kSector, 3);
         for (const auto& s : sectors) peer::sendPartitionSector(c->connection(), s);
-        expectClosingError(c->connection(), "Asking Operating System to update its partition table failed (5): ");
+        e2e::expectClosingError(c->connection(), "Asking Operating System to update its partition table failed (5): ");
         for (const auto& s : sectors) EXPECT_EQ(imageBytes(2, s.offset, kSector), s.data) << s.offset;
     }
 }
@@ -195,22 +150,22 @@ TEST_F(PartitionE2e, UnknownDisksAndUnsupportedSectorSizesEndTheConnection) {
     {
         auto c = session();
         c->session().send(peer::Writer().u32(peer::PROT_PARTITION_BACKUP).u32(0).u32(0).str("Disk 7"));
-        expectClosingError(c->connection(), "Unable to find disk: Disk 7 (");
+        e2e::expectClosingError(c->connection(), "Unable to find disk: Disk 7 (");
     }
     {
         auto c = session();
         peer::startPartitionRestore(c->session(), "Disk 7", kSector, 1);
-        expectClosingError(c->connection(), "Unable to find disk: Disk 7 (");
+        e2e::expectClosingError(c->connection(), "Unable to find disk: Disk 7 (");
     }
     {
         auto c = session();
         peer::startPartitionRestore(c->session(), "Disk 0", 0x7FFFFFFF, 1);
-        expectClosingError(c->connection(), "Protocol error.  Partition sector size (2147483647) is larger than 65536");
+        e2e::expectClosingError(c->connection(), "Protocol error.  Partition sector size (2147483647) is larger than 65536");
     }
     {
         auto c = session();
         c->session().send(peer::Writer().u32(peer::PROT_PARTITION_BACKUP).u32(0).u32(0).str("Disk 1"));
-        expectClosingError(c->connection(), "Partition table backup needs 512-byte sectors, but Disk 1 has 4096 (");
+        e2e::expectClosingError(c->connection(), "Partition table backup needs 512-byte sectors, but Disk 1 has 4096 (");
     }
 }
 
@@ -245,7 +200,7 @@ TEST_F(PartitionE2e, ListNamesDisksPartitionVolumesAndTheDynamicGroup) {
         {"Dynamic Volumes", 1, 0, 0, 6, "", "", 1},
         {"\\\\?\\Volume{5fa1a2b3-0000-4000-8000-000000000001}", 0, 0, 8192, 0, "", "Dynamic Volumes", 0},
     };
-    ASSERT_EQ(entries.size(), expected.size()) << describe(c->connection());
+    ASSERT_EQ(entries.size(), expected.size()) << e2e::describe(c->connection());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(entries[i].name, expected[i].name);
@@ -268,7 +223,7 @@ TEST_F(PartitionE2e, ListNamesDisksPartitionVolumesAndTheDynamicGroup) {
                                "(\\\\?\\Volume{5fa1a2b3-0000-4000-8000-000000000002}).  [Failed to get length "
                                "information (1): ",
                                0) == 0;
-    EXPECT_TRUE(warned) << describe(c->connection());
+    EXPECT_TRUE(warned) << e2e::describe(c->connection());
     c->session().finish();
     c->connection().expectClosed();
 }

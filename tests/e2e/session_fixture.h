@@ -81,6 +81,12 @@ class SessionTest : public ::testing::Test {
     std::ofstream(machine->configFile(), std::ios::app) << line << "\n";
   }
 
+  // Runs a kmachine command on the machine; it must succeed.
+  void kmachine(const std::vector<std::string>& args) const {
+    const auto o = machine->kmachine(args);
+    ASSERT_EQ(o.status, 0) << o.output;
+  }
+
   void start(const std::vector<std::string>& args = {}) {
     agent.emplace(machine->startConsole(args));
     ASSERT_TRUE(waitUntil([&] { return listening(machine->localPort()) || !agent->running(); }))
