@@ -11,11 +11,13 @@
 
 #include "platform/storage.h"
 #include "tests/volume/log_capture.h"
+#include "tests/winutil/failure_text.h"
 #include "winutil/crypto_providers.h"
 #include "winutil/exceptions.h"
 
 namespace {
 
+using testutil::failureOf;
 using Bytes = std::vector<std::uint8_t>;
 namespace err = platform::err;
 
@@ -64,15 +66,6 @@ Bytes randomBytes(std::size_t n, unsigned seed = 7) {
 }
 
 Bytes dataOf(const Block& b) { return Bytes(b.getData().data, b.getData().data + b.getData().length); }
-
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const winutil::WinUtilException& e) {
-    return e.what();
-  }
-  return "";
-}
 
 struct Deflater {
   z_stream s{};

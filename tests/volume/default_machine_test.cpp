@@ -9,6 +9,7 @@
 
 #include "platform/linux/kv_device_dir.h"
 #include "tests/volume/image_machine.h"
+#include "tests/volume/image_suite.h"
 #include "volume/block.h"
 #include "volume/block_map.h"
 #include "volume/disk_volume.h"
@@ -29,29 +30,24 @@ std::int64_t clusters(const std::map<std::int64_t, std::int64_t>& runs) {
   return n;
 }
 
-class DefaultMachineTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    machine = new ImageMachine();
+class DefaultMachineTest : public testutil::ImageSuite<DefaultMachineTest> {
+ public:
+  static void build(ImageMachine& m) {
     const auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
                         "tools" / "default-machine";
-    ImageMachine::shell(q(script) + " " + q(ImageMachine::tool()) + " " + q(machine->root()));
+    ImageMachine::shell(q(script) + " " + q(ImageMachine::tool()) + " " + q(m.root()));
   }
-  static void TearDownTestSuite() {
-    delete machine;
-    machine = nullptr;
-  }
+
+ protected:
   void SetUp() override {
-    machine->activate();
+    ImageSuite::SetUp();
     const auto volumes = DiskVolume::getAllDiskVolumes();
     ASSERT_EQ(volumes.size(), 1u);
     volume = volumes[0];
   }
 
-  static ImageMachine* machine;
   std::shared_ptr<DiskVolume> volume;
 };
-ImageMachine* DefaultMachineTest::machine = nullptr;
 
 TEST_F(DefaultMachineTest, OneNtfsPartitionOf256MiBMountedAsC) {
   EXPECT_EQ(volume->getID(), "Disk 0 Partition 0");

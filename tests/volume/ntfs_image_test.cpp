@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tests/volume/image_machine.h"
+#include "tests/volume/image_suite.h"
+#include "tests/winutil/failure_text.h"
 #include "volume/block.h"
 #include "volume/block_map.h"
 #include "volume/disk_volume.h"
@@ -20,19 +22,10 @@
 
 namespace {
 
+using testutil::failureOf;
+using testutil::startsWith;
 using testutil::ImageMachine;
 using Extents = std::map<std::int64_t, std::int64_t>;
-
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const winutil::WinUtilException& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
@@ -70,28 +63,18 @@ Extents ntfsinfoRuns(const std::filesystem::path& volume, const std::string& fil
 
 // Disk 0: a primary, an extended container with two logical partitions,
 // and a primary after it; a spanned volume; an unformatted partition.
-class ImageTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    machine = new ImageMachine();
-    machine->kmachine("disk add 0 --size 96M");
-    machine->kmachine(
-        "disk mbr 0 7:2048:20480 5:30000:60000 7:100000:20480 --extended 7:30064:20000 7:50100:20000");
-    machine->kmachine("vol format 0:0 ntfs --cluster 4096");
-    machine->kmachine("vol format 0:2 ntfs --cluster 1024");
-    machine->kmachine("vol mount 0:0 'C:\\'");
-    machine->kmachine("vol mount 0:1 'E:\\'");
-    machine->kmachine("vol spanned span 0:47104000:1048576 0:48640000:1048576");
+class ImageTest : public testutil::ImageSuite<ImageTest> {
+ public:
+  static void build(ImageMachine& m) {
+    m.kmachine("disk add 0 --size 96M");
+    m.kmachine("disk mbr 0 7:2048:20480 5:30000:60000 7:100000:20480 --extended 7:30064:20000 7:50100:20000");
+    m.kmachine("vol format 0:0 ntfs --cluster 4096");
+    m.kmachine("vol format 0:2 ntfs --cluster 1024");
+    m.kmachine("vol mount 0:0 'C:\\'");
+    m.kmachine("vol mount 0:1 'E:\\'");
+    m.kmachine("vol spanned span 0:47104000:1048576 0:48640000:1048576");
   }
-  static void TearDownTestSuite() {
-    delete machine;
-    machine = nullptr;
-  }
-  void SetUp() override { machine->activate(); }
-
-  static ImageMachine* machine;
 };
-ImageMachine* ImageTest::machine = nullptr;
 
 TEST_F(ImageTest, DeviceIdsOfAnMbrDiskWithLogicalPartitions) {
   std::map<std::string, std::uint64_t> idToOffset;

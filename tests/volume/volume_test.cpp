@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/volume/fake_machine.h"
+#include "tests/winutil/failure_text.h"
 #include "volume/block.h"
 #include "volume/block_map.h"
 #include "volume/disk_volume.h"
@@ -14,20 +15,11 @@
 
 namespace {
 
+using testutil::failureOf;
+using testutil::startsWith;
 using platform::fake::FakeDisk;
 using platform::fake::FakeVolume;
 namespace err = platform::err;
-
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const winutil::WinUtilException& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 FakeVolume ntfsVolume(const std::string& guid, std::uint64_t clusters, std::uint32_t clusterSize = 4096) {
   FakeVolume v;

@@ -7,22 +7,16 @@
 #include <vector>
 
 #include "tests/volume/image_machine.h"
+#include "tests/volume/image_suite.h"
 #include "tests/volume/log_capture.h"
+#include "tests/winutil/failure_text.h"
 #include "winutil/disk.h"
 #include "winutil/exceptions.h"
 
 namespace {
 
+using testutil::failureOf;
 using testutil::ImageMachine;
-
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const winutil::WinUtilException& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::vector<std::uint64_t> offsets(const std::vector<std::shared_ptr<winutil::DiskSector>>& sectors) {
   std::vector<std::uint64_t> out;
@@ -44,28 +38,21 @@ bool matchesImage(const std::filesystem::path& p, const winutil::Sector& s) {
   return imageSector(p, s.getOffset()) == std::vector<std::uint8_t>(s.getBuffer(), s.getBuffer() + 512);
 }
 
-class DiskImageTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    machine = new ImageMachine();
-    machine->kmachine("disk add 0 --size 64M");
-    machine->kmachine("disk mbr 0 7:2048:20480 5:30000:60000 --extended 7:30064:10000 7:40100:10000 7:50100:10000");
-    machine->kmachine("disk add 2 --size 32M");
-    machine->kmachine("disk gpt 2 2048:20480");
-    machine->kmachine("disk add 3 --size 16M --removable");
-    machine->kmachine("disk add 4 --size 16M --sector 4096");
-    machine->kmachine("disk mbr 4 7:256:1024");
+class DiskImageTest : public testutil::ImageSuite<DiskImageTest> {
+ public:
+  static void build(ImageMachine& m) {
+    m.kmachine("disk add 0 --size 64M");
+    m.kmachine("disk mbr 0 7:2048:20480 5:30000:60000 --extended 7:30064:10000 7:40100:10000 7:50100:10000");
+    m.kmachine("disk add 2 --size 32M");
+    m.kmachine("disk gpt 2 2048:20480");
+    m.kmachine("disk add 3 --size 16M --removable");
+    m.kmachine("disk add 4 --size 16M --sector 4096");
+    m.kmachine("disk mbr 4 7:256:1024");
   }
-  static void TearDownTestSuite() {
-    delete machine;
-    machine = nullptr;
-  }
-  void SetUp() override { machine->activate(); }
 
-  static ImageMachine* machine;
+ protected:
   testutil::LogCapture log;
 };
-ImageMachine* DiskImageTest::machine = nullptr;
 
 TEST_F(DiskImageTest, EnumerationAndSize) {
   std::vector<std::string> ids;

@@ -8,26 +8,18 @@
 
 #include "tests/volume/fake_machine.h"
 #include "tests/volume/log_capture.h"
+#include "tests/winutil/failure_text.h"
 #include "tests/winutil/table_image.h"
 #include "winutil/exceptions.h"
 
 namespace {
 
+using testutil::failureOf;
+using testutil::startsWith;
 using platform::fake::FakeDisk;
 using platform::fake::FakeVolume;
 using testutil::writeTable;
 namespace err = platform::err;
-
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const winutil::WinUtilException& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 FakeDisk fixedDisk(std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(512 * 64, 0)) {
   FakeDisk d;
