@@ -84,7 +84,8 @@ void NetProducer::receiveBlockPipeline() {
   Net::TcpSocket& stream = socket.getSocket();
   // Raw and compressed data fit the block; enciphering adds at most one
   // cipher block.
-  const std::uint64_t longest = static_cast<std::uint64_t>(blockSize) + Block::cipherBlockLength;
+  const std::uint64_t longest =
+      static_cast<std::uint64_t>(blockSize) + (encryptionType != 0 ? Block::cipherBlockLength : 0);
   for (std::uint16_t i = 0; i < count; ++i) {
     std::array<std::uint8_t, headerLength> header{};
     stream.receive(header.data(), header.size());

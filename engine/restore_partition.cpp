@@ -61,10 +61,11 @@ void RestorePartition::writeBlock(const std::shared_ptr<Block>& block) {
                                      ") to would write outside of partition range",
                                  false, WINUTIL_LOCATION);
   const Block::View data = block->getData();
-  // Only the block's own bytes reach the device.
-  if (data.length < capacity)
+  // Exactly the block's own bytes reach the device: a short block would
+  // write bytes that are not its data, a long one would lose its tail.
+  if (data.length != capacity)
     throw winutil::DiskException("Block #" + std::to_string(number) + " holds " +
-                                     std::to_string(data.length) + " bytes, fewer than its size of " +
+                                     std::to_string(data.length) + " bytes, not its size of " +
                                      std::to_string(capacity),
                                  false, WINUTIL_LOCATION);
   const std::uint64_t offset = partitionStart + number * capacity;

@@ -24,8 +24,9 @@ class RestorePartition {
   // Closes the handle once; later calls do nothing.
   void close();
   void seek(std::uint64_t offset);
-  // Refuses blocks still compressed or enciphered, short blocks and blocks
-  // outside the window; seeks only when the block does not follow the last.
+  // Refuses blocks still compressed or enciphered, blocks whose data is not
+  // exactly their size and blocks outside the window; seeks only when the
+  // block does not follow the last.
   void writeBlock(const std::shared_ptr<Block>& block);
 
  private:

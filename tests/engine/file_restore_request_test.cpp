@@ -173,7 +173,7 @@ TEST_F(FileRestoreRequestTest, FailedItemIsReportedAndTheNextOneRestored) {
 
 TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootAreRefused) {
   bfs::create_directories(root());
-  for (const std::string path : std::vector<std::string>{"../escape.txt", "a/../../escape.txt", "a\\..\\..\\escape.txt", "..",
+  for (const std::string& path : std::vector<std::string>{"../escape.txt", "a/../../escape.txt", "a\\..\\..\\escape.txt", "..",
                                  "/etc/escape.txt", "\\escape.txt", "C:\\escape.txt", "D:escape.txt",
                                  "file.txt:stream", "CON", "dir/nul.txt", "LPT1", "com9.log",
                                  std::string("..\0x/escape.txt", 15)}) {

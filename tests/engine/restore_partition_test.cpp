@@ -84,7 +84,7 @@ TEST_F(RestorePartitionTest, BlocksMustLieInsideTheWindow) {
   EXPECT_EQ(byteAt(0), 0);
 }
 
-TEST_F(RestorePartitionTest, UnfinishedOrShortBlocksAreRefusedBeforeAnyWrite) {
+TEST_F(RestorePartitionTest, UnfinishedOrMisSizedBlocksAreRefusedBeforeAnyWrite) {
   RestorePartition partition(device, windowStart, windowLength);
   const struct {
     std::shared_ptr<Block> block;
@@ -92,7 +92,8 @@ TEST_F(RestorePartitionTest, UnfinishedOrShortBlocksAreRefusedBeforeAnyWrite) {
   } cases[] = {
       {block(0, 1, true, false), "Block data was not uncompressed before attempting to write to disk"},
       {block(0, 1, false, true), "Block data was not decrypted before attempting to write to disk"},
-      {block(0, 1, false, false, capacity - 1), "Block #0 holds 511 bytes, fewer than its size of 512"},
+      {block(0, 1, false, false, capacity - 1), "Block #0 holds 511 bytes, not its size of 512"},
+      {block(0, 1, false, false, capacity + 1), "Block #0 holds 513 bytes, not its size of 512"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf([&] { partition.writeBlock(c.block); }).rfind(c.error, 0), 0u);
   EXPECT_EQ(byteAt(windowStart), 0);

@@ -240,6 +240,33 @@ TEST_F(RestoreRequestTest, BlockLongerThanABlockCanBeIsRefusedBeforeItsBytesAreR
                       "block #0 carries 4105 bytes");
 }
 
+// A block whose data, once raw, is longer than the block size would lose
+// its tail on the device: whatever its form, nothing of it is written.
+TEST_F(RestoreRequestTest, BlockLongerThanItsSizeOnceRawIsNotWritten) {
+  const struct {
+    const char* what;
+    std::uint32_t encryptionType;
+    std::size_t rawLength;
+    bool compress;
+    std::string error;
+  } cases[] = {
+      {"raw in a plain stream", 0, blockSize + 8, false, "block #0 carries 4104 bytes"},
+      {"raw in an enciphered stream", 1, blockSize + 7, false, "decrypted data larger than expected"},
+      {"inflating past the block", 0, blockSize + 1, true, "error during block inflation"},
+  };
+  for (const auto& c : cases) {
+    peer::RestoreOptions o = options(c.encryptionType);
+    if (c.encryptionType == 1) o.blockKey = serverBackupKey();
+    o.blocks.push_back({0, peer::Bytes(c.rawLength, 'x'), c.compress});
+    const peer::RestoreResult r = restore(o);
+    EXPECT_EQ(r.reply, peer::PROT_ERROR) << c.what;
+    EXPECT_EQ(r.complete, 0u) << c.what;
+    EXPECT_TRUE(logged(c.error)) << c.what << "\n" << records();
+    EXPECT_EQ(storage->bytes(volumeDevice), std::vector<std::uint8_t>(partitionLength, 0xEE)) << c.what;
+    connect();
+  }
+}
+
 TEST_F(RestoreRequestTest, WrongKeyFailsWithoutReportingSuccess) {
   peer::RestoreOptions o = options(1);
   o.blockKey = peer::SessionKey::random(128);
