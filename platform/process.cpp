@@ -2,8 +2,8 @@
 
 namespace platform {
 
-std::string expandVariables(const std::string& text,
-                            const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+Result<std::string> expandVariables(const std::string& text, std::size_t maxChars,
+                                    const std::function<std::optional<std::string>(const std::string&)>& lookup) {
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -24,6 +24,7 @@ std::string expandVariables(const std::string& text,
     }
   }
   out.append(text, pos, std::string::npos);
+  if (maxChars == 0 || out.size() > maxChars - 1) return Result<std::string>::failure(err::InsufficientBuffer);
   return out;
 }
 

@@ -56,8 +56,9 @@ class Process {
   virtual void secureProcess() = 0;
 };
 
-// Expands %NAME% by `lookup` with the system's rules (shared by the implementations).
-std::string expandVariables(const std::string& text,
-                            const std::function<std::optional<std::string>(const std::string&)>& lookup);
+// Expands %NAME% by `lookup` with the system's rules (shared by the implementations),
+// InsufficientBuffer as expandEnvironment says.
+Result<std::string> expandVariables(const std::string& text, std::size_t maxChars,
+                                    const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
 }  // namespace platform

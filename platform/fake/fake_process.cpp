@@ -70,13 +70,11 @@ void FakeProcess::sleepFor(std::chrono::milliseconds duration) {
 
 Result<std::string> FakeProcess::expandEnvironment(const std::string& text, std::size_t maxChars) {
   std::lock_guard<std::mutex> lock(mutex);
-  const std::string out = expandVariables(text, [&](const std::string& name) -> std::optional<std::string> {
+  return expandVariables(text, maxChars, [&](const std::string& name) -> std::optional<std::string> {
     for (const auto& [k, v] : environment)
       if (foldCase(k) == foldCase(name)) return v;
     return std::nullopt;
   });
-  if (maxChars == 0 || out.size() > maxChars - 1) return Result<std::string>::failure(err::InsufficientBuffer);
-  return out;
 }
 
 void FakeProcess::enterApartment() { ++apartmentDepth; }

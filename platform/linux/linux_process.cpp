@@ -117,7 +117,7 @@ void LinuxProcess::sleepFor(std::chrono::milliseconds duration) { std::this_thre
 Result<std::string> LinuxProcess::expandEnvironment(const std::string& text, std::size_t maxChars) {
   const IniFile ini = machineConf(root_);
   const auto machineEnv = ini.hasSection("env") ? ini.section("env") : defaultMachineEnvironment();
-  const std::string out = expandVariables(text, [&](const std::string& name) -> std::optional<std::string> {
+  return expandVariables(text, maxChars, [&](const std::string& name) -> std::optional<std::string> {
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       const auto eq = entry.find('=');
@@ -127,8 +127,6 @@ Result<std::string> LinuxProcess::expandEnvironment(const std::string& text, std
       if (foldCase(k) == foldCase(name)) return v;
     return std::nullopt;
   });
-  if (maxChars == 0 || out.size() > maxChars - 1) return Result<std::string>::failure(err::InsufficientBuffer);
-  return out;
 }
 
 void LinuxProcess::enterApartment() { ++apartmentDepth; }
