@@ -187,6 +187,8 @@ bfs::path FileRestoreRequest::joinInsideRoot(const bfs::path& root, const std::s
   };
   if (!shown.empty() && shown.front() == '/') refuse();
   bfs::path joined = root;
+  // Below the first missing component nothing exists yet, so no link either.
+  bool existing = true;
   std::size_t begin = 0;
   while (begin <= shown.size()) {
     const std::size_t end = std::min(shown.find('/', begin), shown.size());
@@ -198,6 +200,12 @@ bfs::path FileRestoreRequest::joinInsideRoot(const bfs::path& root, const std::s
         isDeviceName(component))
       refuse();
     joined /= component;
+    if (existing) {
+      // A link already below the root could lead anywhere.
+      const bfs::file_status status = bfs::symlink_status(joined);
+      if (bfs::is_symlink(status)) refuse();
+      existing = bfs::exists(status);
+    }
   }
   return joined;
 }

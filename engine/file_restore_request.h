@@ -31,8 +31,8 @@ class FileRestoreRequest : public ConnectionRequest {
   void restoreFiles();
 
   // The item's path below the root. A path that would leave the root (a ".."
-  // or absolute component, a drive or stream colon, a NUL, a device name) is
-  // refused.
+  // or absolute component, a drive or stream colon, a NUL, a device name, a
+  // link already below the root) is refused.
   static boost::filesystem::path joinInsideRoot(const boost::filesystem::path& root,
                                                 const std::string& filePath);
 

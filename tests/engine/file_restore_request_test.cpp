@@ -196,6 +196,25 @@ TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootAreRefused) {
   EXPECT_EQ(contents(root() / "a" / "b.txt"), "ok");
 }
 
+TEST_F(FileRestoreRequestTest, LinksAlreadyBelowTheRootAreNotFollowed) {
+  const bfs::path outside = base / "outside";
+  bfs::create_directories(outside);
+  bfs::create_directories(root() / "real");
+  bfs::create_directory_symlink(outside, root() / "linked");
+  bfs::create_symlink(outside / "target.txt", root() / "dangling.txt");
+  for (const std::string& path : std::vector<std::string>{"linked/escape.txt", "linked\\sub\\escape.txt",
+                                                           "dangling.txt"}) {
+    const auto r = run({file(path, {"bad"}, 1), file("real/after.txt", {"fine"}, 2)});
+    ASSERT_EQ(r.outcomes.size(), 2u) << path;
+    EXPECT_FALSE(r.outcomes[0].restored) << path;
+    EXPECT_NE(r.outcomes[0].reason.find("Refused a path that leaves the restore root"), std::string::npos)
+        << path << ": " << r.outcomes[0].reason;
+    EXPECT_TRUE(r.outcomes[1].restored) << path;
+  }
+  EXPECT_TRUE(bfs::is_empty(outside));
+  EXPECT_EQ(contents(root() / "real" / "after.txt"), "fine");
+}
+
 TEST_F(FileRestoreRequestTest, NoReportsAfterFiftyFailures) {
   fileRestoreErrorCount = FileRestoreRequest::reportedFailures;
   peer::FileItem silent = file("bad.txt", {"ab", "cd"}, 1);
