@@ -21,6 +21,8 @@ namespace e2e {
 
 namespace {
 
+constexpr std::uint16_t agentStatusPort = 1159;
+
 // Starts argv with its output in `output`; the child gets KESTRAD_MACHINE=root.
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& root, const fs::path& cwd,
             const fs::path& output) {
@@ -153,6 +155,10 @@ int Background::wait(std::chrono::milliseconds limit) {
 
 Machine::Machine(const std::vector<std::string>& initOptions) {
   if (binDir().empty()) throw std::runtime_error("KESTRAD_BIN is not set");
+  // Every agent binds the fixed local status port: an agent of an earlier
+  // test that is still on its way out must have let it go, or this test's
+  // status clients would reach that one.
+  waitUntil([] { return !listening(agentStatusPort); }, std::chrono::seconds(30));
   std::string tmpl = (fs::temp_directory_path() / "kestrad-e2e-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
