@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/utf.h"
+
 namespace platform {
 
 namespace {
@@ -17,30 +19,13 @@ std::uint64_t getU64(const std::uint8_t* in) {
 // UTF-8 to UTF-16 code units; a malformed sequence gives U+FFFD per byte.
 std::u16string toUtf16(const std::string& text) {
   std::u16string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2
-                      : (b & 0xF8) == 0xF0 ? 3 : 4;
-    char32_t cp = b & (0x7F >> extra);
-    bool ok = extra < 4 && i + extra < text.size();
-    for (std::size_t k = 1; ok && k <= extra; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok || cp > 0x10FFFF) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    if (decodeUtf8(text, i, cp)) {
+      appendUtf16(out, cp);
+    } else {
       out.push_back(u'\xFFFD');
       ++i;
-      continue;
-    }
-    i += extra + 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
     }
   }
   return out;

@@ -5,6 +5,7 @@
 #include "platform/change_device.h"
 #include "platform/platform.h"
 #include "platform/storage.h"
+#include "winutil/wide_text.h"
 
 namespace {
 constexpr std::size_t namesBufferStart = 1024;
@@ -25,29 +26,6 @@ std::wstring fromUtf16(const std::vector<std::uint8_t>& bytes) {
       }
     }
     out.push_back(static_cast<wchar_t>(u));
-  }
-  return out;
-}
-
-std::string toUtf8(const std::wstring& text) {
-  std::string out;
-  for (wchar_t wc : text) {
-    const auto c = static_cast<std::uint32_t>(wc);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
   }
   return out;
 }
@@ -94,7 +72,7 @@ void VolumeChanges::readNames() {
 }
 
 void VolumeChanges::readClusterSize() {
-  auto volume = platform::storage().openVolume(toUtf8(names_.front()), platform::Access::Read,
+  auto volume = platform::storage().openVolume(winutil::narrow(names_.front()), platform::Access::Read,
                                                platform::Share::ReadWrite, {});
   if (!volume) return;
   auto geometry = (*volume)->ntfsGeometry();

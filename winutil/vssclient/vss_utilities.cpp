@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/storage.h"
+#include "platform/utf.h"
 #include "winutil/exceptions.h"
 #include "winutil/vssclient/function_tracer.h"
 #include "winutil/vssclient/vss_codes.h"
@@ -118,16 +119,7 @@ void WriteFile(const std::wstring& file, const std::wstring& contents) {
     ~Closer() { if (fd >= 0) ::close(fd); }
   } closer{fd};
   std::u16string units;
-  for (wchar_t c : contents) {
-    auto cp = static_cast<std::uint32_t>(c);
-    if (cp > 0xFFFF) {
-      cp -= 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(cp));
-    }
-  }
+  for (wchar_t c : contents) platform::appendUtf16(units, static_cast<char32_t>(c));
   units.push_back(u'\0');
   const auto cbWrite = static_cast<std::uint32_t>(units.size() * sizeof(char16_t));
   ssize_t written = ::write(fd, units.data(), cbWrite);
