@@ -7,15 +7,15 @@ DecryptionCP::DecryptionCP(const KeyMsg& key, BlockChannel& in, BlockChannel& ou
                            qon::Latch& start, std::shared_ptr<winutil::NetLogger> logger)
     : RequestStage(std::move(logger), start, in, out),
       key(toBlockKey(key)),
-      context(EVP_CIPHER_CTX_new()) {
+      context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
   if (!context) throw winutil::AgentException("cipher context allocation failed", WINUTIL_LOCATION);
+  // The key schedule is built once; each block restarts at the IV.
+  Block::prepareDecryption(this->key, context.get());
 }
-
-DecryptionCP::~DecryptionCP() { EVP_CIPHER_CTX_free(context); }
 
 BlockPtr DecryptionCP::consumeProduce(BlockPtr block) {
   try {
-    block->decrypt(key, context);
+    block->decrypt(key, context.get());
     return block;
   } catch (const std::exception& e) {
     winutil::Logger::instance()->log(winutil::ERROR)

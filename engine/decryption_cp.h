@@ -17,11 +17,10 @@ class DecryptionCP : public RequestStage<qon::ConsumerProducer<BlockPtr>> {
  public:
   DecryptionCP(const KeyMsg& key, BlockChannel& in, BlockChannel& out, qon::Latch& start,
                std::shared_ptr<winutil::NetLogger> logger);
-  ~DecryptionCP() override;
 
   BlockPtr consumeProduce(BlockPtr block) override;
 
  private:
   BlockKey key;
-  EVP_CIPHER_CTX* context;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context;
 };

@@ -172,6 +172,13 @@ void Block::encrypt(const BlockKey& key, EVP_CIPHER_CTX* context) {
   replaceData(std::move(out), static_cast<std::uint64_t>(updated) + static_cast<std::uint64_t>(finished));
 }
 
+void Block::prepareDecryption(const BlockKey& key, EVP_CIPHER_CTX* context) {
+  // A reset clears the mark, so only this call makes decrypt skip the key setup.
+  EVP_CIPHER_CTX_reset(context);
+  setupCipher(key, context, false);
+  EVP_CIPHER_CTX_set_app_data(context, const_cast<BlockKey*>(&key));
+}
+
 void Block::decrypt(const BlockKey& key, EVP_CIPHER_CTX* context) {
   if (!encrypted_) return;
   // The length of a restore block comes from the server.
@@ -180,8 +187,13 @@ void Block::decrypt(const BlockKey& key, EVP_CIPHER_CTX* context) {
                                       " bytes is larger than its capacity of " +
                                       std::to_string(capacity_) + " bytes allows",
                                   WINUTIL_LOCATION);
-  EVP_CIPHER_CTX_reset(context);
-  setupCipher(key, context, false);
+  if (EVP_CIPHER_CTX_get_app_data(context) == &key) {
+    if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, key.iv.data(), 0) != 1)
+      throw winutil::AgentException("error setting up block decryption", WINUTIL_LOCATION);
+  } else {
+    EVP_CIPHER_CTX_reset(context);
+    setupCipher(key, context, false);
+  }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity_) + cipherBlockLength);
   int updated = 0;
   if (EVP_DecryptUpdate(context, out.data(), &updated, data_.data(), static_cast<int>(length_)) != 1)

@@ -45,6 +45,10 @@ class Block {
   void inflate(z_stream& stream);
   void encrypt(const BlockKey& key, EVP_CIPHER_CTX* context);
   void decrypt(const BlockKey& key, EVP_CIPHER_CTX* context);
+  // Keys `context` once for deciphering under `key`: decrypt with this key
+  // and context then restarts the cipher at the IV only, which gives the
+  // same bytes. `key` must stay alive and unchanged while the context is used.
+  static void prepareDecryption(const BlockKey& key, EVP_CIPHER_CTX* context);
   // Sets the digest to the MD5 of the data buffer over capacity bytes.
   void computeDigest();
 
@@ -62,7 +66,7 @@ class Block {
   // Reads capacity bytes at the current position, retrying the transient
   // errors; fills the buffer with zeros when they persist.
   void readRetrying(platform::RawHandle& file);
-  void setupCipher(const BlockKey& key, EVP_CIPHER_CTX* context, bool enciphering);
+  static void setupCipher(const BlockKey& key, EVP_CIPHER_CTX* context, bool enciphering);
   void replaceData(std::vector<std::uint8_t> buffer, std::uint64_t length);
 
   bool loaded_ = false;
