@@ -13,6 +13,17 @@ std::size_t storedRecordSize(const std::string& source, const std::vector<std::s
   return (size + 3) & ~std::size_t{3};
 }
 
+Status RecordSource::report(EventKind kind, std::uint16_t category, std::uint32_t eventId,
+                            const std::vector<std::string>& strings) {
+  EventRecord r;
+  r.kind = kind;
+  r.category = category;
+  r.eventId = eventId;
+  r.source = name_;
+  r.strings = strings;
+  return store_(std::move(r));
+}
+
 Result<std::uint32_t> RecordsView::recordCount() {
   auto records = load();
   if (!records) return records.status();

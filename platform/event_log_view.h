@@ -1,7 +1,9 @@
-// Reading a log's records forward, shared by the stores: a store supplies
-// its records in order and the view walks them.
+// Reporting into a log and reading its records forward, shared by the stores:
+// a store takes each reported record and supplies its records in order, and
+// the source and view do the rest.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +11,19 @@
 #include "platform/event_log.h"
 
 namespace platform {
+
+// A source that hands each report, as a record of the source's name, to the store.
+class RecordSource : public EventSource {
+ public:
+  RecordSource(std::string name, std::function<Status(EventRecord)> store)
+      : name_(std::move(name)), store_(std::move(store)) {}
+  Status report(EventKind kind, std::uint16_t category, std::uint32_t eventId,
+                const std::vector<std::string>& strings) override;
+
+ private:
+  std::string name_;
+  std::function<Status(EventRecord)> store_;
+};
 
 class RecordsView : public EventLogView {
  public:

@@ -18,25 +18,6 @@ void FakeEventLog::State::append(const std::string& log, EventRecord record) {
 
 namespace {
 
-class FakeSource : public EventSource {
- public:
-  FakeSource(std::shared_ptr<void> keep, std::function<Status(EventRecord)> sink)
-      : keep_(std::move(keep)), sink_(std::move(sink)) {}
-  Status report(EventKind kind, std::uint16_t category, std::uint32_t eventId,
-                const std::vector<std::string>& strings) override {
-    EventRecord r;
-    r.kind = kind;
-    r.category = category;
-    r.eventId = eventId;
-    r.strings = strings;
-    return sink_(std::move(r));
-  }
-
- private:
-  std::shared_ptr<void> keep_;
-  std::function<Status(EventRecord)> sink_;
-};
-
 class FakeView : public RecordsView {
  public:
   explicit FakeView(std::function<std::vector<EventRecord>()> source) : source_(std::move(source)) {}
@@ -59,10 +40,9 @@ std::unique_ptr<EventSource> FakeEventLog::registerSource(const std::string& nam
       return nullptr;
     }
   }
-  return std::make_unique<FakeSource>(state, [state, name](EventRecord r) {
+  return std::make_unique<RecordSource>(name, [state](EventRecord r) {
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->failReport) return Status::failure(state->failReport);
-    r.source = name;
     state->append("Application", std::move(r));
     return Status::success();
   });

@@ -107,25 +107,6 @@ Result<std::vector<EventRecord>> parseRecords(const std::filesystem::path& file)
   return out;
 }
 
-class FileEventSource : public EventSource {
- public:
-  FileEventSource(std::filesystem::path file, std::string name) : file_(std::move(file)), name_(std::move(name)) {}
-  Status report(EventKind kind, std::uint16_t category, std::uint32_t eventId,
-                const std::vector<std::string>& strings) override {
-    EventRecord r;
-    r.kind = kind;
-    r.category = category;
-    r.eventId = eventId;
-    r.source = name_;
-    r.strings = strings;
-    return appendEventRecord(file_, std::move(r));
-  }
-
- private:
-  std::filesystem::path file_;
-  std::string name_;
-};
-
 class FileView : public RecordsView {
  public:
   explicit FileView(std::filesystem::path file) : file_(std::move(file)) {}
@@ -169,7 +150,7 @@ Result<std::vector<EventRecord>> readEventRecords(const std::filesystem::path& f
 std::unique_ptr<EventSource> FileEventLog::registerSource(const std::string& name) {
   const auto file = dir_ / "Application.evt";
   if (!host::appendFile(file, "")) return nullptr;
-  return std::make_unique<FileEventSource>(file, name);
+  return std::make_unique<RecordSource>(name, [file](EventRecord r) { return appendEventRecord(file, std::move(r)); });
 }
 
 Result<std::unique_ptr<EventLogView>> FileEventLog::open(const std::string& log) {
