@@ -9,12 +9,16 @@ DecryptionCP::DecryptionCP(const KeyMsg& key, BlockChannel& in, BlockChannel& ou
       key(toBlockKey(key)),
       context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
   if (!context) throw winutil::AgentException("cipher context allocation failed", WINUTIL_LOCATION);
-  // The key schedule is built once; each block restarts at the IV.
-  Block::prepareDecryption(this->key, context.get());
 }
 
 BlockPtr DecryptionCP::consumeProduce(BlockPtr block) {
   try {
+    // The key schedule is built once, by the first block; each block then
+    // restarts the cipher at the IV. A stage that never runs never keys it.
+    if (!prepared) {
+      Block::prepareDecryption(key, context.get());
+      prepared = true;
+    }
     block->decrypt(key, context.get());
     return block;
   } catch (const std::exception& e) {

@@ -23,4 +23,5 @@ class DecryptionCP : public RequestStage<qon::ConsumerProducer<BlockPtr>> {
  private:
   BlockKey key;
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context;
+  bool prepared = false;
 };

@@ -91,6 +91,8 @@ class RestoreRequestTest : public LoopbackRequestTest {
 
 TEST_F(RestoreRequestTest, WritesBlocksInEveryFormAtTheirPlaces) {
   const peer::SessionKey carried = peer::SessionKey::random(128);
+  peer::SessionKey unusable;
+  unusable.iv = peer::Bytes(8, '\0');
   const struct {
     const char* what;
     std::uint32_t encryptionType;
@@ -101,6 +103,7 @@ TEST_F(RestoreRequestTest, WritesBlocksInEveryFormAtTheirPlaces) {
       {"enciphered with the key the request carries", 1, carried, carried},
       {"enciphered with the backup key", 1, std::nullopt, serverBackupKey()},
       {"plain although the request carries a key", 0, carried, std::nullopt},
+      {"plain although the request carries a key no cipher takes", 0, unusable, std::nullopt},
   };
   std::uint64_t seed = 0;
   for (const auto& c : cases) {
