@@ -1,14 +1,12 @@
 #include "platform/linux/fault_table.h"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/file.h>
-#include <unistd.h>
 
+#include "platform/linux/host_files.h"
 #include "platform/linux/mount_table.h"
 
 namespace platform::host {
@@ -16,22 +14,6 @@ namespace platform::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-class FaultsLock {
- public:
-  explicit FaultsLock(const fs::path& root) {
-    std::error_code ec;
-    fs::create_directories(root / "locks", ec);
-    fd_ = ::open((root / "locks" / "faults.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FaultsLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::vector<Fault> readFaults(const fs::path& file) {
   std::vector<Fault> out;
@@ -103,7 +85,7 @@ std::optional<Code> FaultTable::take(const std::string& device, const std::strin
   auto matching = [&](const Fault& f) { return matches(f, device, operation, offset, count); };
   const auto seen = readFaults(file());
   if (std::none_of(seen.begin(), seen.end(), matching)) return std::nullopt;
-  FaultsLock lock(root_);
+  FileLock lock(lockFile(root_, "faults.lock"), true);
   auto faults = readFaults(file());
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (!matching(*it)) continue;
@@ -124,14 +106,14 @@ std::optional<Code> FaultTable::take(const std::string& device, const std::strin
 std::vector<Fault> FaultTable::list() const { return readFaults(file()); }
 
 void FaultTable::add(const Fault& fault) const {
-  FaultsLock lock(root_);
+  FileLock lock(lockFile(root_, "faults.lock"), true);
   auto faults = readFaults(file());
   faults.push_back(fault);
   writeFaults(file(), faults);
 }
 
 void FaultTable::clear() const {
-  FaultsLock lock(root_);
+  FileLock lock(lockFile(root_, "faults.lock"), true);
   std::error_code ec;
   fs::remove(file(), ec);
 }

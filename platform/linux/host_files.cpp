@@ -63,6 +63,12 @@ Status appendFile(const std::filesystem::path& path, const std::string& content)
   return s;
 }
 
+std::filesystem::path lockFile(const std::filesystem::path& root, const std::string& name) {
+  std::error_code ec;
+  std::filesystem::create_directories(root / "locks", ec);
+  return root / "locks" / name;
+}
+
 FileLock::FileLock(const std::filesystem::path& path, bool exclusive) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {

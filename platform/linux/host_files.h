@@ -16,6 +16,9 @@ Status replaceFile(const std::filesystem::path& path, const std::string& content
 // Appends with one write.
 Status appendFile(const std::filesystem::path& path, const std::string& content);
 
+// <root>/locks/<name>, the directory created when missing.
+std::filesystem::path lockFile(const std::filesystem::path& root, const std::string& name);
+
 // flock on a lock file (created when missing), released by the destructor.
 class FileLock {
  public:

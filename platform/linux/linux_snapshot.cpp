@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/event_log.h"
+#include "platform/linux/host_files.h"
 #include "platform/linux/machine_volumes.h"
 #include "platform/linux/vss_machine.h"
 #include "platform/process.h"
@@ -50,9 +51,7 @@ std::string hexCode(Hr hr) {
 class SetCreationLock {
  public:
   explicit SetCreationLock(const fs::path& root) {
-    std::error_code ec;
-    fs::create_directories(root / "locks", ec);
-    fd_ = ::open((root / "locks" / "snapshot-set.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(host::lockFile(root, "snapshot-set.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd_);
       fd_ = -1;

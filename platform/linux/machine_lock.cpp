@@ -5,13 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/linux/host_files.h"
+
 namespace platform::host {
 
 MachineWriteLock::MachineWriteLock(const std::filesystem::path& root) {
-  std::filesystem::path dir = root / "locks";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::path file = dir / "writes.lock";
+  const std::filesystem::path file = lockFile(root, "writes.lock");
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     error_ = fromErrno(errno);

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/file.h>
-#include <unistd.h>
+
+#include "platform/linux/host_files.h"
 
 namespace platform::host {
 
@@ -21,23 +20,6 @@ std::uint64_t mix(std::uint64_t x) {
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
 }
-
-// Serialises read-modify-write of the file between processes.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& root) {
-    std::error_code ec;
-    fs::create_directories(root / "locks", ec);
-    fd_ = ::open((root / "locks" / "mounts.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -115,7 +97,7 @@ void MountTable::recordPartitions(const std::vector<PartitionKey>& keys) {
     });
   };
   if (std::none_of(keys.begin(), keys.end(), missing)) return;
-  FileLock lock(root_);
+  FileLock lock(lockFile(root_, "mounts.lock"), true);
   load();
   bool changed = false;
   for (const auto& k : keys) {
@@ -127,7 +109,7 @@ void MountTable::recordPartitions(const std::vector<PartitionKey>& keys) {
 }
 
 void MountTable::setMount(const std::string& point, const std::string& guid) {
-  FileLock lock(root_);
+  FileLock lock(lockFile(root_, "mounts.lock"), true);
   load();
   auto it = std::find_if(mounts_.begin(), mounts_.end(),
                          [&](const auto& m) { return sameText(m.first, point); });
@@ -137,7 +119,7 @@ void MountTable::setMount(const std::string& point, const std::string& guid) {
 }
 
 void MountTable::removeMount(const std::string& point) {
-  FileLock lock(root_);
+  FileLock lock(lockFile(root_, "mounts.lock"), true);
   load();
   mounts_.erase(std::remove_if(mounts_.begin(), mounts_.end(),
                                [&](const auto& m) { return sameText(m.first, point); }),
