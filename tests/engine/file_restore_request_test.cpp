@@ -76,12 +76,15 @@ TEST_F(FileRestoreRequestTest, RestoresFilesAndDirectoriesWithTheirTimes) {
   chunked.keepAlivesBefore = 2;
   peer::FileItem unixFile = file("docs/unix.txt", {"u"}, 4, "ext4");
   unixFile.record = peer::fileAttributes("docs/unix.txt", 1, false, {0, unixTime2020, 1}, "ext4").bytes();
-  const auto r = run({directory("docs", 1), chunked, file("docs\\sub\\empty.bin", {}, 3), unixFile});
+  // Only "ntfs" names an NTFS source: its times are seconds, and it needs no flags.
+  peer::FileItem upperFile = file("docs/upper.txt", {"n"}, 5, "NTFS");
+  upperFile.record = peer::fileAttributes("docs/upper.txt", 1, false, {0, 0, 0}, "NTFS").bytes();
+  const auto r = run({directory("docs", 1), chunked, file("docs\\sub\\empty.bin", {}, 3), unixFile, upperFile});
 
   EXPECT_EQ(outcome(), "") << records();
   EXPECT_EQ(r.accepted, peer::PROT_REQUEST_ACCEPTED);
-  ASSERT_EQ(r.outcomes.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(r.outcomes.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_TRUE(r.outcomes[i].restored) << r.outcomes[i].reason;
     EXPECT_EQ(r.outcomes[i].counter, i + 1);
   }
@@ -92,7 +95,7 @@ TEST_F(FileRestoreRequestTest, RestoresFilesAndDirectoriesWithTheirTimes) {
 
   // File times as they are written; the directory's after every file; the
   // seconds of a non-NTFS source converted.
-  ASSERT_EQ(files->timesSet.size(), 4u);
+  ASSERT_EQ(files->timesSet.size(), 5u);
   const auto& dirTimes = files->timesSet.back();
   EXPECT_TRUE(dirTimes.directory);
   EXPECT_EQ(dirTimes.path, (root() / "docs").string());
@@ -107,6 +110,8 @@ TEST_F(FileRestoreRequestTest, RestoresFilesAndDirectoriesWithTheirTimes) {
   EXPECT_EQ(unix.times.accessed, fileTime1970);
   EXPECT_EQ(unix.times.written, fileTime2020);
   EXPECT_EQ(unix.times.created, fileTime1970 + 10000000);
+  const auto& upper = files->timesSet[3];
+  EXPECT_EQ(upper.times.written, fileTime1970);
 }
 
 TEST_F(FileRestoreRequestTest, EmptyListCreatesNothing) {
