@@ -3,9 +3,6 @@
 #include "session_fixture.h"
 
 #include "peer/backup_exchange.h"
-#include "peer/client.h"
-#include "peer/codes.h"
-#include "peer/server_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +13,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DefaultMachineE2e, AgentServesAFullBackupOfC) {
-  if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
-  e2e::Machine machine;
+using DefaultMachineE2e = e2e::SessionTest;
+
+TEST_F(DefaultMachineE2e, AgentServesAFullBackupOfC) {
   const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "default-machine";
-  const auto built = machine.run({script.string(), e2e::kmachineBinary().string(), machine.root().string()});
+  const auto built = machine->run({script.string(), e2e::kmachineBinary().string(), machine->root().string()});
   ASSERT_EQ(built.status, 0) << built.output;
+  e2e::serverKeys().writeAllowFile(serverAllowDir().string(), "server");
+  start();
 
-  const fs::path allow = machine.programDir() / "config" / "server.allow";
-  fs::create_directories(allow);
-  const peer::ServerKeys keys = peer::ServerKeys::generate();
-  keys.writeAllowFile(allow.string(), "server");
-
-  e2e::Background agent = machine.startConsole();
-  ASSERT_TRUE(e2e::waitUntil([&] { return e2e::listening(machine.localPort()) || !agent.running(); }));
-  ASSERT_TRUE(agent.running()) << agent.output();
-
-  peer::Client client(machine.localPort(), keys);
-  ASSERT_EQ(client.authenticate(), peer::HandshakeOutcome::SessionUp) << e2e::describe(client.connection());
+  auto client = connect();
+  ASSERT_EQ(client->authenticate(), peer::HandshakeOutcome::SessionUp) << e2e::describe(client->connection());
   peer::BackupOptions options;
   options.fields.deviceId = "Disk 0 Partition 0";
-  const auto result = peer::backup(client.session(), options);
-  ASSERT_EQ(result.reply, peer::PROT_REQUEST_ACCEPTED) << e2e::describe(client.connection());
-  client.session().finish();
+  const auto result = peer::backup(client->session(), options);
+  ASSERT_EQ(result.reply, peer::PROT_REQUEST_ACCEPTED) << e2e::describe(client->connection());
+  client->session().finish();
 
   EXPECT_EQ(result.blockSize, 4096u);
   EXPECT_EQ(result.blockCount, (256u << 20) / 4096 - 1);
@@ -54,7 +44,7 @@ TEST(DefaultMachineE2e, AgentServesAFullBackupOfC) {
   EXPECT_GT(sent.size(), 512u);
   EXPECT_LT(sent.size() + 4096 + 2048, result.blockCount);
 
-  const std::string log = machine.log();
+  const std::string log = machine->log();
   EXPECT_EQ(e2e::linesWith(log, "Data from the Window's page file (pagefile.sys) is being skipped").size(), 1u) << log;
   EXPECT_EQ(e2e::linesWith(log, "Data from the Window's hibernation (hiberfil.sys) is being skipped").size(), 1u)
       << log;
