@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/storage.h"
 #include "tests/platform/machine_fixture.h"
+#include "tests/vssclient/vss_failure.h"
 #include "winutil/agent_options.h"
 #include "winutil/exceptions.h"
 #include "winutil/vssclient/vss_client.h"
@@ -19,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vsstest::vssFailure;
 
 constexpr std::uint64_t markerBase = 24u << 20;  // free space of the fresh volume
 constexpr std::size_t markerSpacing = 4096;
@@ -121,16 +123,12 @@ TEST_F(MachineSnapshot, WritersAndFaultsFromTheMachine) {
   }
   m.km({"vss", "fault", "DoSnapshotSet", "fail", "0x80042313"});
   VssClient client;
-  try {
-    deviceOf(client);
-    FAIL();
-  } catch (const winutil::VssException& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("An error occurred during the asynchronous execution of VSS operation "
-                                          "'VssClient::DoSnapshotSet'.  VSS_E_FLUSH_WRITES_TIMEOUT",
-                                          0),
-              0u)
-        << e.what();
-  }
+  const std::string e = vssFailure([&] { deviceOf(client); });
+  EXPECT_EQ(e.rfind("An error occurred during the asynchronous execution of VSS operation "
+                    "'VssClient::DoSnapshotSet'.  VSS_E_FLUSH_WRITES_TIMEOUT",
+                    0),
+            0u)
+      << e;
   EXPECT_EQ(m.km({"vss", "list"}), "");
 }
 
@@ -140,13 +138,8 @@ TEST_F(MachineSnapshot, OperationThatNeverEndsTimesOutAndIsLogged) {
   m.km({"vss", "fault", "PrepareForBackup", "hang"});
   m.km({"vss", "fault", "GatherWriterMetadata", "delay", "200ms"});
   VssClient client;
-  try {
-    deviceOf(client);
-    FAIL();
-  } catch (const winutil::VssException& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Volume Shadow Copy timed out while executing 'VssClient::PrepareForBackup'.", 0), 0u)
-        << e.what();
-  }
+  const std::string e = vssFailure([&] { deviceOf(client); });
+  EXPECT_EQ(e.rfind("Volume Shadow Copy timed out while executing 'VssClient::PrepareForBackup'.", 0), 0u) << e;
   theAgentOptions.reset();
 
   m.km({"vss", "fault", "clear"});

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/vssclient/vss_failure.h"
 #include "tests/vssclient/vss_fixture.h"
 #include "winutil/exceptions.h"
 #include "winutil/vssclient/function_tracer.h"
@@ -15,6 +16,7 @@ namespace {
 
 namespace snap = platform::snap;
 using vsstest::component;
+using vsstest::vssFailure;
 using vsstest::writer;
 
 class Client : public vsstest::VssFixture {
@@ -87,30 +89,21 @@ TEST_F(Client, SessionOutsideTheApartmentFailsAsAGuardedCall) {
 TEST_F(Client, FailingCallRaisesTheOperationText) {
   service->results["addToSnapshotSet"] = 0x8004230C;
   VssClient client;
-  try {
-    snapshot(client);
-    FAIL();
-  } catch (const winutil::VssException& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "An error occured while executing VSS operation 'm_pVssObject->AddToSnapshotSet((LPWSTR)volume.c_str(), "
-              "GUID_NULL, &SnapshotID)'.  VSS_E_VOLUME_NOT_SUPPORTED - The specified volume is not NTFS, has "
-              "insufficient free space, or the operation is not supported.");
-  }
+  EXPECT_EQ(vssFailure([&] { snapshot(client); }),
+            "An error occured while executing VSS operation 'm_pVssObject->AddToSnapshotSet((LPWSTR)volume.c_str(), "
+            "GUID_NULL, &SnapshotID)'.  VSS_E_VOLUME_NOT_SUPPORTED - The specified volume is not NTFS, has "
+            "insufficient free space, or the operation is not supported.");
 }
 
 TEST_F(Client, OperationEndingInFailureRaisesTheAsynchronousText) {
   service->async["prepareForBackup"].statuses = {snap::AsyncPending, 0x80042313};
   VssClient client;
-  try {
-    snapshot(client);
-    FAIL();
-  } catch (const winutil::VssException& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("An error occurred during the asynchronous execution of VSS operation "
-                                          "'VssClient::PrepareForBackup'.  VSS_E_FLUSH_WRITES_TIMEOUT - ",
-                                          0),
-              0u)
-        << e.what();
-  }
+  const std::string e = vssFailure([&] { snapshot(client); });
+  EXPECT_EQ(e.rfind("An error occurred during the asynchronous execution of VSS operation "
+                    "'VssClient::PrepareForBackup'.  VSS_E_FLUSH_WRITES_TIMEOUT - ",
+                    0),
+            0u)
+      << e;
   EXPECT_FALSE(called("doSnapshotSet"));
 }
 
@@ -118,12 +111,9 @@ TEST_F(Client, TimeOutPollsTheBudgetThenCancels) {
   theAgentOptions->vssTimeout = 2;
   service->async["doSnapshotSet"].statuses = {snap::AsyncPending};
   VssClient client;
-  try {
-    snapshot(client);
-    FAIL();
-  } catch (const winutil::VssException& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Volume Shadow Copy timed out while executing 'VssClient::DoSnapshotSet'.", 0), 0u);
-  }
+  EXPECT_EQ(vssFailure([&] { snapshot(client); })
+                .rfind("Volume Shadow Copy timed out while executing 'VssClient::DoSnapshotSet'.", 0),
+            0u);
   EXPECT_EQ(service->queries["doSnapshotSet"], 21);  // 20 polls and the final query
   EXPECT_EQ(service->cancels["doSnapshotSet"], 1);
   client.BackupComplete(false);  // the set was not done: nothing to complete
@@ -136,16 +126,12 @@ TEST_F(Client, ZeroBudgetWaitsWithoutLimitThenTakesTheOperationsStatus) {
   service->async["doSnapshotSet"].statuses = {snap::AsyncPending, 0x80042314};
   {
     VssClient client;
-    try {
-      snapshot(client);
-      FAIL();
-    } catch (const winutil::VssException& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("An error occurred during the asynchronous execution of VSS operation "
-                                            "'VssClient::DoSnapshotSet'.  VSS_E_HOLD_WRITES_TIMEOUT - ",
-                                            0),
-                0u)
-          << e.what();
-    }
+    const std::string e = vssFailure([&] { snapshot(client); });
+    EXPECT_EQ(e.rfind("An error occurred during the asynchronous execution of VSS operation "
+                      "'VssClient::DoSnapshotSet'.  VSS_E_HOLD_WRITES_TIMEOUT - ",
+                      0),
+              0u)
+        << e;
   }
   EXPECT_EQ(service->waits["doSnapshotSet"], 1);
   EXPECT_EQ(service->queries["doSnapshotSet"], 1);  // only the status after the wait
@@ -156,14 +142,8 @@ TEST_F(Client, ZeroBudgetWaitsWithoutLimitThenTakesTheOperationsStatus) {
   service->async["prepareForBackup"].waitResult = 0x80042318;
   {
     VssClient client;
-    try {
-      snapshot(client);
-      FAIL();
-    } catch (const winutil::VssException& e) {
-      EXPECT_NE(std::string(e.what()).find("'VssClient::PrepareForBackup'.  VSS_E_WRITER_INFRASTRUCTURE"),
-                std::string::npos)
-          << e.what();
-    }
+    const std::string e = vssFailure([&] { snapshot(client); });
+    EXPECT_NE(e.find("'VssClient::PrepareForBackup'.  VSS_E_WRITER_INFRASTRUCTURE"), std::string::npos) << e;
   }
 
   service->async["prepareForBackup"].waitResult = snap::Ok;
