@@ -4,10 +4,12 @@ namespace platform::snap {
 
 namespace {
 
-Hr pick(const std::vector<FileSpec>& list, std::uint32_t i, FileSpec& out) {
+// Entry i of a file list, then the scripted result of the call.
+Hr pick(const std::vector<FileSpec>& list, std::uint32_t i, FileSpec& out, const CallResult& result,
+        const char* call) {
   if (i >= list.size()) return InvalidArg;
   out = list[i];
-  return Ok;
+  return result(call);
 }
 
 class SpecComponentMeta : public ComponentMeta {
@@ -20,15 +22,15 @@ class SpecComponentMeta : public ComponentMeta {
     out.logFiles = static_cast<std::uint32_t>(spec_.logs.size());
     return result_("info");
   }
-  Hr file(std::uint32_t i, FileSpec& out) override { return get("file", spec_.files, i, out); }
-  Hr database(std::uint32_t i, FileSpec& out) override { return get("database", spec_.databases, i, out); }
-  Hr databaseLog(std::uint32_t i, FileSpec& out) override { return get("databaseLog", spec_.logs, i, out); }
+  Hr file(std::uint32_t i, FileSpec& out) override { return pick(spec_.files, i, out, result_, "file"); }
+  Hr database(std::uint32_t i, FileSpec& out) override {
+    return pick(spec_.databases, i, out, result_, "database");
+  }
+  Hr databaseLog(std::uint32_t i, FileSpec& out) override {
+    return pick(spec_.logs, i, out, result_, "databaseLog");
+  }
 
  private:
-  Hr get(const char* call, const std::vector<FileSpec>& list, std::uint32_t i, FileSpec& out) {
-    Hr hr = pick(list, i, out);
-    return failed(hr) ? hr : result_(call);
-  }
   ComponentSpec spec_;
   CallResult result_;
 };
@@ -51,8 +53,7 @@ class SpecWriterMeta : public WriterMeta {
     return result_("counts");
   }
   Hr excludeFile(std::uint32_t i, FileSpec& out) override {
-    Hr hr = pick(spec_.excludes, i, out);
-    return failed(hr) ? hr : result_("excludeFile");
+    return pick(spec_.excludes, i, out, result_, "excludeFile");
   }
   Hr component(std::uint32_t i, std::unique_ptr<ComponentMeta>& out) override {
     if (i >= spec_.components.size()) return InvalidArg;
