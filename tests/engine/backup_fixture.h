@@ -2,11 +2,11 @@
 // backup server, on an in-memory volume of 512-byte clusters.
 #pragma once
 
+#include "loopback_link.h"
+
 #include "engine/backup_request.h"
 #include "net/encrypted_message.h"
-#include "net/key_msg.h"
 #include "net/server_socket.h"
-#include "net/socket.h"
 #include "peer/backup_exchange.h"
 #include "peer/client.h"
 #include "platform/fake/fake_process.h"
@@ -18,12 +18,9 @@
 #include "winutil/crypto_providers.h"
 #include "winutil/logger.h"
 
-#include <arpa/inet.h>
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <future>
 #include <memory>
@@ -90,21 +87,13 @@ class BackupFixture : public ::testing::Test {
     p->process = std::make_shared<platform::FakeProcess>();
     platform::install(std::move(p));
 
-    listener->bind(htonl(INADDR_LOOPBACK), 0);
-    ASSERT_TRUE(listener->listen());
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    getsockname(listener->getDescriptor(), reinterpret_cast<sockaddr*>(&a), &n);
-    peerConnection = std::make_unique<peer::Connection>("127.0.0.1", ntohs(a.sin_port));
-    agentSocket = listener->accept();
+    ASSERT_NO_FATAL_FAILURE(openLoopback(*listener, peerConnection, agentSocket));
     connection = std::make_unique<Net::ServerSocket>(*agentSocket);
     connection->setServerVersion(Net::ServerSocket::agentProtocolVersion);
     backupKey = boost::make_shared<KeyMsg>(1, 128);
     connection->setBackupKey(backupKey);
     message = std::make_unique<EncryptedMessage>(*connection);
-    const KeyMsg session = connection->getSessionKey();
-    session_ = std::make_unique<peer::Session>(*peerConnection,
-                                               peer::SessionKey{1, session.getIV(), session.getKey()});
+    session_ = std::make_unique<peer::Session>(*peerConnection, serverCopy(connection->getSessionKey()));
     request = std::make_unique<BackupRequest>(*message);
   }
 
@@ -144,9 +133,7 @@ class BackupFixture : public ::testing::Test {
     volume->getBlockMap(*used);
   }
 
-  peer::SessionKey serverBackupKey() const {
-    return peer::SessionKey{1, backupKey->getIV(), backupKey->getKey()};
-  }
+  peer::SessionKey serverBackupKey() const { return serverCopy(*backupKey); }
 
   // Runs sendBlocks on its own thread while the server reads the stream up
   // to the journal-key envelope, which the test sends in its place.

@@ -52,6 +52,16 @@ class BackupRequestTest : public BackupFixture {
     return run.get();
   }
 
+  // Runs the request while the server asks for a backup of `fields` and
+  // reads no further than the volume information.
+  std::string executeToVolumeInfo(const peer::BackupFields& fields) {
+    return execute([&] {
+      EXPECT_EQ(peer::startBackup(*session_, fields), peer::PROT_REQUEST_ACCEPTED);
+      peer::Reader info(session_->receive());
+      EXPECT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
+    });
+  }
+
   bool completed() const {
     return std::count(snapshots->calls.begin(), snapshots->calls.end(), "backupComplete") == 1;
   }
@@ -120,11 +130,7 @@ TEST_F(BackupRequestTest, SnapshotDeviceThatCannotBeOpenedCompletesTheBackupAsFa
   addVolume(16, {1, 2});
   peer::BackupFields fields;
   fields.deviceId = backuptest::device;
-  const std::string error = execute([&] {
-    EXPECT_EQ(peer::startBackup(*session_, fields), peer::PROT_REQUEST_ACCEPTED);
-    peer::Reader info(session_->receive());
-    EXPECT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
-  });
+  const std::string error = executeToVolumeInfo(fields);
   EXPECT_THAT(error, StartsWith("Failed to open device " +
                                 platform::fake::FakeSnapshotService::deviceName(1) + " ("));
   EXPECT_TRUE(completed());
@@ -135,11 +141,7 @@ TEST_F(BackupRequestTest, FailedSnapshotIsBackupFailed) {
   snapshots->async["doSnapshotSet"].start = 0x80042313;
   peer::BackupFields fields;
   fields.deviceId = backuptest::device;
-  const std::string error = execute([&] {
-    EXPECT_EQ(peer::startBackup(*session_, fields), peer::PROT_REQUEST_ACCEPTED);
-    peer::Reader info(session_->receive());
-    EXPECT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
-  });
+  const std::string error = executeToVolumeInfo(fields);
   EXPECT_THAT(error, StartsWith("Backup Failed ("));
   EXPECT_FALSE(completed());
 }

@@ -1,5 +1,7 @@
 #include "engine/block_sum_manager.h"
 
+#include "error_of.h"
+
 #include "volume/block.h"
 #include "winutil/agent_options.h"
 #include "winutil/exceptions.h"
@@ -20,15 +22,6 @@ std::shared_ptr<Block> blockOf(std::uint64_t number, char fill) {
   auto block = std::make_shared<Block>(512, number, std::vector<std::uint8_t>(512, fill), false, false);
   block->computeDigest();
   return block;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 class BlockSumManagerTest : public ::testing::Test {

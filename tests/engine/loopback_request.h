@@ -4,23 +4,19 @@
 // buffer installed as on a connection thread.
 #pragma once
 
+#include "loopback_link.h"
+
 #include "net/encrypted_message.h"
-#include "net/key_msg.h"
 #include "net/server_socket.h"
-#include "net/socket.h"
-#include "peer/connection.h"
-#include "peer/session.h"
 #include "platform/fake/fake_process.h"
 #include "platform/platform.h"
 #include "winutil/agent_options.h"
 #include "winutil/crypto_providers.h"
 #include "winutil/logger.h"
 
-#include <arpa/inet.h>
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -53,19 +49,11 @@ class LoopbackRequestTest : public ::testing::Test {
     agentSocket.reset();
     peerConnection.reset();
     listener = std::make_unique<Net::TcpListener>();
-    listener->bind(htonl(INADDR_LOOPBACK), 0);
-    ASSERT_TRUE(listener->listen());
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    getsockname(listener->getDescriptor(), reinterpret_cast<sockaddr*>(&a), &n);
-    peerConnection = std::make_unique<peer::Connection>("127.0.0.1", ntohs(a.sin_port));
-    agentSocket = listener->accept();
+    ASSERT_NO_FATAL_FAILURE(openLoopback(*listener, peerConnection, agentSocket));
     connection = std::make_unique<Net::ServerSocket>(*agentSocket);
     backupKey = boost::make_shared<KeyMsg>(1, 128);
     connection->setBackupKey(backupKey);
-    const KeyMsg session = connection->getSessionKey();
-    session_ = std::make_unique<peer::Session>(*peerConnection,
-                                               peer::SessionKey{1, session.getIV(), session.getKey()});
+    session_ = std::make_unique<peer::Session>(*peerConnection, serverCopy(connection->getSessionKey()));
   }
 
   void TearDown() override {
@@ -118,7 +106,7 @@ class LoopbackRequestTest : public ::testing::Test {
     return out;
   }
 
-  peer::SessionKey serverBackupKey() const { return {1, backupKey->getIV(), backupKey->getKey()}; }
+  peer::SessionKey serverBackupKey() const { return serverCopy(*backupKey); }
 
   boost::filesystem::path base;
   std::unique_ptr<Net::TcpListener> listener;

@@ -1,5 +1,7 @@
 #include "engine/restore_partition.h"
 
+#include "error_of.h"
+
 #include "platform/fake/fake_storage.h"
 #include "platform/platform.h"
 #include "volume/block.h"
@@ -22,15 +24,6 @@ std::shared_ptr<Block> block(std::uint64_t number, std::uint8_t fill, bool compr
                              bool encrypted = false, std::uint64_t length = capacity) {
   return std::make_shared<Block>(capacity, number, std::vector<std::uint8_t>(length, fill), compressed,
                                  encrypted);
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 class RestorePartitionTest : public ::testing::Test {
