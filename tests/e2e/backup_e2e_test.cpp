@@ -1,14 +1,11 @@
 // Volume backups through the real kestrad on an NTFS volume of a machine
 // root, driven by the test backup server; the blocks it receives are checked
 // against the ntfs-3g tools' view of the volume and the image's bytes.
-#include "e2e_support.h"
+#include "session_fixture.h"
 
 #include "peer/backup_exchange.h"
-#include "peer/client.h"
-#include "peer/codes.h"
 #include "peer/errors.h"
 #include "peer/requests.h"
-#include "peer/server_keys.h"
 #include "peer/status_client.h"
 
 #include <gmock/gmock.h>
@@ -17,7 +14,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -27,6 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::describe;
+using e2e::expectClosingError;
 using peer::Bytes;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -36,17 +34,6 @@ constexpr std::uint64_t kPartitionOffset = 2048 * 512;
 constexpr std::uint64_t kPartitionSectors = 100000;
 constexpr std::uint64_t kCluster = 4096;
 const std::string kDevice = "Disk 0 Partition 0";
-
-const peer::ServerKeys& serverKeys() {
-    static const peer::ServerKeys keys = peer::ServerKeys::generate();
-    return keys;
-}
-
-std::string describe(const peer::Connection& c) {
-    std::string out;
-    for (const auto& r : c.records()) out += r.level() + " " + r.text + "\n";
-    return out;
-}
 
 Bytes randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -59,13 +46,12 @@ void writeFile(const fs::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-class BackupE2e : public ::testing::Test {
+class BackupE2e : public e2e::SessionTest {
 protected:
     void SetUp() override {
-        if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
-        machine_ = std::make_unique<e2e::Machine>();
-        fs::create_directories(machine_->programDir() / "config" / "server.allow");
-        serverKeys().writeAllowFile((machine_->programDir() / "config" / "server.allow").string(), "server");
+        SessionTest::SetUp();
+        if (IsSkipped()) return;
+        e2e::serverKeys().writeAllowFile(serverAllowDir().string(), "server");
 
         kmachine({"disk", "add", "0", "--size", "64M"});
         kmachine({"disk", "mbr", "0", "7:2048:" + std::to_string(kPartitionSectors)});
@@ -78,41 +64,18 @@ protected:
     }
 
     void put(const std::string& name, const Bytes& bytes) {
-        const fs::path host = machine_->dir() / name;
+        const fs::path host = machine->dir() / name;
         writeFile(host, bytes);
         kmachine({"vol", "put", "0:0", host.string(), "\\" + name});
     }
 
-    void kmachine(const std::vector<std::string>& args) const {
-        const auto o = machine_->kmachine(args);
-        ASSERT_EQ(o.status, 0) << o.output;
-    }
     std::string sh(const std::string& command) const {
-        const auto o = machine_->run({"/bin/sh", "-c", command});
+        const auto o = machine->run({"/bin/sh", "-c", command});
         EXPECT_EQ(o.status, 0) << command << "\n" << o.output;
         return o.output;
     }
 
-    void start(const std::vector<std::string>& args = {}) {
-        agent_.emplace(machine_->startConsole(args));
-        ASSERT_TRUE(e2e::waitUntil([&] { return e2e::listening(machine_->localPort()) || !agent_->running(); }))
-            << machine_->log();
-        ASSERT_TRUE(agent_->running()) << agent_->output();
-    }
-    std::unique_ptr<peer::Client> session() const {
-        auto c = std::make_unique<peer::Client>(machine_->localPort(), serverKeys());
-        EXPECT_EQ(c->authenticate(), peer::HandshakeOutcome::SessionUp) << describe(c->connection());
-        return c;
-    }
-    static void expectClosingError(peer::Connection& c, const std::string& text) {
-        EXPECT_EQ(c.readCode(), peer::PROT_ERROR) << describe(c);
-        ASSERT_FALSE(c.records().empty());
-        EXPECT_EQ(c.records().back().code, peer::PROT_LOG_ERROR);
-        EXPECT_EQ(c.records().back().text.rfind("Closing connection: " + text, 0), 0u) << describe(c);
-        c.expectClosed();
-    }
-
-    fs::path image() const { return machine_->root() / "disks" / "0.img"; }
+    fs::path image() const { return machine->root() / "disks" / "0.img"; }
     Bytes imageBytes(std::uint64_t offset, std::size_t count) const {
         std::ifstream in(image(), std::ios::binary);
         in.seekg(static_cast<std::streamoff>(offset));
@@ -124,7 +87,7 @@ protected:
 
     // The partition as a file of its own, for the ntfs-3g tools.
     fs::path extractPartition() const {
-        const fs::path part = machine_->dir() / "part.img";
+        const fs::path part = machine->dir() / "part.img";
         writeFile(part, imageBytes(kPartitionOffset, kPartitionSectors * 512));
         return part;
     }
@@ -149,7 +112,7 @@ protected:
     // the hibernation file.
     std::set<std::uint64_t> expectedInUse() const {
         const fs::path part = extractPartition();
-        const fs::path bitmapFile = machine_->dir() / "bitmap.bin";
+        const fs::path bitmapFile = machine->dir() / "bitmap.bin";
         sh("ntfscat '" + part.string() + "' '$Bitmap' > '" + bitmapFile.string() + "' 2>/dev/null");
         const Bytes bitmap = e2e::readFile(bitmapFile);
         const std::uint64_t clusters = clusterCount(part);
@@ -187,8 +150,6 @@ protected:
     }
 
     std::size_t bigFile_ = 0;
-    std::unique_ptr<e2e::Machine> machine_;
-    std::optional<e2e::Background> agent_;
 };
 
 TEST_F(BackupE2e, FullBackupSendsInUseClustersLessPageAndHibernationFiles) {
@@ -235,7 +196,7 @@ TEST_F(BackupE2e, FullBackupSendsInUseClustersLessPageAndHibernationFiles) {
     c->session().finish();
     c->connection().expectClosed();
 
-    const std::string log = machine_->log();
+    const std::string log = machine->log();
     EXPECT_EQ(e2e::linesWith(log, "Accepting new backup request for (" + kDevice + ")").size(), 4u);
     EXPECT_EQ(e2e::linesWith(log, "Data from the Window's page file (pagefile.sys) is being skipped").size(), 4u);
     EXPECT_EQ(e2e::linesWith(log, "Data from the Window's hibernation (hiberfil.sys) is being skipped").size(), 4u);
@@ -263,7 +224,7 @@ TEST_F(BackupE2e, IncrementalBackupSendsExactlyTheChangedInUseBlocks) {
     peer::BackupOptions o;
     o.fields.deviceId = kDevice;
     ASSERT_EQ(peer::backup(c->session(), o).reply, peer::PROT_REQUEST_ACCEPTED) << describe(c->connection());
-    const fs::path patch = machine_->dir() / "patch.bin";
+    const fs::path patch = machine->dir() / "patch.bin";
     writeFile(patch, randomBytes(kCluster, 8));
     kmachine({"kv", "write", "C:\\", std::to_string(dataRuns.begin()->first * kCluster), patch.string()});
     o.fields.incremental = 1;
@@ -292,7 +253,7 @@ TEST_F(BackupE2e, IncrementalBackupSendsExactlyTheChangedInUseBlocks) {
     EXPECT_TRUE(peer::backup(c->session(), o).sumsRequested);
     c->session().finish();
     c->connection().expectClosed();
-    EXPECT_EQ(e2e::linesWith(machine_->log(), "Journal key mismatch.  Forcing checksum verification.").size(), 2u);
+    EXPECT_EQ(e2e::linesWith(machine->log(), "Journal key mismatch.  Forcing checksum verification.").size(), 2u);
 }
 
 TEST_F(BackupE2e, ChecksumVerifiedBackupSendsOnlyBlocksWhoseDigestDiffers) {
@@ -320,12 +281,12 @@ TEST_F(BackupE2e, ChecksumVerifiedBackupSendsOnlyBlocksWhoseDigestDiffers) {
     EXPECT_EQ(bits(r.unsent, r.blockCount), unsent);
     c->session().finish();
     c->connection().expectClosed();
-    EXPECT_EQ(e2e::linesWith(machine_->log(),
+    EXPECT_EQ(e2e::linesWith(machine->log(),
                              "Changes have not been tracked for this device.  Forcing checksum verification.")
                   .size(),
               1u);
     // The digest file is gone with the request.
-    EXPECT_TRUE(fs::is_empty(machine_->programDir() / "temp"));
+    EXPECT_TRUE(fs::is_empty(machine->programDir() / "temp"));
 }
 
 TEST_F(BackupE2e, SecondBackupIsRefusedWhileTheFirstHoldsTheVolumeAndTheStatusPortReportsIt) {
@@ -426,20 +387,20 @@ TEST_F(BigVolumeE2e, ServiceStopDuringTheTransferEndsTheBackupWithTheShutdownTex
     peer::readBlockMap(c->session());
     peer::BlockStreamReader stream(c->session(), kCluster, std::nullopt);
     ASSERT_FALSE(stream.next());  // the transfer runs
-    agent_->signal(SIGTERM);
+    agent->signal(SIGTERM);
     try {
         stream.read();
         ADD_FAILURE() << "the backup went through";
     } catch (const peer::UnexpectedCode& e) {
         EXPECT_EQ(e.received(), peer::PROT_ERROR);
     }
-    EXPECT_GT(stream.blocks().size(), 0u) << machine_->log();
+    EXPECT_GT(stream.blocks().size(), 0u) << machine->log();
     ASSERT_FALSE(c->connection().records().empty());
     EXPECT_EQ(c->connection().records().back().text,
               "Closing connection: Service shutdown detected, shutting down..");
     c->connection().expectClosed();
-    EXPECT_EQ(agent_->wait(), 0) << machine_->log();
-    EXPECT_EQ(e2e::linesWith(machine_->log(), "Caught exception while sending blocks: Service shutdown detected").size(),
+    EXPECT_EQ(agent->wait(), 0) << machine->log();
+    EXPECT_EQ(e2e::linesWith(machine->log(), "Caught exception while sending blocks: Service shutdown detected").size(),
               1u);
 }
 

@@ -1,13 +1,10 @@
 // Volume restores and file restores through the real kestrad on a machine
 // root's disk image, driven by the test backup server.
-#include "e2e_support.h"
+#include "session_fixture.h"
 
-#include "peer/client.h"
-#include "peer/codes.h"
 #include "peer/file_restore_exchange.h"
 #include "peer/requests.h"
 #include "peer/restore_exchange.h"
-#include "peer/server_keys.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,12 +12,11 @@
 
 #include <cstdio>
 #include <fstream>
-#include <memory>
-#include <optional>
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::describe;
 using peer::Bytes;
 
 constexpr std::uint64_t kSector = 512;
@@ -31,17 +27,6 @@ constexpr std::uint64_t kPartitionBytes = kPartitionSectors * kSector;
 constexpr std::uint32_t kBlockSize = 4096;
 // 2021-06-01 12:00:00 UTC as FILETIME.
 constexpr std::uint64_t kFileTime = 132669072000000000ULL;
-
-const peer::ServerKeys& serverKeys() {
-    static const peer::ServerKeys keys = peer::ServerKeys::generate();
-    return keys;
-}
-
-std::string describe(const peer::Connection& c) {
-    std::string out;
-    for (const auto& r : c.records()) out += r.level() + " " + r.text + "\n";
-    return out;
-}
 
 // What a command prints on its standard output.
 std::string shell(const std::string& command) {
@@ -59,41 +44,23 @@ std::pair<std::int64_t, long> unixTime(std::uint64_t fileTime) {
     return {static_cast<std::int64_t>(fileTime / 10000000 - 11644473600ULL), static_cast<long>(fileTime % 10000000 * 100)};
 }
 
-class RestoreE2e : public ::testing::Test {
+class RestoreE2e : public e2e::SessionTest {
 protected:
     void SetUp() override {
-        if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
-        machine_ = std::make_unique<e2e::Machine>();
-        fs::create_directories(machine_->programDir() / "config" / "server.allow");
-        serverKeys().writeAllowFile((machine_->programDir() / "config" / "server.allow").string(), "server");
+        SessionTest::SetUp();
+        if (IsSkipped()) return;
+        e2e::serverKeys().writeAllowFile(serverAllowDir().string(), "server");
         // Two partitions of the same size; an NTFS volume with a file on the first.
         kmachine({"disk", "add", "0", "--size", "64M"});
         kmachine({"disk", "mbr", "0", "7:" + std::to_string(kFirstLba) + ":" + std::to_string(kPartitionSectors),
                   "7:" + std::to_string(kSecondLba) + ":" + std::to_string(kPartitionSectors)});
         kmachine({"vol", "format", "0:0", "ntfs", "--cluster", std::to_string(kBlockSize)});
-        const fs::path hello = machine_->dir() / "hello.txt";
+        const fs::path hello = machine->dir() / "hello.txt";
         std::ofstream(hello) << "hello from the first partition\n";
         kmachine({"vol", "put", "0:0", hello.string(), "\\hello.txt"});
     }
 
-    void kmachine(const std::vector<std::string>& args) const {
-        const auto o = machine_->kmachine(args);
-        ASSERT_EQ(o.status, 0) << o.output;
-    }
-
-    void start() {
-        agent_.emplace(machine_->startConsole());
-        ASSERT_TRUE(e2e::waitUntil([&] { return e2e::listening(machine_->localPort()) || !agent_->running(); }))
-            << machine_->log();
-        ASSERT_TRUE(agent_->running()) << agent_->output();
-    }
-    std::unique_ptr<peer::Client> session() const {
-        auto c = std::make_unique<peer::Client>(machine_->localPort(), serverKeys());
-        EXPECT_EQ(c->authenticate(), peer::HandshakeOutcome::SessionUp) << describe(c->connection());
-        return c;
-    }
-
-    fs::path image() const { return machine_->root() / "disks" / "0.img"; }
+    fs::path image() const { return machine->root() / "disks" / "0.img"; }
     Bytes partitionBytes(std::uint64_t lba) const {
         std::ifstream in(image(), std::ios::binary);
         in.seekg(static_cast<std::streamoff>(lba * kSector));
@@ -110,9 +77,6 @@ protected:
             blocks.push_back({n, source.substr(n * kBlockSize, kBlockSize), n % 2 == 0});
         return blocks;
     }
-
-    std::unique_ptr<e2e::Machine> machine_;
-    std::optional<e2e::Background> agent_;
 };
 
 TEST_F(RestoreE2e, RestoredPartitionHoldsTheSameBytesAndMountsAsNtfs) {
@@ -135,10 +99,10 @@ TEST_F(RestoreE2e, RestoredPartitionHoldsTheSameBytesAndMountsAsNtfs) {
 
     const Bytes restored = partitionBytes(kSecondLba);
     ASSERT_TRUE(restored == partitionBytes(kFirstLba));
-    const fs::path copy = machine_->dir() / "restored.img";
+    const fs::path copy = machine->dir() / "restored.img";
     std::ofstream(copy, std::ios::binary) << restored;
     EXPECT_EQ(shell("ntfscat '" + copy.string() + "' hello.txt 2>&1"), "hello from the first partition\n");
-    EXPECT_EQ(e2e::linesWith(machine_->log(), "Restore request accepted for device (Disk 0 Partition 1).  Starting restore.")
+    EXPECT_EQ(e2e::linesWith(machine->log(), "Restore request accepted for device (Disk 0 Partition 1).  Starting restore.")
                   .size(),
               1u);
 }
@@ -181,7 +145,7 @@ TEST_F(RestoreE2e, WrongKeyFailsCleanlyWithoutCompletion) {
     for (const auto& rec : c->connection().records())
         decryptError |= rec.text.find("Error while decrypting blocks: error in decrypt final") == 0;
     EXPECT_TRUE(decryptError) << describe(c->connection());
-    ASSERT_TRUE(machine_->waitForLog("Caught exception while receiving blocks: Restore Failed"));
+    ASSERT_TRUE(machine->waitForLog("Caught exception while receiving blocks: Restore Failed"));
     // The agent goes on serving other connections.
     auto again = session();
     again->session().finish();
@@ -224,7 +188,7 @@ TEST_F(RestoreE2e, FilesLandUnderTheDriveWithTheirTimesAndTraversalIsRefused) {
     c->session().finish();
     c->connection().expectClosed();
 
-    const fs::path drive = machine_->root() / "drives" / "X";
+    const fs::path drive = machine->root() / "drives" / "X";
     for (const fs::path& p : {drive / "restored" / "notes.txt", drive / "restored"}) {
         struct stat st {};
         ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
@@ -242,8 +206,8 @@ TEST_F(RestoreE2e, FilesLandUnderTheDriveWithTheirTimesAndTraversalIsRefused) {
     // Read after the times were looked at: reading moves the access time.
     EXPECT_EQ(e2e::readFile(drive / "restored" / "notes.txt"), "first second");
     EXPECT_EQ(e2e::readFile(drive / "restored" / "last.txt"), "x");
-    for (const fs::path& outside : {machine_->root() / "escape.txt", machine_->root() / "drives" / "escape.txt",
-                                    machine_->dir() / "escape.txt", drive / "escape.txt"})
+    for (const fs::path& outside : {machine->root() / "escape.txt", machine->root() / "drives" / "escape.txt",
+                                    machine->dir() / "escape.txt", drive / "escape.txt"})
         EXPECT_FALSE(fs::exists(outside)) << outside;
 }
 
