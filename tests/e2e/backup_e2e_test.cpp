@@ -347,6 +347,18 @@ TEST_F(BackupE2e, SnapshotFailureCopiesTheSnapshotServiceEvents) {
 class BigVolumeE2e : public BackupE2e {
 protected:
     BigVolumeE2e() { bigFile_ = 36u << 20; }
+
+    // Starts a backup on `s` and reads up to its block stream, which must
+    // still be running.
+    static void startTransfer(peer::Session& s, const peer::BackupFields& fields,
+                              std::optional<peer::BlockStreamReader>& stream) {
+        ASSERT_EQ(peer::startBackup(s, fields), peer::PROT_REQUEST_ACCEPTED);
+        peer::Reader info(s.receive());
+        ASSERT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
+        peer::readBlockMap(s);
+        stream.emplace(s, kCluster, std::nullopt);
+        ASSERT_FALSE(stream->next());
+    }
 };
 
 TEST_F(BigVolumeE2e, AnotherBackupMayStartWhileOneTransfers) {
@@ -355,23 +367,19 @@ TEST_F(BigVolumeE2e, AnotherBackupMayStartWhileOneTransfers) {
     auto second = session();
     peer::BackupFields fields;
     fields.deviceId = kDevice;
-    ASSERT_EQ(peer::startBackup(first->session(), fields), peer::PROT_REQUEST_ACCEPTED);
-    peer::Reader info(first->session().receive());
-    ASSERT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
-    peer::readBlockMap(first->session());
-    peer::BlockStreamReader stream(first->session(), kCluster, std::nullopt);
-    ASSERT_FALSE(stream.next());
+    std::optional<peer::BlockStreamReader> stream;
+    ASSERT_NO_FATAL_FAILURE(startTransfer(first->session(), fields, stream));
 
     peer::BackupOptions o;
     o.fields = fields;
     const auto other = peer::backup(second->session(), o);
     EXPECT_EQ(other.reply, peer::PROT_REQUEST_ACCEPTED) << describe(second->connection());
 
-    peer::Reader journal(stream.read());
+    peer::Reader journal(stream->read());
     EXPECT_EQ(journal.u32(), peer::PROT_BACKUP_JOURNAL_KEY);
     peer::readBlockMap(first->session());
     first->connection().expectCode(peer::PROT_BACKUP_FINISHED);
-    EXPECT_EQ(stream.blocks().size(), other.blocks.size());
+    EXPECT_EQ(stream->blocks().size(), other.blocks.size());
     first->session().finish();
     second->session().finish();
 }
@@ -381,20 +389,16 @@ TEST_F(BigVolumeE2e, ServiceStopDuringTheTransferEndsTheBackupWithTheShutdownTex
     auto c = session();
     peer::BackupFields fields;
     fields.deviceId = kDevice;
-    ASSERT_EQ(peer::startBackup(c->session(), fields), peer::PROT_REQUEST_ACCEPTED);
-    peer::Reader info(c->session().receive());
-    ASSERT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
-    peer::readBlockMap(c->session());
-    peer::BlockStreamReader stream(c->session(), kCluster, std::nullopt);
-    ASSERT_FALSE(stream.next());  // the transfer runs
+    std::optional<peer::BlockStreamReader> stream;
+    ASSERT_NO_FATAL_FAILURE(startTransfer(c->session(), fields, stream));
     agent->signal(SIGTERM);
     try {
-        stream.read();
+        stream->read();
         ADD_FAILURE() << "the backup went through";
     } catch (const peer::UnexpectedCode& e) {
         EXPECT_EQ(e.received(), peer::PROT_ERROR);
     }
-    EXPECT_GT(stream.blocks().size(), 0u) << machine->log();
+    EXPECT_GT(stream->blocks().size(), 0u) << machine->log();
     ASSERT_FALSE(c->connection().records().empty());
     EXPECT_EQ(c->connection().records().back().text,
               "Closing connection: Service shutdown detected, shutting down..");

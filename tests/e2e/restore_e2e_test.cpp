@@ -69,6 +69,15 @@ protected:
         return out;
     }
 
+    // A restore onto the second partition of blocks enciphered with a key.
+    static peer::RestoreOptions toSecondPartition() {
+        peer::RestoreOptions o;
+        o.fields.deviceId = "Disk 0 Partition 1";
+        o.fields.blockSize = kBlockSize;
+        o.fields.encryptionType = 1;
+        return o;
+    }
+
     // The first partition's blocks, every second one compressed.
     std::vector<peer::RestoreBlock> sourceBlocks() const {
         const Bytes source = partitionBytes(kFirstLba);
@@ -82,10 +91,7 @@ protected:
 TEST_F(RestoreE2e, RestoredPartitionHoldsTheSameBytesAndMountsAsNtfs) {
     start();
     auto c = session();
-    peer::RestoreOptions o;
-    o.fields.deviceId = "Disk 0 Partition 1";
-    o.fields.blockSize = kBlockSize;
-    o.fields.encryptionType = 1;
+    peer::RestoreOptions o = toSecondPartition();
     o.fields.key = peer::SessionKey::random(128);
     o.blockKey = o.fields.key;
     o.blocks = sourceBlocks();
@@ -111,10 +117,7 @@ TEST_F(RestoreE2e, BlocksEncipheredWithTheBackupKeyAreDeciphered) {
     start();
     auto c = session();
     const peer::AgentKeys keys = peer::getKeys(c->session());
-    peer::RestoreOptions o;
-    o.fields.deviceId = "Disk 0 Partition 1";
-    o.fields.blockSize = kBlockSize;
-    o.fields.encryptionType = 1;
+    peer::RestoreOptions o = toSecondPartition();
     o.blockKey = peer::unwrapBackupKey(keys.privateKeyPem, keys.backupKeyFile);
     const auto all = sourceBlocks();
     for (std::uint64_t n : {0, 1, 2, 3, 100, 2047}) o.blocks.push_back(all[n]);
@@ -130,10 +133,8 @@ TEST_F(RestoreE2e, BlocksEncipheredWithTheBackupKeyAreDeciphered) {
 TEST_F(RestoreE2e, WrongKeyFailsCleanlyWithoutCompletion) {
     start();
     auto c = session();
-    peer::RestoreOptions o;
-    o.fields.deviceId = "Disk 0 Partition 1";
-    o.fields.blockSize = kBlockSize;
-    o.fields.encryptionType = 1;  // with the backup key, which the server does not hold here
+    // Enciphered with the backup key, which the server does not hold here.
+    peer::RestoreOptions o = toSecondPartition();
     o.blockKey = peer::SessionKey::random(128);
     o.blocks = sourceBlocks();
     o.blocks.resize(16);
