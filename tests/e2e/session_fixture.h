@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,6 +61,13 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     if (binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
     machine.emplace();
+  }
+  // A failed test shows what the agent logged, so that a rare failure can be
+  // read from the one run that had it.
+  void TearDown() override {
+    if (!HasFailure() || !machine) return;
+    std::cout << "--- agent log\n" << machine->log();
+    if (agent) std::cout << "--- agent output\n" << agent->output();
   }
 
   std::filesystem::path configDir() const { return machine->programDir() / "config"; }
