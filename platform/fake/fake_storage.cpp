@@ -127,6 +127,8 @@ class FakeHandle : public Base {
     if (access_ != Access::Write && access_ != Access::ReadWrite)
       return Result<std::size_t>::failure(err::AccessDenied);
     if (!aligned(count)) return Result<std::size_t>::failure(err::InvalidParameter);
+    // Writing nothing neither grows the device nor touches the buffer.
+    if (count == 0) return count;
     auto& bytes = *s_->bytesOf(device_);
     if (bytes.size() < pos_ + count) bytes.resize(pos_ + count);
     std::memcpy(bytes.data() + pos_, buf, count);

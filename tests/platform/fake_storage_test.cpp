@@ -74,4 +74,21 @@ TEST(FakeStorage, ScriptedReadErrorsAndSharing) {
   EXPECT_EQ(s.openVolume(kVol, Access::Read, Share::ReadWrite, {}).error(), err::SharingViolation);
 }
 
+// A zero-length transfer touches nothing, even with no buffer and a
+// device that holds no bytes yet.
+TEST(FakeStorage, ZeroLengthTransfersAreNoOps) {
+  FakeStorage s;
+  FakeVolume empty = volume(16);
+  empty.bytes.clear();
+  s.addVolume(empty);
+  auto v = s.openVolume(kVol, Access::ReadWrite, Share::ReadWrite, {});
+  ASSERT_TRUE(v.ok());
+  ASSERT_TRUE((*v)->seek(8192));
+  EXPECT_EQ(*(*v)->write(nullptr, 0), 0u);
+  EXPECT_EQ(*(*v)->read(nullptr, 0), 0u);
+  std::vector<std::uint8_t> b(1);
+  ASSERT_TRUE((*v)->seek(0));
+  EXPECT_EQ(*(*v)->read(b.data(), b.size()), 0u);
+}
+
 }  // namespace
