@@ -1,7 +1,8 @@
 #include "platform/registry_tree.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <iomanip>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -141,17 +142,17 @@ bool plainMulti(const RegValue& v) {
 }
 
 std::string hexBytes(const std::vector<std::uint8_t>& b) {
+  static const char digits[] = "0123456789abcdef";
   std::string out;
-  char buf[4];
   for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%s%02x", i ? "," : "", b[i]);
-    out += buf;
+    if (i) out.push_back(',');
+    out.push_back(digits[b[i] >> 4]);
+    out.push_back(digits[b[i] & 0xF]);
   }
   return out;
 }
 
 std::string formatValue(const RegValue& v) {
-  char buf[16];
   switch (v.type) {
     case ValueType::String:
       if (plainText(v.bytes)) return "sz:" + quote(v.text());
@@ -161,8 +162,9 @@ std::string formatValue(const RegValue& v) {
       break;
     case ValueType::Dword:
       if (v.bytes.size() == 4) {
-        std::snprintf(buf, sizeof buf, "dword:%08x", v.number());
-        return buf;
+        std::ostringstream out;
+        out << "dword:" << std::hex << std::setw(8) << std::setfill('0') << v.number();
+        return out.str();
       }
       break;
     case ValueType::MultiString:
@@ -176,8 +178,7 @@ std::string formatValue(const RegValue& v) {
     case ValueType::Binary:
       return "hex:" + hexBytes(v.bytes);
   }
-  std::snprintf(buf, sizeof buf, "hex(%u):", static_cast<unsigned>(v.type));
-  return buf + hexBytes(v.bytes);
+  return "hex(" + std::to_string(static_cast<std::uint32_t>(v.type)) + "):" + hexBytes(v.bytes);
 }
 
 std::vector<std::uint8_t> parseHex(const std::string& s, const std::string& line) {
@@ -217,8 +218,12 @@ RegValue parseValue(const std::string& data, const std::string& line) {
   }
   if (type == "hex") return RegValue::binary(parseHex(data.substr(pos), line));
   if (type.size() > 5 && type.compare(0, 4, "hex(") == 0 && type.back() == ')') {
+    const std::string number = type.substr(4, type.size() - 5);
+    if (number.size() > 10 || number.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(number) > std::numeric_limits<std::uint32_t>::max())
+      throw std::runtime_error("bad value type: " + line);
     RegValue v;
-    v.type = static_cast<ValueType>(std::stoul(type.substr(4, type.size() - 5)));
+    v.type = static_cast<ValueType>(std::stoul(number));
     v.bytes = parseHex(data.substr(pos), line);
     return v;
   }

@@ -55,6 +55,12 @@ TEST_F(FileRegistryTest, EveryValueSurvivesTheStoreExactly) {
       {"unterminated", RegValue{ValueType::String, {'a', 'b'}}},
       {"shortDword", RegValue{ValueType::Dword, {1, 2}}},
       {"odd type", RegValue{static_cast<ValueType>(11), {9, 8, 7, 6, 5, 4, 3, 2}}},
+      // The ends of the type range, and types of every width in decimal.
+      {"type 0", RegValue{static_cast<ValueType>(0), {}}},
+      {"type 5", RegValue{static_cast<ValueType>(5), {1, 2, 3, 4}}},
+      {"type 1000000000", RegValue{static_cast<ValueType>(1000000000), {0xAB}}},
+      {"type max", RegValue{static_cast<ValueType>(0xFFFFFFFF), {0, 0xFF}}},
+      {"type max, empty", RegValue{static_cast<ValueType>(0xFFFFFFFF), {}}},
   };
   {
     auto key = open().openOrCreate("K");
@@ -65,6 +71,14 @@ TEST_F(FileRegistryTest, EveryValueSurvivesTheStoreExactly) {
     auto got = (*key)->get(name);
     ASSERT_TRUE(got) << name;
     EXPECT_EQ(*got, value) << name;
+  }
+}
+
+TEST(RegistryTreeTest, MalformedValueTypesAreRefusedAsSuch) {
+  for (const std::string type : {"hex():", "hex(x1):", "hex(-1):", "hex(4294967296):",
+                                 "hex(99999999999999999999):"}) {
+    const std::string text = "[K]\n\"v\"=" + type + "01\n";
+    EXPECT_THROW(platform::RegistryTree::parse(text), std::runtime_error) << type;
   }
 }
 
