@@ -1,5 +1,8 @@
 #include "installer/cmd_line.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "installer/wide_text.h"
 
 namespace pellmark {
@@ -16,6 +19,12 @@ void CmdLine::ParseParam(const char16_t* param, bool isSwitch, bool /*isLast*/) 
 void ParseCommandLine(CmdLine& cmdLine, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::u16string arg = widen(argv[i]);
+    // A host path starts with "/" like a switch; a file that exists is the INF.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(argv[i], ec)) {
+      cmdLine.infFile = arg;
+      continue;
+    }
     const bool isSwitch = !arg.empty() && (arg[0] == u'-' || arg[0] == u'/');
     if (isSwitch) arg.erase(0, 1);
     cmdLine.ParseParam(arg.c_str(), isSwitch, i == argc - 1);

@@ -18,7 +18,8 @@ class CmdLine {
   std::u16string infFile;
 };
 
-// Hands every argument after the program name to ParseParam.
+// Hands every argument after the program name to ParseParam, except one
+// that names an existing file: that is the INF path, whatever it begins with.
 void ParseCommandLine(CmdLine& cmdLine, int argc, char** argv);
 
 }  // namespace pellmark

@@ -19,13 +19,6 @@ namespace {
 const char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services";
 const char kVolumeClass[] = "{71A27CDD-812A-11D0-BEC7-08002BE2092F}";
 
-struct KnownInf {
-  const char16_t* name;
-  const char16_t* service;
-  bool volumeFilter;
-  const char* arch;
-};
-
 // In the order the names are compared.
 const KnownInf kKnownInfs[] = {
     {u"x86\\KvVolumeFilterInstall.inf", u"kvfltr", true, "x86"},
@@ -33,12 +26,6 @@ const KnownInf kKnownInfs[] = {
     {u"x86\\KvVSSFilterInstall.inf", u"kvvssfltr", false, "x86"},
     {u"x64\\KvVSSFilterInstall.inf", u"kvvssfltr", false, "x64"},
 };
-
-const KnownInf* findKnownInf(const std::u16string& inf) {
-  for (const KnownInf& k : kKnownInfs)
-    if (inf == k.name) return &k;
-  return nullptr;
-}
 
 std::u16string text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
 
@@ -129,6 +116,14 @@ bool uninstallFilter(const Filter& filter) {
 }
 
 }  // namespace
+
+const KnownInf* findKnownInf(const std::u16string& inf) {
+  std::u16string name = inf;
+  std::replace(name.begin(), name.end(), u'/', u'\\');
+  for (const KnownInf& k : kKnownInfs)
+    if (name == k.name) return &k;
+  return nullptr;
+}
 
 bool UpdateService(void* /*window*/, const std::u16string& service) {
   auto key =
@@ -234,10 +229,16 @@ using namespace pellmark;
 
 bool CallbackInstallDriver(void* window, const char16_t* infPath) {
   const std::u16string inf = text(infPath);
-  platform::setup().runInfSection("DefaultInstall 128 " + narrow(inf));
+  const platform::SetupResult ran = platform::setup().runInfSection("DefaultInstall 128 " + narrow(inf));
+  for (const std::string& line : ran.refused) WriteLog(detailsLog, "%s", line.c_str());
+  if (!ran.status) {
+    WriteLog(detailsLog, "CallbackInstallDriver : Could not open %s: error code : %ld", narrow(inf).c_str(),
+             static_cast<long>(ran.status.code));
+    return false;
+  }
   const KnownInf* known = findKnownInf(inf);
   if (!known) return true;
-  WriteLog(detailsLog, "Installing : %s", narrow(inf).c_str());
+  WriteLog(detailsLog, "Installing : %s", narrow(known->name).c_str());
   return UpdateService(window, known->service);
 }
 
@@ -247,7 +248,7 @@ bool CallbackInstallDriverVerify(const char16_t* infPath) {
   if (!known) return true;
   bool result = true;
   if (!VerifyServiceStart(known->service)) {
-    WriteLog(detailsLog, "Verification faliure in: %s", narrow(inf).c_str());
+    WriteLog(detailsLog, "Verification faliure in: %s", narrow(known->name).c_str());
     result = false;
   }
   if (known->volumeFilter && !VerifyRegistryValue(u"System\\CurrentControlSet\\Control\\Class\\" + widen(kVolumeClass),

@@ -12,6 +12,18 @@ bool CallbackInstallDriverVerify(const char16_t* inf);
 
 namespace pellmark {
 
+// One of the four INF names the installer knows, with the filter it installs.
+struct KnownInf {
+  const char16_t* name;
+  const char16_t* service;
+  bool volumeFilter;
+  const char* arch;
+};
+
+// The known INF of a name such as "x64\KvVolumeFilterInstall.inf", also when
+// written with "/" as paths are typed on this host; null for any other INF.
+const KnownInf* findKnownInf(const std::u16string& inf);
+
 // Sets the driver service's "Start" value to 0 (boot start).
 bool UpdateService(void* window, const std::u16string& service);
 // Checks a value below the local machine's root. `expected` is a text for a

@@ -96,8 +96,8 @@ void CpellmarkDlg::work() {
 
 void CpellmarkDlg::rollBack(const std::u16string& inf) {
   WriteLog(log, " %s. Executing rolled back ", narrow(inf).c_str());
-  const Rollback& r = inf == u"x86\\KvVSSFilterInstall.inf" || inf == u"x64\\KvVSSFilterInstall.inf" ? kSnapshotRollback
-                                                                                                     : kVolumeRollback;
+  const KnownInf* known = findKnownInf(inf);
+  const Rollback& r = known && !known->volumeFilter ? kSnapshotRollback : kVolumeRollback;
   const bool removed = r.uninstall(this, inf);
   if (std::remove(platform::files().hostPath(r.driverFile).c_str()) == 0)
     WriteLog(log, "%s found and deleted", r.driverName);

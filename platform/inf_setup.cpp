@@ -29,6 +29,27 @@ std::uint32_t number(const std::string& text) {
 
 std::string field(const std::vector<std::string>& f, std::size_t i) { return i < f.size() ? f[i] : ""; }
 
+// A file name of a CopyFiles list stays below its folder: relative, without
+// a drive and without a ".." part.
+bool staysBelow(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\' || (name.size() >= 2 && name[1] == ':')) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (i - start == 2 && name.compare(start, 2, "..") == 0) return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+// The name as a host path below its folder (either separator).
+fs::path relativeName(std::string name) {
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  return name;
+}
+
 bool localMachine(const std::string& root) {
   const std::string r = foldCase(root);
   return r == "hklm" || r == "hkey_local_machine";
@@ -59,11 +80,15 @@ std::optional<RegValue> lineValue(std::uint32_t type, const std::vector<std::str
 
 }  // namespace
 
-void InfSetup::runInfSection(const std::string& commandText) {
+SetupResult InfSetup::runInfSection(const std::string& commandText) {
+  SetupResult result;
   // "<section> <flags> <path>"; the path may hold blanks.
   const auto first = commandText.find(' ');
   const auto second = first == std::string::npos ? std::string::npos : commandText.find(' ', first + 1);
-  if (second == std::string::npos) return;
+  if (second == std::string::npos) {
+    result.status = Status::failure(err::InvalidParameter);
+    return result;
+  }
   const std::string sectionName = commandText.substr(0, first);
   std::string path = commandText.substr(second + 1);
   fs::path infPath = files_->hostPath(path);
@@ -72,18 +97,23 @@ void InfSetup::runInfSection(const std::string& commandText) {
       if (c == '\\') c = '/';
     infPath = path;
   }
-  std::ifstream in(infPath, std::ios::binary);
-  if (!in) return;
+  std::error_code ec;
+  std::ifstream in;
+  if (!fs::is_directory(infPath, ec)) in.open(infPath, std::ios::binary);
+  if (!in.is_open()) {
+    result.status = Status::failure(fs::exists(infPath, ec) ? err::AccessDenied : err::FileNotFound);
+    return result;
+  }
   std::ostringstream text;
   text << in.rdbuf();
   const InfFile inf = InfFile::parse(text.str());
-  if (!inf.hasSection(sectionName)) return;
+  if (!inf.hasSection(sectionName)) return result;
 
   for (const InfLine& line : inf.section(sectionName)) {
     const std::string key = foldCase(line.key);
     for (const std::string& name : line.fields) {
       if (key == "copyfiles") {
-        copyFiles(inf, infPath.parent_path(), name);
+        copyFiles(inf, infPath.parent_path(), name, result.refused);
       } else if (key == "addreg") {
         for (const InfLine& regLine : inf.section(name)) addReg(regLine);
       } else if (key == "delreg") {
@@ -93,9 +123,11 @@ void InfSetup::runInfSection(const std::string& commandText) {
   }
   for (const InfLine& line : inf.section(sectionName + ".Services"))
     if (foldCase(line.key) == "addservice") addService(inf, line.fields);
+  return result;
 }
 
-void InfSetup::copyFiles(const InfFile& inf, const fs::path& source, const std::string& list) {
+void InfSetup::copyFiles(const InfFile& inf, const fs::path& source, const std::string& list,
+                         std::vector<std::string>& refused) {
   auto destination = [&](const std::string& section) {
     auto dirs = inf.entry("DestinationDirs", section);
     if (!dirs) dirs = inf.entry("DestinationDirs", "DefaultDestDir");
@@ -106,10 +138,17 @@ void InfSetup::copyFiles(const InfFile& inf, const fs::path& source, const std::
     return files_->hostPath(sub.empty() ? dir : dir + "\\" + sub);
   };
   auto copy = [&](const fs::path& to, const std::string& target, const std::string& from) {
-    std::error_code ec;
     if (to.empty()) return;
-    fs::create_directories(to, ec);
-    fs::copy_file(source / from, to / target, fs::copy_options::overwrite_existing, ec);
+    for (const std::string* name : {&target, &from}) {
+      if (!staysBelow(*name)) {
+        refused.push_back("CopyFiles refused for " + *name + ": the name leaves its folder");
+        return;
+      }
+    }
+    const fs::path file = to / relativeName(target);
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    fs::copy_file(source / relativeName(from), file, fs::copy_options::overwrite_existing, ec);
   };
   if (!list.empty() && list.front() == '@') {
     copy(destination(""), list.substr(1), list.substr(1));

@@ -1,5 +1,5 @@
-// Records the INF sections it was asked to run, and runs a test's stand-in
-// for their effects.
+// Records the INF sections it was asked to run, runs a test's stand-in for
+// their effects and reports a scripted result.
 #pragma once
 
 #include <functional>
@@ -12,13 +12,15 @@ namespace platform {
 
 class FakeSetup : public Setup {
  public:
-  void runInfSection(const std::string& commandText) override {
+  SetupResult runInfSection(const std::string& commandText) override {
     commands.push_back(commandText);
     if (effects) effects(commandText);
+    return result;
   }
 
   std::vector<std::string> commands;
   std::function<void(const std::string&)> effects;
+  SetupResult result;  // what every run reports
 };
 
 }  // namespace platform

@@ -37,6 +37,23 @@ TEST_F(DriverStepsTest, InstallOfAnUnknownInfRunsItWithoutTouchingAService) {
   EXPECT_TRUE(detailLines().empty());
 }
 
+TEST_F(DriverStepsTest, InstallLogsRefusedDirectivesAndFailsOnAnInfThatCannotBeRead) {
+  setup->result.refused = {"CopyFiles refused for ../x.sys: the name leaves its folder"};
+  setup->effects = [&](const std::string&) { addService("kvfltr", 3); };
+  EXPECT_TRUE(CallbackInstallDriver(nullptr, u"x64/KvVolumeFilterInstall.inf"));
+  EXPECT_EQ(detailLines(), (std::vector<std::string>{"CopyFiles refused for ../x.sys: the name leaves its folder",
+                                                     "Installing : x64\\KvVolumeFilterInstall.inf"}));
+  EXPECT_EQ(registry->value(serviceKey("kvfltr"), "Start"), RegValue::dword(0));
+
+  setup->result = {platform::Status{platform::err::FileNotFound}, {}};
+  registry->set(serviceKey("kvfltr"), "Start", RegValue::dword(3));
+  EXPECT_FALSE(CallbackInstallDriver(nullptr, u"x64\\KvVolumeFilterInstall.inf"));
+  EXPECT_EQ(detailLines().back(),
+            "CallbackInstallDriver : Could not open x64\\KvVolumeFilterInstall.inf: error code : 2");
+  EXPECT_EQ(registry->value(serviceKey("kvfltr"), "Start"), RegValue::dword(3));
+  EXPECT_TRUE(desktop->events().empty());
+}
+
 TEST_F(DriverStepsTest, InstallFailsWithAnErrorBoxWhenTheServiceCannotBeUpdated) {
   // The INF did not create the service.
   EXPECT_FALSE(CallbackInstallDriver(nullptr, u"x86\\KvVSSFilterInstall.inf"));

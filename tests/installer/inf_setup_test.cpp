@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "installer_fixture.h"
 #include "platform/inf_file.h"
 
@@ -61,12 +63,57 @@ TEST_F(InfSetupTest, SnapshotFilterInfWithContinuedLineAndSectionDestination) {
 
 TEST_F(InfSetupTest, NothingHappensWithoutAnInfOrItsSection) {
   const std::string before = registry->dump();
-  runner.runInfSection("DefaultInstall 128 " + (dir.path / "missing.inf").string());
-  runner.runInfSection("DefaultInstall");
-  runner.runInfSection("OtherInstall 128 " + (fs::path(kFixtures) / "other.inf").string());
+  // Only an INF that cannot be read is a failure.
+  EXPECT_EQ(runner.runInfSection("DefaultInstall 128 " + (dir.path / "missing.inf").string()).status.code,
+            platform::err::FileNotFound);
+  EXPECT_EQ(runner.runInfSection("DefaultInstall 128 " + dir.path.string()).status.code, platform::err::AccessDenied);
+  EXPECT_FALSE(runner.runInfSection("DefaultInstall").status);
+  EXPECT_TRUE(runner.runInfSection("OtherInstall 128 " + (fs::path(kFixtures) / "other.inf").string()).status);
   EXPECT_EQ(registry->dump(), before);
   runFixture("other.inf");
   EXPECT_EQ(registry->value("SOFTWARE\\Tolvex\\Other", "Installed"), RegValue::dword(1));
+}
+
+TEST_F(InfSetupTest, CopyFilesKeepsEveryNameBelowItsFolder) {
+  // The INF is in C:\inf. Five levels up from the destination
+  // C:\Windows\system32\drivers is the test directory, outside the drives.
+  writeFile(dir.path / "drives/C/inf/good.sys", "good");
+  writeFile(dir.path / "drives/C/secret.txt", "secret");
+  writeFile(dir.path / "host.txt", "host");
+  const std::string outside = (dir.path / "outside.sys").string();
+  const std::vector<std::string> refusedLines = {
+      "../../../../../outside.sys, good.sys",
+      "..\\..\\..\\..\\..\\outside.sys, good.sys",
+      outside + ", good.sys",
+      "C:\\outside.sys, good.sys",
+      "copied.sys, ../secret.txt",
+      "copied.sys, " + (dir.path / "host.txt").string(),
+  };
+  std::string inf =
+      "[DestinationDirs]\nDefaultDestDir = 12\n[DefaultInstall]\nCopyFiles = Files, @../secret.txt\n[Files]\n";
+  for (const std::string& line : refusedLines) inf += line + "\n";
+  inf += "good.sys\nsub\\kept.sys, good.sys\n";
+  writeFile(dir.path / "drives/C/inf/test.inf", inf);
+  const platform::SetupResult result = runner.runInfSection("DefaultInstall 128 C:\\inf\\test.inf");
+
+  EXPECT_TRUE(result.status);
+  const std::vector<std::string> refusedNames = {
+      "../../../../../outside.sys", "..\\..\\..\\..\\..\\outside.sys", outside, "C:\\outside.sys",
+      "../secret.txt", (dir.path / "host.txt").string(), "../secret.txt"};
+  std::vector<std::string> expected;
+  for (const std::string& name : refusedNames)
+    expected.push_back("CopyFiles refused for " + name + ": the name leaves its folder");
+  EXPECT_EQ(result.refused, expected);
+
+  const fs::path drivers = dir.path / "drives/C/Windows/system32/drivers";
+  EXPECT_EQ(readFile(drivers / "good.sys"), "good");
+  EXPECT_EQ(readFile(drivers / "sub/kept.sys"), "good");
+  EXPECT_FALSE(fs::exists(outside));
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(drivers))
+    written.push_back(e.path().lexically_relative(drivers).string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"good.sys", "sub", "sub/kept.sys"}));
 }
 
 TEST_F(InfSetupTest, AddRegTypesNoClobberAndDelReg) {

@@ -68,6 +68,50 @@ TEST(PellmarkProgramTest, UnknownInfStillRunsAndCompletes) {
   EXPECT_TRUE(contains(m.installLines(), "driver install success for : other.inf"));
 }
 
+TEST(PellmarkProgramTest, InfPathForms) {
+  struct Case {
+    std::vector<std::string> args;  // "@" stands for the working directory
+    std::string service;            // the known INF's service, or "" for another INF
+  };
+  const Case cases[] = {
+      {{"/i", "x64/KvVolumeFilterInstall.inf"}, "kvfltr"},
+      {{"-i", "x64/KvVSSFilterInstall.inf"}, "kvvssfltr"},
+      {{"/i", "@/other.inf"}, ""},
+      {{"@/x64/KvVSSFilterInstall.inf", "-install"}, ""},
+  };
+  for (const Case& c : cases) {
+    InstallerWorkDir m;
+    std::vector<std::string> args;
+    for (std::string a : c.args) args.push_back(a[0] == '@' ? m.work().string() + a.substr(1) : a);
+    const std::string inf = args[0][0] == '/' && args[0].size() > 2 ? args[0] : args[1];
+    SCOPED_TRACE(inf);
+    EXPECT_EQ(m.runPellmark(args), 0);
+    const auto lines = m.installLines();
+    EXPECT_TRUE(contains(lines, "driver install success for : " + inf));
+    EXPECT_TRUE(contains(lines, "driver install verification successful. "));
+    EXPECT_TRUE(contains(m.transcript(), "progress 100"));
+    if (c.service.empty()) continue;
+    EXPECT_EQ(m.value(serviceKey(c.service), "Start"), RegValue::dword(0));
+    std::string known = inf;
+    std::replace(known.begin(), known.end(), '/', '\\');
+    EXPECT_EQ(m.detailLines().at(0), "Installing : " + known);
+  }
+}
+
+TEST(PellmarkProgramTest, AnInfThatCannotBeOpenedFailsTheInstall) {
+  for (const std::string inf : {"missing.inf", "x64"}) {
+    InstallerWorkDir m;
+    SCOPED_TRACE(inf);
+    EXPECT_EQ(m.runPellmark({"/i", inf}), 0);
+    EXPECT_EQ(m.installLines(), (std::vector<std::string>{"Starting thread", "Install: 1", "Uninstall: 0",
+                                                          "installing driver ", "driver install failed for : " + inf,
+                                                          "thread exit "}));
+    EXPECT_EQ(m.detailLines(), std::vector<std::string>{"CallbackInstallDriver : Could not open " + inf +
+                                                        ": error code : " + (inf == "x64" ? "5" : "2")});
+    EXPECT_FALSE(contains(m.transcript(), "progress 100"));
+  }
+}
+
 TEST(PellmarkProgramTest, NoArgumentsAndAnUnwritableLog) {
   InstallerWorkDir m;
   fs::create_directory(m.work() / "tolvex-driver-install.log");  // cannot be opened as a file

@@ -98,6 +98,8 @@ TEST_F(WorkerTest, FailedVerificationRollsTheFilterBack) {
        kVolumeClassKey},
       {"snapshot", u"x64\\KvVSSFilterInstall.inf", "kvvssfltr", "kvvssfltr.sys", "KvVSSFilterInstall.inf",
        kSnapshotClassKey},
+      {"snapshot typed with /", u"x64/KvVSSFilterInstall.inf", "kvvssfltr", "kvvssfltr.sys",
+       "KvVSSFilterInstall.inf", kSnapshotClassKey},
   };
   for (const RollbackCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +163,11 @@ TEST_F(WorkerTest, UninstallPicksTheFilterByTheBareVolumeInfName) {
   EXPECT_TRUE(setup->commands.empty());
 }
 
-TEST(CmdLineTest, OnlyTheFirstCharacterDecides) {
+TEST(CmdLineTest, OnlyTheFirstCharacterDecidesUnlessTheArgumentIsAFile) {
+  TempDir files;
+  const std::string existing = (files.path / "x64" / "KvVolumeFilterInstall.inf").string();
+  writeFile(existing, "");
+  const std::string missing = (files.path / "missing.inf").string();
   struct Case {
     std::vector<const char*> args;
     bool install, uninstall;
@@ -178,13 +184,16 @@ TEST(CmdLineTest, OnlyTheFirstCharacterDecides) {
       {{"update.inf"}, false, true, u""},
       {{"//i"}, false, false, u""},
       {{"/u", "d\xc3\xa9p\xc3\xb4t.inf"}, false, true, u"d\u00e9p\u00f4t.inf"},
+      // A host path to a file, not a switch.
+      {{"/i", existing.c_str()}, true, false, pellmark::widen(existing)},
+      {{existing.c_str(), "-u", missing.c_str()}, false, true, pellmark::widen(existing)},
   };
   for (const Case& c : cases) {
     std::vector<char*> argv{const_cast<char*>("pellmark")};
     for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
     pellmark::CmdLine cmd;
     pellmark::ParseCommandLine(cmd, static_cast<int>(argv.size()), argv.data());
-    const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    const std::string shown = c.args.empty() ? "(none)" : c.args.back();
     EXPECT_EQ(cmd.install, c.install) << shown;
     EXPECT_EQ(cmd.uninstall, c.uninstall) << shown;
     EXPECT_EQ(cmd.GetInfFile(), c.inf) << shown;
