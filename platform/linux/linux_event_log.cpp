@@ -1,7 +1,10 @@
 #include "platform/linux/linux_event_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
@@ -107,6 +110,39 @@ Result<std::vector<EventRecord>> parseRecords(const std::filesystem::path& file)
   return out;
 }
 
+// The last record line of the file ("" for an empty or missing file), read
+// backwards from the end in chunks, so that an append costs the same however
+// long the log has grown.
+Result<std::string> lastLine(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::string() : Result<std::string>::failure(fromErrno(errno));
+  std::string tail;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  constexpr off_t chunk = 4096;
+  Code error = end < 0 ? fromErrno(errno) : 0;
+  while (error == 0 && end > 0) {
+    const off_t from = std::max<off_t>(0, end - chunk);
+    std::string piece(static_cast<std::size_t>(end - from), '\0');
+    const ssize_t n = ::pread(fd, piece.data(), piece.size(), from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(piece.size())) {
+      error = n < 0 ? fromErrno(errno) : err::Crc;
+      break;
+    }
+    tail.insert(0, piece);
+    end = from;
+    const auto last = tail.find_last_not_of('\n');
+    if (last != std::string::npos && tail.rfind('\n', last) != std::string::npos) break;
+  }
+  ::close(fd);
+  if (error) return Result<std::string>::failure(error);
+  const auto last = tail.find_last_not_of('\n');
+  if (last == std::string::npos) return std::string();
+  const auto newline = tail.rfind('\n', last);
+  const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+  return tail.substr(start, last + 1 - start);
+}
+
 class FileView : public RecordsView {
  public:
   explicit FileView(std::filesystem::path file) : file_(std::move(file)) {}
@@ -123,9 +159,16 @@ class FileView : public RecordsView {
 Status appendEventRecord(const std::filesystem::path& file, EventRecord record) {
   host::FileLock lock(lockPath(file), true);
   if (!lock.status()) return lock.status();
-  auto records = parseRecords(file);
-  if (!records && records.error() != err::FileNotFound) return records.status();
-  record.number = records && !records->empty() ? records->back().number + 1 : 1;
+  auto last = lastLine(file);
+  if (!last) return last.status();
+  record.number = 1;
+  if (!last->empty()) {
+    try {
+      record.number = parseRecord(*last).number + 1;
+    } catch (const std::exception&) {
+      return Status::failure(err::Crc);
+    }
+  }
   if (record.time == 0) record.time = std::time(nullptr);
   return host::appendFile(file, formatRecord(record));
 }

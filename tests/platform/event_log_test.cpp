@@ -5,6 +5,7 @@
 
 #include "platform/event_log_view.h"
 #include "platform/fake/fake_files.h"
+#include "platform/linux/host_files.h"
 #include "platform/linux/linux_event_log.h"
 #include "temp_dir.h"
 
@@ -80,6 +81,33 @@ TEST_F(FileEventLogTest, TrimmingMovesTheOldestRecordAndNumbersGoOn) {
   EXPECT_EQ(view->seek(2).code, err::InvalidParameter);
   ASSERT_TRUE(view->seek(5));
   EXPECT_EQ(view->readForward(65536)->front().number, 5u);
+}
+
+TEST_F(FileEventLogTest, AppendsNumberFromTheLastRecordAlone) {
+  const auto file = dir.path / "eventlog" / "Application.evt";
+  auto source = log().registerSource("VSS");
+  const std::string longText(9000, 'x');  // a last line longer than one tail read
+  source->report(EventKind::Information, 0, 1, {"first"});
+  source->report(EventKind::Information, 0, 1, {longText});
+  ASSERT_TRUE(source->report(EventKind::Error, 0, 2, {"third"}));
+  source->report(EventKind::Error, 0, 2, {longText});
+  ASSERT_TRUE(source->report(EventKind::Error, 0, 2, {"fifth"}));
+  auto records = platform::readEventRecords(file);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 5u);
+  for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ((*records)[i].number, i + 1);
+  EXPECT_EQ((*records)[3].strings, std::vector<std::string>{longText});
+
+  // Only the last line is read: damage further back does not stop an append,
+  // a damaged last line does.
+  std::string text = *platform::host::readFile(file);
+  std::ofstream(file, std::ios::trunc) << "garbage\n" << text;
+  ASSERT_TRUE(source->report(EventKind::Error, 0, 2, {"sixth"}));
+  std::ofstream(file, std::ios::app) << "7\tbroken\n";
+  EXPECT_EQ(source->report(EventKind::Error, 0, 2, {}).code, err::Crc);
+  std::ofstream(file, std::ios::trunc) << text;
+  ASSERT_TRUE(source->report(EventKind::Error, 0, 2, {"again"}));
+  EXPECT_EQ(platform::readEventRecords(file)->back().number, 6u);
 }
 
 TEST_F(FileEventLogTest, MissingStoreFailsRegistrationAndOpening) {
