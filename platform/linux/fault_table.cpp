@@ -1,8 +1,15 @@
 #include "platform/linux/fault_table.h"
 
-#include <algorithm>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -73,17 +80,120 @@ std::optional<Fault> Fault::parse(const std::string& line) {
   return f;
 }
 
-FaultTable::FaultTable(fs::path root) : root_(std::move(root)) {}
+// One root's table as this process last read it, and the generation it was
+// read at.
+class FaultTable::Cache {
+ public:
+  explicit Cache(fs::path root) : root_(std::move(root)) {}
+  ~Cache() { unmap(); }
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Marks the copy stale when the file or the counter is not the one it was
+  // read from; maps the counter when it is not mapped yet.
+  void check() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const fs::path genFile = root_ / "locks" / "faults.gen";
+    struct stat st {};
+    if (!generation_ || ::stat(genFile.c_str(), &st) != 0 || st.st_ino != genId_.ino ||
+        st.st_dev != genId_.dev)
+      map(genFile);
+    if (identity() != fileId_) loaded_ = false;
+  }
+
+  // The faults as they stand; a reread only after a change.
+  std::vector<Fault> faults() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!generation_) return readFaults(root_ / "faults");
+    const std::uint64_t g = __atomic_load_n(generation_, __ATOMIC_SEQ_CST);
+    if (!loaded_ || g != seen_) {
+      fileId_ = identity();
+      faults_ = readFaults(root_ / "faults");
+      seen_ = g;
+      loaded_ = true;
+    }
+    return faults_;
+  }
+
+  void bump() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (generation_) __atomic_add_fetch(generation_, 1, __ATOMIC_SEQ_CST);
+    loaded_ = false;
+  }
+
+  // The cache of `root`, shared by every table of this process.
+  static std::shared_ptr<Cache> of(const fs::path& root) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<Cache>> caches;
+    std::lock_guard<std::mutex> hold(mutex);
+    auto& c = caches[root.string()];
+    if (!c) c = std::make_shared<Cache>(root);
+    return c;
+  }
+
+ private:
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    std::int64_t mtime = 0;
+    bool operator!=(const FileId& o) const {
+      return dev != o.dev || ino != o.ino || size != o.size || mtime != o.mtime;
+    }
+  };
+
+  FileId identity() const {
+    struct stat st {};
+    if (::stat((root_ / "faults").c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+
+  // A root that does not exist (yet) is not created; its table is read at
+  // every check until the counter can be mapped.
+  void map(const fs::path& genFile) {
+    unmap();
+    loaded_ = false;
+    std::error_code ec;
+    if (!fs::is_directory(root_, ec)) return;
+    fs::create_directories(genFile.parent_path(), ec);
+    const int fd = ::open(genFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 &&
+        (st.st_size >= static_cast<off_t>(sizeof(std::uint64_t)) ||
+         ::ftruncate(fd, sizeof(std::uint64_t)) == 0)) {
+      void* p = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) {
+        generation_ = static_cast<std::uint64_t*>(p);
+        genId_ = {st.st_dev, st.st_ino, 0, 0};
+      }
+    }
+    ::close(fd);
+  }
+  void unmap() {
+    if (generation_) ::munmap(generation_, sizeof(std::uint64_t));
+    generation_ = nullptr;
+  }
+
+  fs::path root_;
+  std::mutex mutex_;
+  std::uint64_t* generation_ = nullptr;
+  FileId genId_;
+  FileId fileId_;
+  std::uint64_t seen_ = 0;
+  bool loaded_ = false;
+  std::vector<Fault> faults_;
+};
+
+FaultTable::FaultTable(fs::path root) : root_(std::move(root)), cache_(Cache::of(root_)) {
+  cache_->check();
+}
 
 std::optional<Code> FaultTable::take(const std::string& device, const std::string& operation,
                                      std::uint64_t offset, std::uint64_t count) const {
-  // The table is only ever replaced whole (rename), so an unlocked read sees
-  // one complete version of it: the common case, no matching fault, takes
-  // neither the lock nor a rewrite.
-  std::error_code ec;
-  if (!fs::exists(file(), ec)) return std::nullopt;
   auto matching = [&](const Fault& f) { return matches(f, device, operation, offset, count); };
-  const auto seen = readFaults(file());
+  const auto seen = cache_->faults();
   if (std::none_of(seen.begin(), seen.end(), matching)) return std::nullopt;
   FileLock lock(lockFile(root_, "faults.lock"), true);
   auto faults = readFaults(file());
@@ -93,7 +203,7 @@ std::optional<Code> FaultTable::take(const std::string& device, const std::strin
     if (it->times) {
       if (--*it->times == 0) faults.erase(it);
       try {
-        writeFaults(file(), faults);
+        replace(faults);
       } catch (const std::exception&) {
         // A read-only root keeps firing the fault.
       }
@@ -109,13 +219,19 @@ void FaultTable::add(const Fault& fault) const {
   FileLock lock(lockFile(root_, "faults.lock"), true);
   auto faults = readFaults(file());
   faults.push_back(fault);
-  writeFaults(file(), faults);
+  replace(faults);
 }
 
 void FaultTable::clear() const {
   FileLock lock(lockFile(root_, "faults.lock"), true);
   std::error_code ec;
   fs::remove(file(), ec);
+  cache_->bump();
+}
+
+void FaultTable::replace(const std::vector<Fault>& faults) const {
+  writeFaults(file(), faults);
+  cache_->bump();
 }
 
 }  // namespace platform::host

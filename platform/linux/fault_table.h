@@ -6,6 +6,11 @@
 // Without <times> the fault fires every time; with it, that many times
 // (the count is kept in the file). A fault with an offset fires only for a
 // read or write whose byte range holds that offset.
+// Each process keeps the parsed table per root and rereads it only when it
+// changed: every change made through a table bumps a generation counter
+// shared by all processes (<root>/locks/faults.gen, mapped), so a check costs
+// no system call; an edit of the file by other means is seen by the tables
+// built after it (each device open builds one).
 // Operations: open, geometry, size, layout, reread, extents, length,
 // ntfsGeometry, allocation, runs, seek, read, write, close, first, next,
 // closeEnum, volumeAt, fileSystemName.
@@ -13,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,9 +52,15 @@ class FaultTable {
   void add(const Fault& fault) const;
   void clear() const;
 
+  class Cache;
+
  private:
   std::filesystem::path file() const { return root_ / "faults"; }
+  // Rewrites the table under the lock, then tells every process.
+  void replace(const std::vector<Fault>& faults) const;
+
   std::filesystem::path root_;
+  std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace platform::host

@@ -314,4 +314,29 @@ TEST_F(StorageTest, InjectedFaultsByDeviceOperationOffsetAndCount) {
   EXPECT_TRUE((*d1)->geometry().ok());
 }
 
+TEST_F(StorageTest, AnOpenHandleSeesFaultsAddedAndUsedUpElsewhere) {
+  std::string vol = device(volumeNames()[0]);
+  auto v = storage->openVolume(vol, Access::Read, Share::ReadWrite, kPlain);
+  std::vector<std::uint8_t> block(4096);
+  auto read = [&] { return (*v)->read(block.data(), block.size()); };
+  ASSERT_TRUE(read().ok());
+
+  m.km({"fault", "add", vol, "read", "23", "2"});  // another process
+  EXPECT_EQ(read().error(), err::Crc);
+  EXPECT_EQ(m.km({"fault", "list"}), vol + " read 23 1\n");  // the use is counted for all
+  EXPECT_EQ(read().error(), err::Crc);
+  EXPECT_TRUE(read().ok());
+  EXPECT_EQ(m.km({"fault", "list"}), "");
+
+  m.km({"fault", "add", vol, "seek", "5"});
+  EXPECT_EQ((*v)->seek(0).code, err::AccessDenied);
+  m.km({"fault", "clear"});
+  EXPECT_TRUE((*v)->seek(0).ok());
+
+  // A hand edit of the table is seen from the next open on.
+  std::ofstream(m.path / "faults") << vol << " read 21\n";
+  auto again = storage->openVolume(vol, Access::Read, Share::ReadWrite, kPlain);
+  EXPECT_EQ((*again)->read(block.data(), block.size()).error(), err::NotReady);
+}
+
 }  // namespace
