@@ -20,7 +20,6 @@ void recordVolumeWrite(const std::string& volumeName, std::uint64_t byteOffset,
   if (length == 0 || bytesPerSector == 0 || byteOffset + length < byteOffset) return;
   try {
     KvDeviceDir device(KvDeviceDir::in(machineRoot()));
-    if (!device.exists()) return;
     const std::uint64_t first = byteOffset / bytesPerSector;
     const std::uint64_t last = (byteOffset + length - 1) / bytesPerSector;
     device.recordWrite(driverVolumeName(volumeName), first, last - first + 1);

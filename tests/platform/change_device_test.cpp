@@ -2,8 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,91 @@ TEST_F(LinuxChangeDeviceTest, LayerWritesQueueRecordsOnlyWhileTracking) {
   EXPECT_EQ(u32(*h, kv::GetState).value(), 0u);
   platform::recordVolumeWrite(g, 0, 512);
   EXPECT_EQ(dir.queued(), 0u);
+}
+
+TEST_F(LinuxChangeDeviceTest, WritesWidenTheLastRecordUntilItIsFetchedOrCounted) {
+  const std::string a = "\\\\?\\Volume{a}", b = "\\\\?\\Volume{b}";
+  dir.setState(1);
+  auto h = open();
+  platform::recordVolumeWrite(a, 0, 4096);      // sectors 0-7
+  platform::recordVolumeWrite(a, 4096, 4096);   // continues it
+  platform::recordVolumeWrite(a, 1024, 512);    // inside it
+  platform::recordVolumeWrite(a, 20480, 512);   // a gap: a new record
+  platform::recordVolumeWrite(a, 19968, 1024);  // overlaps the new one's front
+  platform::recordVolumeWrite(b, 20992, 512);   // another volume
+  platform::recordVolumeWrite(a, 20992, 512);   // not merged past b's record
+  dir.append({{1, 41, 1}});                     // a raw record is never widened
+  platform::recordVolumeWrite(a, 20992, 512);
+  EXPECT_EQ(fetch(*h, 3), (std::vector<ChangeRecord>{{1, 0, 16}, {1, 39, 2}, {2, 41, 1}}));
+  platform::recordVolumeWrite(a, 21504, 512);   // still widens the waiting last record
+  EXPECT_EQ(fetch(*h, 10), (std::vector<ChangeRecord>{{1, 41, 1}, {1, 41, 1}, {1, 41, 2}}));
+
+  // After a fetch took it, a write starts a new record.
+  platform::recordVolumeWrite(a, 22016, 512);
+  EXPECT_EQ(fetch(*h, 10), (std::vector<ChangeRecord>{{1, 43, 1}}));
+  // A counted record stays as counted: a drain fetches exactly what it saw.
+  platform::recordVolumeWrite(a, 0, 512);
+  EXPECT_EQ(u32(*h, kv::GetPendingCount).value(), 1u);
+  platform::recordVolumeWrite(a, 512, 512);
+  EXPECT_EQ(fetch(*h, 1), (std::vector<ChangeRecord>{{1, 0, 1}}));
+  EXPECT_EQ(fetch(*h, 1), (std::vector<ChangeRecord>{{1, 1, 1}}));
+}
+
+TEST_F(LinuxChangeDeviceTest, RecordsOfOneProcessReachAnotherAndWakeItsEmptyFetch) {
+  dir.setState(1);
+  auto h = open();
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
+  EXPECT_TRUE(fetch(*h, 10).empty());  // nothing arrives: it waits its whole time
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(50));
+
+  // Records of a writer process reach this one's fetch.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (std::uint64_t i = 0; i < 5000; ++i) {
+      platform::recordVolumeWrite("\\\\?\\Volume{c}", i * 1024, 512);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    _exit(0);
+  }
+  std::vector<ChangeRecord> got;
+  for (int i = 0; i < 100 && got.empty(); ++i) got = fetch(*h, 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].volumeId, 1u);
+  EXPECT_EQ(dir.volumesText(), "1 \\??\\Volume{c}\n");
+
+  // The wake-up works across processes for any waiter.
+  const std::uint32_t seen = dir.arrivals();
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    platform::KvDeviceDir(platform::KvDeviceDir::in(root)).append({{9, 1, 1}});
+    _exit(0);
+  }
+  started = Clock::now();
+  EXPECT_TRUE(dir.waitForArrival(seen, std::chrono::seconds(20)));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_FALSE(dir.waitForArrival(dir.arrivals(), std::chrono::milliseconds(10)));
+}
+
+TEST_F(LinuxChangeDeviceTest, ANewDeviceReplacesTheOneOtherProcessesHold) {
+  dir.setState(1);
+  platform::recordVolumeWrite("\\\\?\\Volume{a}", 0, 512);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    platform::KvDeviceDir(platform::KvDeviceDir::in(root)).create();
+    _exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(dir.state(), 0u);
+  EXPECT_EQ(dir.queued(), 0u);
+  EXPECT_EQ(dir.volumesText(), "");
+  dir.setState(1);
+  platform::recordVolumeWrite("\\\\?\\Volume{b}", 0, 512);
+  EXPECT_EQ(dir.volumesText(), "1 \\??\\Volume{b}\n");
 }
 
 TEST_F(LinuxChangeDeviceTest, VolumeNamesAreUtf16AndNeedRoomForTheirNul) {
