@@ -2,6 +2,7 @@
 
 #include "engine/key_value_map.h"
 #include "engine/message_byte.h"
+#include "net/atomic_file.h"
 #include "net/code.h"
 #include "net/encrypted_message.h"
 #include "net/server_socket.h"
@@ -13,13 +14,10 @@
 #include "winutil/exceptions.h"
 #include "winutil/logger.h"
 
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <exception>
 #include <limits>
 
 std::atomic<std::uint32_t> fileRestoreErrorCount{0};
@@ -33,6 +31,8 @@ constexpr std::uint64_t epochDifference = 11644473600ULL;
 constexpr std::uint64_t ticksPerSecond = 10000000ULL;
 // File data is received in slices of at most this many bytes.
 constexpr std::size_t sliceLength = 1u << 20;
+// Permissions of a restored file that replaces none.
+constexpr mode_t newFileMode = 0644;
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
@@ -148,8 +148,7 @@ void FileRestoreRequest::restoreItem(const KeyValueMap& attributes, std::uint64_
       createDirectories(entry.path);
     } else {
       createDirectories(entry.path.parent_path());
-      restoreFileData(entry.path, bytesLeft, fileCounter);
-      setFileTimes(entry.path, false, entry.createTime, entry.accessTime, entry.modifyTime);
+      restoreFile(entry, bytesLeft, fileCounter);
     }
     if (bytesLeft != 0)
       throw winutil::AgentException(
@@ -182,10 +181,9 @@ void FileRestoreRequest::reportFailure(std::uint64_t fileCounter, const std::str
 bfs::path FileRestoreRequest::joinInsideRoot(const bfs::path& root, const std::string& filePath) {
   const std::string shown = withForwardSlashes(filePath);
   auto refuse = [&shown]() {
-    throw winutil::AgentException("Refused a path that leaves the restore root: " + shown,
-                                  WINUTIL_LOCATION);
+    throw FileRestoreError("Refused a path that leaves the restore root: " + shown);
   };
-  if (!shown.empty() && shown.front() == '/') refuse();
+  // Leading separators add nothing: the path stays below the root.
   bfs::path joined = root;
   // Below the first missing component nothing exists yet, so no link either.
   bool existing = true;
@@ -243,85 +241,73 @@ void FileRestoreRequest::receiveChunk(std::uint32_t count, Sink&& sink) {
   }
 }
 
-template <class Operation>
-void FileRestoreRequest::streamOperation(const bfs::path& path, std::exception_ptr& failure,
-                                         Operation operation) {
-  if (failure) return;
-  try {
-    operation();
-  } catch (const std::ios_base::failure&) {
-    const int saved = errno;
-    failure = std::current_exception();
-    try {
-      translateWriteError(path, saved);
-    } catch (...) {
-      failure = std::current_exception();
+void FileRestoreRequest::restoreFile(const FileRestoreEntry& entry, std::uint64_t& bytesLeft,
+                                     std::uint64_t& fileCounter) {
+  if (bfs::is_directory(entry.path)) throw FileRestoreError("A directory of the same name already exists.");
+  // A file it replaces keeps its permissions.
+  boost::system::error_code ignored;
+  const bfs::file_status existing = bfs::status(entry.path, ignored);
+  const mode_t mode = bfs::is_regular_file(existing) ? static_cast<mode_t>(existing.permissions() & 0777)
+                                                     : newFileMode;
+  // Written beside the destination and moved over it only once its bytes and
+  // times are in; on any failure the temporary file goes and the destination
+  // stays as it was.
+  AtomicFile file(entry.path.string(), mode);
+  if (!file.open()) translateWriteError(entry.path, platform::lastError());
+  restoreFileData(file, entry.path, bytesLeft, fileCounter);
+  setFileTimes(file.temporaryPath(), false, entry.createTime, entry.accessTime, entry.modifyTime,
+               entry.path);
+  if (!file.commit()) translateWriteError(entry.path, platform::lastError());
+}
+
+void FileRestoreRequest::restoreFileData(AtomicFile& file, const bfs::path& path,
+                                         std::uint64_t& bytesLeft, std::uint64_t& fileCounter) {
+  if (bytesLeft == 0) return;
+  Net::Code code;
+  do socket >> code;
+  while (code == Net::PROT_KEEP_ALIVE);
+  while (bytesLeft > 0) {
+    checkShutdown();
+    if (code != Net::PROT_FILE_DATA_CHUNK)
+      throw winutil::AgentException(
+          "Protocol error.  Expected PROT_FILE_DATA_CHUNK but received 0x" + Net::hex(code),
+          WINUTIL_LOCATION);
+    std::uint64_t chunkCounter = 0;
+    std::uint32_t chunkSize = 0;
+    socket >> chunkCounter >> chunkSize;
+    // A refused chunk is still read whole, so that the exchange stays in
+    // step for the next item.
+    if (chunkCounter != fileCounter) {
+      receiveChunk(chunkSize, [](const std::uint8_t*, std::size_t) {});
+      throw FileRestoreError("Protocol error reading file data.  Expected chunkFileCounter(" +
+                             std::to_string(chunkCounter) + ") == fileCounter(" +
+                             std::to_string(fileCounter) + ")");
     }
+    if (chunkSize > bytesLeft) {
+      receiveChunk(chunkSize, [](const std::uint8_t*, std::size_t) {});
+      throw FileRestoreError("Protocol error reading file data.  Expected Expected bytesLeft(" +
+                             std::to_string(bytesLeft) + ") >= chunkSize(" +
+                             std::to_string(chunkSize) + ")");
+    }
+    // The whole chunk is read even when writing it fails, so that the
+    // exchange stays in step.
+    platform::Code failure = platform::err::Success;
+    receiveChunk(chunkSize, [&](const std::uint8_t* data, std::size_t count) {
+      if (failure == platform::err::Success && !file.write(data, count)) failure = platform::lastError();
+    });
+    if (failure != platform::err::Success) translateWriteError(path, failure);
+    bytesLeft -= chunkSize;
+    if (bytesLeft == 0) break;
+    socket >> code;
   }
 }
 
-void FileRestoreRequest::restoreFileData(const bfs::path& path, std::uint64_t& bytesLeft,
-                                         std::uint64_t& fileCounter) {
-  std::exception_ptr failure;
-  bfs::ofstream file;
-  file.exceptions(std::ios::failbit | std::ios::badbit);
-  streamOperation(path, failure, [&] { file.open(path, std::ios::out | std::ios::trunc | std::ios::binary); });
-  if (failure) std::rethrow_exception(failure);
-  if (bytesLeft != 0) {
-    Net::Code code;
-    do socket >> code;
-    while (code == Net::PROT_KEEP_ALIVE);
-    while (bytesLeft > 0) {
-      checkShutdown();
-      if (code != Net::PROT_FILE_DATA_CHUNK)
-        throw winutil::AgentException(
-            "Protocol error.  Expected PROT_FILE_DATA_CHUNK but received 0x" + Net::hex(code),
-            WINUTIL_LOCATION);
-      std::uint64_t chunkCounter = 0;
-      std::uint32_t chunkSize = 0;
-      socket >> chunkCounter >> chunkSize;
-      // A refused chunk is still read whole, so that the exchange stays in
-      // step for the next item.
-      if (chunkCounter != fileCounter) {
-        receiveChunk(chunkSize, [](const std::uint8_t*, std::size_t) {});
-        throw FileRestoreError("Protocol error reading file data.  Expected chunkFileCounter(" +
-                               std::to_string(chunkCounter) + ") == fileCounter(" +
-                               std::to_string(fileCounter) + ")");
-      }
-      if (chunkSize > bytesLeft) {
-        receiveChunk(chunkSize, [](const std::uint8_t*, std::size_t) {});
-        throw FileRestoreError("Protocol error reading file data.  Expected Expected bytesLeft(" +
-                               std::to_string(bytesLeft) + ") >= chunkSize(" +
-                               std::to_string(chunkSize) + ")");
-      }
-      // The whole chunk is read even when writing it fails, so that the
-      // exchange stays in step.
-      receiveChunk(chunkSize, [&](const std::uint8_t* data, std::size_t count) {
-        streamOperation(path, failure, [&] {
-          file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count));
-        });
-      });
-      if (failure) std::rethrow_exception(failure);
-      bytesLeft -= chunkSize;
-      if (bytesLeft == 0) break;
-      socket >> code;
-    }
-  }
-  streamOperation(path, failure, [&] { file.close(); });
-  if (failure) std::rethrow_exception(failure);
-}
-
-void FileRestoreRequest::translateWriteError(const bfs::path& path, int savedErrno) {
-  const platform::Code code = platform::fromErrno(savedErrno);
-  if (bfs::exists(path)) {
-    if (bfs::is_directory(path)) throw FileRestoreError("A directory of the same name already exists.");
-    boost::system::error_code ignored;
-    bfs::remove(path, ignored);
-  }
+void FileRestoreRequest::translateWriteError(const bfs::path& path, platform::Code code) {
   std::string text = platform::systemMessage(code);
   for (int i = 0; i < 2 && !text.empty() && (text.back() == '\r' || text.back() == '\n'); ++i)
     text.pop_back();
-  if (!text.empty()) throw FileRestoreError(text);
+  if (text.empty()) text = "Failed to write " + path.string() + " (" + std::to_string(code) + ")";
+  throw FileRestoreError(text);
 }
 
 void FileRestoreRequest::skipFileData(std::uint64_t /*fileCounter*/) {
@@ -345,11 +331,11 @@ void FileRestoreRequest::createDirectories(const bfs::path& path) {
 
 void FileRestoreRequest::setFileTimes(const bfs::path& path, bool isDirectory,
                                       std::uint64_t createTime, std::uint64_t accessTime,
-                                      std::uint64_t modifyTime) {
+                                      std::uint64_t modifyTime, const bfs::path& shown) {
   const platform::TimesOutcome outcome =
       platform::files().setTimes(path.string(), isDirectory, {createTime, accessTime, modifyTime});
   if (!outcome.opened) {
-    log(winutil::WARN) << "Unable to set file timestamps for file (" << path.string() << ")";
+    log(winutil::WARN) << "Unable to set file timestamps for file (" << shown.string() << ")";
     return;
   }
   if (!outcome.set)
@@ -359,7 +345,7 @@ void FileRestoreRequest::setFileTimes(const bfs::path& path, bool isDirectory,
 
 void FileRestoreRequest::applyDirectoryTimes() {
   for (const DirectoryTimes& times : directoryTimes)
-    setFileTimes(times.path, true, times.createTime, times.accessTime, times.modifyTime);
+    setFileTimes(times.path, true, times.createTime, times.accessTime, times.modifyTime, times.path);
   directoryTimes.clear();
 }
 

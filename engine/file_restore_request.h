@@ -4,15 +4,16 @@
 #pragma once
 
 #include "engine/connection_request.h"
+#include "platform/error.h"
 
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <vector>
 
+class AtomicFile;
 class KeyValueMap;
 
 // Failed files reported by every file restore of the process; reports stop
@@ -30,9 +31,9 @@ class FileRestoreRequest : public ConnectionRequest {
   void receiveRequest();
   void restoreFiles();
 
-  // The item's path below the root. A path that would leave the root (a ".."
-  // or absolute component, a drive or stream colon, a NUL, a device name, a
-  // link already below the root) is refused.
+  // The item's path below the root; leading separators are dropped. A path
+  // that would leave the root (a ".." component, a drive or stream colon, a
+  // NUL, a device name, a link already below the root) is refused.
   static boost::filesystem::path joinInsideRoot(const boost::filesystem::path& root,
                                                 const std::string& filePath);
 
@@ -58,21 +59,17 @@ class FileRestoreRequest : public ConnectionRequest {
   void restoreItem(const KeyValueMap& attributes, std::uint64_t fileCounter);
   void reportFailure(std::uint64_t fileCounter, const std::string& filePath, const std::string& what);
   FileRestoreEntry readFileEntry(const KeyValueMap& attributes) const;
-  void restoreFileData(const boost::filesystem::path& path, std::uint64_t& bytesLeft,
+  void restoreFile(const FileRestoreEntry& entry, std::uint64_t& bytesLeft, std::uint64_t& fileCounter);
+  void restoreFileData(AtomicFile& file, const boost::filesystem::path& path, std::uint64_t& bytesLeft,
                        std::uint64_t& fileCounter);
   void skipFileData(std::uint64_t fileCounter);
-  // Throws the item's error for a failed write (errno as it was then);
-  // returns when it has none to give.
-  static void translateWriteError(const boost::filesystem::path& path, int savedErrno);
-  // Runs a stream operation unless one failed before; a failure is kept as
-  // translateWriteError's error, else the stream's own.
-  template <class Operation>
-  static void streamOperation(const boost::filesystem::path& path, std::exception_ptr& failure,
-                              Operation operation);
+  // Throws the item's error for a failed write of `path`.
+  [[noreturn]] static void translateWriteError(const boost::filesystem::path& path, platform::Code code);
   static void createDirectories(const boost::filesystem::path& path);
+  // `shown` names the item in the warning when the path cannot be opened.
   static void setFileTimes(const boost::filesystem::path& path, bool isDirectory,
                            std::uint64_t createTime, std::uint64_t accessTime,
-                           std::uint64_t modifyTime);
+                           std::uint64_t modifyTime, const boost::filesystem::path& shown);
   void applyDirectoryTimes();
   // Reads `count` bytes off the connection in bounded slices, handing each to `sink`.
   template <class Sink>

@@ -35,9 +35,10 @@ bool AtomicFile::open() {
   return true;
 }
 
-bool AtomicFile::write(const std::string& data) {
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+bool AtomicFile::write(const void* data, std::size_t count) {
+  const auto* bytes = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < count;) {
+    const ssize_t n = ::write(fd, bytes + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail();

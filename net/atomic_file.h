@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -17,9 +18,12 @@ class AtomicFile {
 
   // Each step returns false and sets the thread's last error on failure.
   bool open();
-  bool write(const std::string& data);
+  bool write(const std::string& data) { return write(data.data(), data.size()); }
+  bool write(const void* data, std::size_t count);
   // Flushes to disk and renames the temporary file over the target.
   bool commit();
+  // Where the bytes go until the commit; "" before open.
+  const std::string& temporaryPath() const { return temporary; }
 
  private:
   bool fail();

@@ -7,10 +7,15 @@
 #include "peer/file_restore_exchange.h"
 #include "peer/reply.h"
 #include "platform/fake/fake_files.h"
+#include "platform/linux/linux_files.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -21,6 +26,17 @@ namespace bfs = boost::filesystem;
 constexpr std::uint64_t fileTime2020 = 132224078450000000ULL;
 constexpr std::uint64_t unixTime2020 = 1577934245ULL;
 constexpr std::uint64_t fileTime1970 = 116444736000000000ULL;
+
+void writeText(const bfs::path& path, const std::string& text) {
+  bfs::create_directories(path.parent_path());
+  std::ofstream(path.string(), std::ios::binary) << text;
+}
+
+std::set<std::string> names(const bfs::path& directory) {
+  std::set<std::string> out;
+  for (const auto& e : bfs::directory_iterator(directory)) out.insert(e.path().filename().string());
+  return out;
+}
 
 std::string contents(const bfs::path& path) {
   std::ifstream in(path.string(), std::ios::binary);
@@ -102,9 +118,11 @@ TEST_F(FileRestoreRequestTest, RestoresFilesAndDirectoriesWithTheirTimes) {
   EXPECT_EQ(dirTimes.times.created, fileTime2020 + 5);
   EXPECT_EQ(dirTimes.times.accessed, fileTime2020 + 3);
   EXPECT_EQ(dirTimes.times.written, fileTime2020 + 4);
+  // A file's times go on it before it takes its name, in the same directory.
   const auto& first = files->timesSet.front();
   EXPECT_FALSE(first.directory);
-  EXPECT_EQ(first.path, (root() / "docs" / "report.txt").string());
+  EXPECT_EQ(bfs::path(first.path).parent_path(), root() / "docs");
+  EXPECT_EQ(bfs::path(first.path).filename().string().rfind("report.txt", 0), 0u) << first.path;
   EXPECT_EQ(first.times.created, fileTime2020 + 2);
   const auto& unix = files->timesSet[2];
   EXPECT_EQ(unix.times.accessed, fileTime1970);
@@ -179,26 +197,34 @@ TEST_F(FileRestoreRequestTest, FailedItemIsReportedAndTheNextOneRestored) {
 TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootAreRefused) {
   bfs::create_directories(root());
   for (const std::string& path : std::vector<std::string>{"../escape.txt", "a/../../escape.txt", "a\\..\\..\\escape.txt", "..",
-                                 "/etc/escape.txt", "\\escape.txt", "C:\\escape.txt", "D:escape.txt",
+                                 "\\..\\escape.txt", "C:\\escape.txt", "\\C:\\escape.txt", "D:escape.txt",
                                  "file.txt:stream", "CON", "dir/nul.txt", "LPT1", "com9.log",
                                  std::string("..\0x/escape.txt", 15)}) {
     const auto r = run({file(path, {"bad"}, 1), file("after.txt", {"fine"}, 2)});
     EXPECT_EQ(outcome(), "") << path;
     ASSERT_EQ(r.outcomes.size(), 2u) << path;
     EXPECT_FALSE(r.outcomes[0].restored) << path;
-    EXPECT_NE(r.outcomes[0].reason.find("Refused a path that leaves the restore root"), std::string::npos)
-        << path << ": " << r.outcomes[0].reason;
+    // The bare message: no source location.
+    std::string shown = path;
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    // An error's text ends at a NUL.
+    EXPECT_EQ(r.outcomes[0].reason, "Could not restore file (" + shown +
+                                        "): Refused a path that leaves the restore root: " +
+                                        shown.substr(0, shown.find('\0')));
     EXPECT_TRUE(r.outcomes[1].restored) << path;
   }
   EXPECT_FALSE(bfs::exists(drive() / "escape.txt"));
   EXPECT_FALSE(bfs::exists(root() / "dir"));
-  // Names that only look alike stay allowed.
-  const auto r = run({file("..data/console.txt", {"ok"}, 1), file("a/./b.txt", {"ok"}, 2)});
-  ASSERT_EQ(r.outcomes.size(), 2u);
-  EXPECT_TRUE(r.outcomes[0].restored) << r.outcomes[0].reason;
-  EXPECT_TRUE(r.outcomes[1].restored) << r.outcomes[1].reason;
+  // Names that only look alike stay allowed, and a leading separator starts
+  // at the restore root.
+  const auto r = run({file("..data/console.txt", {"ok"}, 1), file("a/./b.txt", {"ok"}, 2),
+                      file("\\lead\\file.txt", {"ok"}, 3), file("//etc/passwd", {"ok"}, 4)});
+  ASSERT_EQ(r.outcomes.size(), 4u);
+  for (const auto& o : r.outcomes) EXPECT_TRUE(o.restored) << o.counter << ": " << o.reason;
   EXPECT_EQ(contents(root() / "..data" / "console.txt"), "ok");
   EXPECT_EQ(contents(root() / "a" / "b.txt"), "ok");
+  EXPECT_EQ(contents(root() / "lead" / "file.txt"), "ok");
+  EXPECT_EQ(contents(root() / "etc" / "passwd"), "ok");
 }
 
 TEST_F(FileRestoreRequestTest, LinksAlreadyBelowTheRootAreNotFollowed) {
@@ -218,6 +244,57 @@ TEST_F(FileRestoreRequestTest, LinksAlreadyBelowTheRootAreNotFollowed) {
   }
   EXPECT_TRUE(bfs::is_empty(outside));
   EXPECT_EQ(contents(root() / "real" / "after.txt"), "fine");
+}
+
+// The same requests with the machine's own file times, applied for real.
+class FileReplaceTest : public FileRestoreRequestTest {
+ protected:
+  void SetUp() override {
+    FileRestoreRequestTest::SetUp();
+    auto p = newPlatform();
+    p->files = std::make_shared<platform::LinuxFiles>(base.string());
+    platform::install(std::move(p));
+    writeText(root() / "keep.txt", "old content");
+    ::chmod((root() / "keep.txt").c_str(), 0640);
+  }
+};
+
+TEST_F(FileReplaceTest, ReplacedFileKeepsItsPermissionsAndTakesItsTimes) {
+  const auto r = run({file("keep.txt", {"new ", "content"}, 1), file("fresh.txt", {"x"}, 2)});
+  EXPECT_EQ(outcome(), "");
+  ASSERT_EQ(r.outcomes.size(), 2u);
+  EXPECT_TRUE(r.outcomes[0].restored) << r.outcomes[0].reason;
+  EXPECT_EQ(names(root()), (std::set<std::string>{"fresh.txt", "keep.txt"}));
+
+  struct stat info {};
+  ASSERT_EQ(::stat((root() / "keep.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  // fileTime2020 + 1 is the write time, 100 ns past the whole second.
+  EXPECT_EQ(info.st_mtim.tv_sec, static_cast<time_t>(unixTime2020));
+  EXPECT_EQ(info.st_mtim.tv_nsec, 100);
+  EXPECT_EQ(contents(root() / "keep.txt"), "new content");
+}
+
+TEST_F(FileReplaceTest, ConnectionLostMidFileLeavesTheExistingFileAsItWas) {
+  serveOne<FileRestoreRequest>();
+  peer::FileRestoreFields f;
+  f.destPath = "C:\\restore";
+  session_->send(peer::fileRestorePayload(f));
+  ASSERT_EQ(peer::readReplyCode(*session_), peer::PROT_REQUEST_ACCEPTED);
+  peer::Connection& c = session_->connection();
+  const std::string chunk(32768, 'n');
+  const peer::Bytes record =
+      peer::fileAttributes("keep.txt", 100000, false, {fileTime2020, fileTime2020, fileTime2020}).bytes();
+  peer::Writer w;
+  w.u32(peer::PROT_FILE_LIST_BEGIN).u32(peer::PROT_FILE_ENTRY).u32(static_cast<std::uint32_t>(record.size()));
+  w.raw(record).u32(peer::PROT_FILE_COUNTER).u64(1);
+  w.u32(peer::PROT_FILE_DATA_CHUNK).u64(1).u32(static_cast<std::uint32_t>(chunk.size())).raw(chunk);
+  c.send(w);
+  c.shutdownSend();
+
+  EXPECT_NE(outcome().find("closed connection"), std::string::npos);
+  EXPECT_EQ(contents(root() / "keep.txt"), "old content");
+  EXPECT_EQ(names(root()), std::set<std::string>{"keep.txt"});
 }
 
 TEST_F(FileRestoreRequestTest, NoReportsAfterFiftyFailures) {
