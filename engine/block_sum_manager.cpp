@@ -88,22 +88,47 @@ void BlockSumManager::addDigest(std::uint64_t block, const std::uint8_t* digest)
   known->sequentiallySetBit(block);
   any = true;
   last = block;
-  stream.seekp(0, std::ios::end);
-  stream.write(reinterpret_cast<const char*>(digest), digestLength);
+  pending.insert(pending.end(), digest, digest + digestLength);
+  if (pending.size() >= chunkBytes) writePending();
+}
+
+void BlockSumManager::writePending() {
+  if (pending.empty()) return;
+  // Look-ups move the stream's position; the file only grows at its end.
+  stream.clear();
+  stream.seekp(static_cast<std::streamoff>(written));
+  stream.write(reinterpret_cast<const char*>(pending.data()),
+               static_cast<std::streamsize>(pending.size()));
+  stream.flush();
   if (!stream)
     throw winutil::AgentException("Failed to write blocksum to file " + file, WINUTIL_LOCATION);
+  written += pending.size();
+  pending.clear();
 }
 
 bool BlockSumManager::isBlockDuplicate(const std::shared_ptr<Block>& block) {
   const std::uint64_t number = block->getBlockNumber();
   if (!known || number >= known->getBitCapacity() || !known->bit(number)) return false;
-  char stored[digestLength];
+  writePending();
+  const std::uint64_t offset = known->getUsedBlockIndex(number) * digestLength;
+  if (offset < windowStart || offset + digestLength > windowStart + window.size())
+    readWindow(offset, number);
+  return std::memcmp(window.data() + (offset - windowStart), block->getDigest().data,
+                     digestLength) == 0;
+}
+
+void BlockSumManager::readWindow(std::uint64_t offset, std::uint64_t number) {
+  window.resize(chunkBytes);
   stream.clear();
-  stream.seekg(static_cast<std::streamoff>(known->getUsedBlockIndex(number) * digestLength));
-  stream.read(stored, digestLength);
-  if (!stream)
+  stream.seekg(static_cast<std::streamoff>(offset));
+  stream.read(reinterpret_cast<char*>(window.data()), static_cast<std::streamsize>(chunkBytes));
+  // A window that ends with the file is short.
+  const auto got = static_cast<std::size_t>(stream.gcount());
+  stream.clear();
+  window.resize(got);
+  windowStart = offset;
+  if (got < digestLength)
     throw winutil::AgentException(
         "Failed to read blocksum from file for block #" + std::to_string(number),
         WINUTIL_LOCATION);
-  return std::memcmp(stored, block->getDigest().data, digestLength) == 0;
 }

@@ -3,13 +3,22 @@
 #include "engine/block_sum_manager.h"
 #include "volume/block.h"
 #include "volume/block_map.h"
+#include "volume/block_run.h"
 #include "volume/map_bitmap.h"
 #include "volume/volume.h"
 #include "winutil/exceptions.h"
 
+#include <algorithm>
+
 DiskProducer::DiskProducer(Volume& volume, BlockMap& used, BlockChannel& out, qon::Latch& start,
                            std::shared_ptr<winutil::NetLogger> logger, MapBitmap* changed)
-    : RequestStage(std::move(logger), start, out), volume(volume), used(used), changed(changed) {}
+    : RequestStage(std::move(logger), start, out),
+      volume(volume),
+      used(used),
+      changed(changed),
+      run(std::make_unique<BlockRun>(volume)) {}
+
+DiskProducer::~DiskProducer() = default;
 
 BlockPtr DiskProducer::produce() {
   // A stop ends the stage quietly, neither failed nor finished.
@@ -39,7 +48,7 @@ BlockPtr DiskProducer::nextChangedBlock() {
       changed->nextBlock(next);
     }
     if (next >= volume.getBlockCount()) finish();
-    if (used.bit(next)) return volume.getBlock(next);
+    if (used.bit(next)) return read(next);
   }
 }
 
@@ -48,11 +57,32 @@ BlockPtr DiskProducer::nextBlock() {
   for (;;) {
     while (next < count && !used.bit(next)) ++next;
     if (next >= count) finish();
-    BlockPtr block = volume.getBlock(next);
+    BlockPtr block = read(next);
     ++next;
     if (checksumMode && blockSums->isBlockDuplicate(block)) continue;
     return block;
   }
+}
+
+BlockPtr DiskProducer::read(std::uint64_t n) {
+  if (!run->holds(n)) run->read(n, runLength(n));
+  return run->block(n);
+}
+
+std::uint64_t DiskProducer::runLength(std::uint64_t n) {
+  std::uint64_t end = std::min(volume.getBlockCount(), n + run->maxClusters());
+  if (changed) {
+    // The run stays inside the changed range that holds n.
+    const auto& ranges = changed->ranges();
+    auto range = ranges.upper_bound(n);
+    if (range != ranges.begin()) {
+      --range;
+      end = std::min(end, range->first + range->second);
+    }
+  }
+  std::uint64_t k = n + 1;
+  while (k < end && used.bit(k)) ++k;
+  return k - n;
 }
 
 void DiskProducer::finish() {

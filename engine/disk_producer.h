@@ -1,5 +1,6 @@
 // The disk reader of a backup: hands on, in ascending order, the blocks of
-// the snapshot volume that are to be sent.
+// the snapshot volume that are to be sent, reading contiguous candidates
+// in runs.
 #pragma once
 
 #include "engine/pipeline.h"
@@ -10,6 +11,7 @@
 #include <memory>
 
 class BlockMap;
+class BlockRun;
 class BlockSumManager;
 class MapBitmap;
 class Volume;
@@ -19,6 +21,7 @@ class DiskProducer : public RequestStage<qon::Producer<BlockPtr>> {
   // `changed`, when given, restricts the reading to those blocks.
   DiskProducer(Volume& volume, BlockMap& used, BlockChannel& out, qon::Latch& start,
                std::shared_ptr<winutil::NetLogger> logger, MapBitmap* changed);
+  ~DiskProducer() override;
 
   // The next block to send; qon::pc_exception once every block was seen.
   BlockPtr produce() override;
@@ -36,6 +39,11 @@ class DiskProducer : public RequestStage<qon::Producer<BlockPtr>> {
  private:
   BlockPtr nextBlock();
   BlockPtr nextChangedBlock();
+  // Block n, from the run that holds it or from a new run read from n.
+  BlockPtr read(std::uint64_t n);
+  // The in-use clusters from n on (n included) that one run may hold: in
+  // changed-blocks mode only those of n's changed range.
+  std::uint64_t runLength(std::uint64_t n);
   [[noreturn]] void finish();
 
   Volume& volume;
@@ -47,4 +55,5 @@ class DiskProducer : public RequestStage<qon::Producer<BlockPtr>> {
   bool finished = false;
   MapBitmap* changed;
   bool changedStarted = false;
+  std::unique_ptr<BlockRun> run;
 };

@@ -35,6 +35,7 @@ NetConsumer::NetConsumer(Net::ServerSocket& socket, EncryptedMessage& message, B
     : RequestStage(std::move(logger), start, in),
       socket(socket),
       message(message),
+      data(socket),
       keepAlive(keepAlive) {
   batch.reserve(batchLimit);
   restartDeadline();
@@ -86,7 +87,6 @@ void NetConsumer::sendBatch() {
   message << Net::PROT_BLOCK_BATCH << count;
   message.send();
 
-  Net::LongMessage data(socket);
   data << Net::PROT_BLOCK_DATA;
   Md5Digest digest;
   for (const BlockPtr& block : batch) {
@@ -100,6 +100,7 @@ void NetConsumer::sendBatch() {
   const auto sum = digest.final();
   data << Net::PROT_BLOCK_DATA_DIGEST;
   data.write(sum.data(), static_cast<std::int64_t>(sum.size()));
+  data.flush();
 
   blocksSent += count;
   batch.clear();

@@ -1,10 +1,12 @@
 // The sender of a backup: sends the blocks in batches of up to 256, each an
 // encrypted batch header followed by the plain headers and data and an MD5
-// digest over them, and a keep-alive whenever its input stays empty.
+// digest over them, and a keep-alive whenever its input stays empty. The
+// plain part of a batch reaches the socket in a few large sends.
 #pragma once
 
 #include "engine/pipeline.h"
 #include "engine/request_thread.h"
+#include "net/message.h"
 #include "qon/consumer.h"
 
 #include <chrono>
@@ -45,6 +47,7 @@ class NetConsumer : public RequestStage<qon::Consumer<BlockPtr>> {
   std::vector<BlockPtr> batch;
   Net::ServerSocket& socket;
   EncryptedMessage& message;
+  Net::BufferedMessage data;
   std::uint64_t blocksSent = 0;
   std::chrono::system_clock::time_point startTime;
   std::chrono::milliseconds keepAlive;

@@ -50,6 +50,12 @@ void Block::load(platform::RawHandle& file, std::uint64_t blockNumber) {
   loaded_ = true;
 }
 
+void Block::loadFrom(const std::uint8_t* raw) {
+  data_.assign(raw, raw + capacity_);
+  length_ = capacity_;
+  loaded_ = true;
+}
+
 void Block::seekToBlock(platform::RawHandle& file) {
   if (!file.seek(blockNumber_ * capacity_))
     throw winutil::DiskException("Failed to set file pointer", true, WINUTIL_LOCATION);

@@ -40,6 +40,8 @@ class Block {
 
   // Reads the raw cluster at blockNumber times capacity through `file`.
   void load(platform::RawHandle& file, std::uint64_t blockNumber);
+  // Takes capacity bytes of raw cluster data read elsewhere.
+  void loadFrom(const std::uint8_t* raw);
   // The stream carries the level; `level` is not used.
   void deflate(std::uint32_t level, z_stream& stream);
   void inflate(z_stream& stream);

@@ -89,7 +89,7 @@ void Volume::getBlockMap(BlockMap& map) const {
   }
 }
 
-std::shared_ptr<Block> Volume::getBlock(std::uint64_t n) {
+platform::VolumeHandle& Volume::prepareRead() {
   if (!readHandleOpen) {
     readHandle = createFile(sequentialScan());
     readHandleOpen = true;
@@ -97,8 +97,30 @@ std::shared_ptr<Block> Volume::getBlock(std::uint64_t n) {
   if (!bytesPerClusterKnown) discoverVolumeData();
   if (bytesPerCluster > maxBlockSize)
     throw winutil::DiskException("Block size too large", false, WINUTIL_LOCATION);
+  return *readHandle;
+}
+
+std::shared_ptr<Block> Volume::getBlock(std::uint64_t n) {
+  platform::VolumeHandle& handle = prepareRead();
   auto block = std::make_shared<Block>(bytesPerCluster, n);
-  block->load(*readHandle, n);
+  block->load(handle, n);
+  block->computeDigest();
+  return block;
+}
+
+std::uint64_t Volume::readClusters(std::uint64_t first, std::uint64_t count,
+                                   std::vector<std::uint8_t>& out) {
+  platform::VolumeHandle& handle = prepareRead();
+  out.resize(static_cast<std::size_t>(count * bytesPerCluster));
+  if (!handle.seek(first * bytesPerCluster)) return 0;
+  auto read = handle.read(out.data(), out.size());
+  if (!read) return 0;
+  return std::min<std::uint64_t>(*read, out.size()) / bytesPerCluster;
+}
+
+std::shared_ptr<Block> Volume::makeBlock(std::uint64_t n, const std::uint8_t* raw) {
+  auto block = std::make_shared<Block>(bytesPerCluster, n);
+  block->loadFrom(raw);
   block->computeDigest();
   return block;
 }

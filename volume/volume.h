@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/storage.h"
 
@@ -35,6 +36,13 @@ class Volume {
   // Appends the allocation bitmap to `map`, built with getBlockCount() bits.
   void getBlockMap(BlockMap& map) const;
   std::shared_ptr<Block> getBlock(std::uint64_t n);
+  // Reads clusters first .. first + count - 1 into `out`, sized to fit, with
+  // one read. Returns the number of whole clusters read: fewer after a short
+  // read, 0 when the seek or the read fails.
+  std::uint64_t readClusters(std::uint64_t first, std::uint64_t count,
+                             std::vector<std::uint8_t>& out);
+  // The block of cluster n from its raw bytes (getBlockSize() of them).
+  std::shared_ptr<Block> makeBlock(std::uint64_t n, const std::uint8_t* raw);
   std::uint64_t getCapacityBytes() const;
   // "X:\" for the first drive letter mounted on this volume, else "".
   std::string getDriveLetterPath() const;
@@ -45,6 +53,9 @@ class Volume {
   std::string deviceName;
 
  private:
+  // Opens the read handle and learns the cluster size, once.
+  platform::VolumeHandle& prepareRead();
+
   std::uint32_t driveType = 0;
   std::uint32_t fileSystemType = 0;
   std::uint64_t totalClusters = 0;

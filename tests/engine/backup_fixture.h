@@ -135,16 +135,19 @@ class BackupFixture : public ::testing::Test {
 
   peer::SessionKey serverBackupKey() const { return serverCopy(*backupKey); }
 
-  // Runs sendBlocks on its own thread while the server reads the stream up
-  // to the journal-key envelope, which the test sends in its place.
+  // Runs sendBlocks on its own thread, whose log records go to `netLogger`
+  // when one is given, while the server reads the stream up to the
+  // journal-key envelope, which the test sends in its place.
   struct Transfer {
     std::string error;  // the text sendBlocks raised, "" when it returned
     std::vector<peer::StreamBlock> blocks;
     std::vector<std::uint16_t> batchSizes;
   };
   Transfer transfer(BlockMap& unsent, BlockSumManager& sums, MapBitmap* changed,
-                    std::uint32_t encryptionType = 0) {
+                    std::uint32_t encryptionType = 0,
+                    std::shared_ptr<winutil::NetLogger> netLogger = nullptr) {
     auto run = std::async(std::launch::async, [&] {
+      winutil::Logger::instance()->setNetLogger(netLogger);
       std::string error;
       try {
         request->sendBlocks(*volume, *used, unsent, sums, changed);

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <numeric>
 
 namespace {
@@ -63,6 +64,48 @@ TEST_F(TransferTest, FullBackupBatchesEveryInUseBlock) {
     EXPECT_THAT(logged(winutil::INFO), Contains("Blocks sent: " + std::to_string(c.inUse)));
     EXPECT_EQ(unsent.getBitsUsed(), 0u);
   }
+}
+
+TEST_F(TransferTest, LongInUseRunsArriveWholeAndInOrder) {
+  // A run longer than one read, short runs, single clusters and the last one.
+  std::vector<std::uint64_t> inUse = range(0, 3000);
+  for (std::uint64_t n : range(3003, 8)) inUse.push_back(n);
+  inUse.push_back(3001);
+  inUse.push_back(4999);
+  std::sort(inUse.begin(), inUse.end());
+  addVolume(5000, inUse);
+  BlockMap unsent(5000);
+  BlockSumManager none;
+  BackupRequestProbe::set(*request, 0, false, 0, 6, 0);
+
+  const auto t = transfer(unsent, none, nullptr);
+  EXPECT_EQ(t.error, "");
+  EXPECT_EQ(numbers(t.blocks), inUse);
+  for (const auto& b : t.blocks) ASSERT_EQ(b.data, raw(b.number)) << b.number;
+  EXPECT_EQ(t.batchSizes.size(), 12u);
+}
+
+TEST_F(TransferTest, LogRecordsOfTheStagesTravelInTheStream) {
+  std::vector<std::uint64_t> inUse = range(0, 256);
+  for (std::uint64_t n : range(300, 10)) inUse.push_back(n);
+  addVolume(310, inUse);
+  // The read of the run from 300, then each of the block's own tries.
+  storage->failReadAt(backuptest::device, 300 * backuptest::clusterSize,
+                      {platform::err::IoDevice, platform::err::IoDevice, platform::err::IoDevice,
+                       platform::err::IoDevice});
+  BlockMap unsent(310);
+  BlockSumManager none;
+  BackupRequestProbe::set(*request, 0, false, 0, 6, 0);
+
+  const auto t = transfer(unsent, none, nullptr, 0, std::make_shared<winutil::NetLogger>());
+  EXPECT_EQ(t.error, "");
+  EXPECT_EQ(numbers(t.blocks), inUse);
+  EXPECT_EQ(t.blocks.back().data, raw(309));
+  EXPECT_EQ(t.blocks[256].data, std::string(backuptest::clusterSize, '\0'));
+  std::vector<std::string> texts;
+  for (const auto& r : peerConnection->records()) texts.push_back(r.level() + " " + r.text);
+  EXPECT_THAT(texts, ElementsAre(StartsWith("WARN Failed to read block 300: "), "INFO Blocks sent: 266",
+                                 StartsWith("INFO Sent 266 in ")));
 }
 
 TEST_F(TransferTest, CompressedAndEncryptedBlocksDecodeToTheRawClusters) {

@@ -68,6 +68,30 @@ TEST_F(BlockSumManagerTest, LooksUpDigestsByIndexAmongListedBlocks) {
   EXPECT_FALSE(fs::exists(tempFile("Disk 0 Partition 1")));
 }
 
+TEST_F(BlockSumManagerTest, LooksUpEveryDigestOfAVolumeBeyondOneChunk) {
+  // Every third block of 30,000 listed: several chunks of the file.
+  constexpr std::uint64_t blocks = 30000;
+  BlockSumManager sums("big", blocks);
+  for (std::uint64_t n = 0; n < blocks; n += 3) sums.addDigest(n, blockOf(n, char(n % 97))->getDigest().data);
+  for (std::uint64_t n = 0; n < blocks; ++n)
+    ASSERT_EQ(sums.isBlockDuplicate(blockOf(n, char(n % 97))), n % 3 == 0) << n;
+  // Out of order, and back again.
+  for (std::uint64_t n : {29997u, 3u, 15000u, 0u, 29997u})
+    EXPECT_TRUE(sums.isBlockDuplicate(blockOf(n, char(n % 97)))) << n;
+  EXPECT_FALSE(sums.isBlockDuplicate(blockOf(15000, 'x')));
+  EXPECT_EQ(fs::file_size(tempFile("big")), 10000u * BlockSumManager::digestLength);
+}
+
+TEST_F(BlockSumManagerTest, DigestsAddedAfterALookUpAreFound) {
+  BlockSumManager sums("v", 10);
+  sums.addDigest(1, blockOf(1, 'a')->getDigest().data);
+  EXPECT_TRUE(sums.isBlockDuplicate(blockOf(1, 'a')));
+  sums.addDigest(5, blockOf(5, 'b')->getDigest().data);
+  EXPECT_TRUE(sums.isBlockDuplicate(blockOf(5, 'b')));
+  EXPECT_TRUE(sums.isBlockDuplicate(blockOf(1, 'a')));
+  EXPECT_EQ(fs::file_size(tempFile("v")), 2u * BlockSumManager::digestLength);
+}
+
 TEST_F(BlockSumManagerTest, StaleFileIsTruncated) {
   fs::create_directories(base / "temp");
   {
