@@ -65,11 +65,11 @@ class ByteSource {
   virtual Result<std::size_t> readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t count) = 0;
 };
 
-// A mounted NTFS volume.
+// A mounted NTFS volume. Its geometry comes from the boot sector, without a
+// mount.
 class NtfsVolume {
  public:
   virtual ~NtfsVolume() = default;
-  virtual NtfsGeometry geometry() = 0;
   virtual Result<BitmapChunk> allocation(std::uint64_t fromCluster, std::uint64_t maxBits) = 0;
   // path inside the volume, "\" separated, case-insensitive ("\pagefile.sys").
   // FileNotFound when missing, AccessDenied for a directory.

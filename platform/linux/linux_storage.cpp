@@ -12,6 +12,7 @@
 #include "platform/linux/machine_lock.h"
 #include "platform/linux/machine_volumes.h"
 #include "platform/linux/mount_table.h"
+#include "platform/linux/ntfs_boot_sector.h"
 #include "platform/linux/partition_tables.h"
 #include "platform/linux/share_lock.h"
 #include "platform/platform.h"
@@ -208,9 +209,10 @@ class LinuxVolume final : public DeviceHandle<VolumeHandle> {
 
   Result<NtfsGeometry> ntfsGeometry() override {
     if (auto c = fault("ntfsGeometry")) return Result<NtfsGeometry>::failure(*c);
-    auto fsv = mounted();
-    if (!fsv) return Result<NtfsGeometry>(fsv.status());
-    return (*fsv)->geometry();
+    if (isClosed()) return Result<NtfsGeometry>::failure(err::InvalidHandle);
+    // From the boot sector, as the file system answers it: a volume whose
+    // metadata is half written still has its geometry.
+    return bootSectorGeometry(*bytes_);
   }
 
   Result<BitmapChunk> allocation(std::uint64_t fromCluster, std::uint64_t maxBits) override {

@@ -161,13 +161,6 @@ class ReaderVolume : public NtfsVolume {
  public:
   explicit ReaderVolume(std::shared_ptr<Mount> m) : mount_(std::move(m)) {}
 
-  NtfsGeometry geometry() override {
-    std::lock_guard<std::mutex> l(libraryMutex());
-    ntfs_volume* v = mount_->vol;
-    return NtfsGeometry{static_cast<std::uint64_t>(v->nr_clusters), v->sector_size,
-                        v->cluster_size};
-  }
-
   Result<BitmapChunk> allocation(std::uint64_t fromCluster, std::uint64_t maxBits) override {
     std::lock_guard<std::mutex> l(libraryMutex());
     ntfs_volume* v = mount_->vol;

@@ -262,6 +262,30 @@ TEST_F(NtfsReaderTest, UncleanSnapshotCopyMountsReadOnly) {
   fs::remove(copy);
 }
 
+TEST_F(NtfsReaderTest, GeometryIsAnsweredWhileTheMetadataIsHalfWritten) {
+  const std::string snap = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy8";
+  fs::create_directories(m->path / "snapshots");
+  fs::path copy = m->path / "snapshots" / "HarddiskVolumeShadowCopy8.img";
+  fs::copy_file(*oracle, copy, fs::copy_options::overwrite_existing);
+  const std::uint64_t mft = field(tool({"ntfsinfo", "-m", oracle->string()}), "LCN of Data Attribute for FILE_MFT");
+  {
+    std::fstream io(copy, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(static_cast<std::streamoff>(mft * 4096));
+    const std::string zeros(16384, '\0');
+    io.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  auto v = open(snap);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->allocation(0, 0x40000).ok());  // the file system does not mount
+  auto g = v->ntfsGeometry();
+  ASSERT_TRUE(g.ok());
+  auto whole = open(vol)->ntfsGeometry();
+  EXPECT_EQ(g->totalClusters, whole->totalClusters);
+  EXPECT_EQ(g->bytesPerCluster, 4096u);
+  EXPECT_EQ(g->bytesPerSector, 512u);
+  fs::remove(copy);
+}
+
 // A file written with libntfs-3g as one cluster every other cluster: sparse
 // runs, and more runs than its record holds, so they spread over extension
 // records through an attribute list. The writer runs in a child process:
