@@ -42,7 +42,7 @@ VolumeChanges::VolumeChanges(platform::ControlHandle* controlHandle, std::uint32
       changes_(std::make_unique<MapBitmap>()),
       journalKey_(JournalKey::generate()) {
   readNames();
-  if (!names_.empty()) readClusterSize();
+  resolveGeometry();
 }
 
 void VolumeChanges::readNames() {
@@ -71,15 +71,27 @@ void VolumeChanges::readNames() {
   }
 }
 
-void VolumeChanges::readClusterSize() {
+bool VolumeChanges::readClusterSize() {
+  if (names_.empty()) return false;
   auto volume = platform::storage().openVolume(winutil::narrow(names_.front()), platform::Access::Read,
                                                platform::Share::ReadWrite, {});
-  if (!volume) return;
+  if (!volume) return false;
   auto geometry = (*volume)->ntfsGeometry();
-  if (geometry && geometry->bytesPerSector != 0 &&
-      geometry->bytesPerCluster >= geometry->bytesPerSector)
-    sectorsPerCluster_ = geometry->bytesPerCluster / geometry->bytesPerSector;
   (*volume)->close();
+  if (!geometry || geometry->bytesPerSector == 0 ||
+      geometry->bytesPerCluster < geometry->bytesPerSector)
+    return false;
+  sectorsPerCluster_ = geometry->bytesPerCluster / geometry->bytesPerSector;
+  return true;
+}
+
+bool VolumeChanges::resolveGeometry() {
+  if (geometryKnown_) return true;
+  if (!readClusterSize()) return false;
+  geometryKnown_ = true;
+  for (const auto& [first, count] : pendingSectors_.ranges()) addClusters(first, count);
+  pendingSectors_ = MapBitmap();
+  return true;
 }
 
 std::wstring VolumeChanges::GetVolumeName() const {
@@ -90,16 +102,19 @@ std::wstring VolumeChanges::GetVolumeName() const {
   return withBackslash(names_.front());
 }
 
-std::unique_ptr<MapBitmap> VolumeChanges::CopyChanges() const {
+std::unique_ptr<MapBitmap> VolumeChanges::CopyChanges() {
+  if (!resolveGeometry()) return nullptr;
   return std::make_unique<MapBitmap>(*changes_);
 }
 
 std::unique_ptr<MapBitmap> VolumeChanges::TakeChanges(const JournalKey::Bytes& key) {
+  const bool complete = resolveGeometry();
   std::unique_ptr<MapBitmap> kept = std::move(changes_);
   const JournalKey keptKey = journalKey_;
   changes_ = std::make_unique<MapBitmap>();
+  pendingSectors_ = MapBitmap();
   journalKey_ = JournalKey::after(keptKey);
-  if (key == keptKey.bytes()) return kept;
+  if (complete && key == keptKey.bytes()) return kept;
   return nullptr;
 }
 
@@ -107,6 +122,13 @@ void VolumeChanges::addSectors(std::uint64_t firstSector, std::uint64_t sectorCo
   // A record of no sectors, or one past the end of the sector numbers, names
   // no cluster.
   if (sectorCount == 0 || firstSector + sectorCount < firstSector) return;
+  if (resolveGeometry())
+    addClusters(firstSector, sectorCount);
+  else
+    pendingSectors_.addRange(firstSector, sectorCount);
+}
+
+void VolumeChanges::addClusters(std::uint64_t firstSector, std::uint64_t sectorCount) {
   const std::uint64_t first = firstSector / sectorsPerCluster_;
   const std::uint64_t last = (firstSector + sectorCount - 1) / sectorsPerCluster_;
   changes_->addRange(first, last - first + 1);

@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake/fake_change_device.h"
@@ -20,9 +21,9 @@ using Ranges = std::map<std::uint64_t, std::uint64_t>;
 using Op = FakeChangeDevice::Op;
 
 struct FilterInterfaceProbe {
-  static bool drainRequested(FilterInterface& f) { return f.drainRequestEvent->isSet(); }
-  static bool drained(FilterInterface& f) { return f.drainedEvent->isSet(); }
-  static bool monitoring(FilterInterface& f) { return f.monitorEvent->isSet(); }
+  static bool drainRequested(FilterInterface& f) { return f.monitor_->drainRequestEvent.isSet(); }
+  static bool drained(FilterInterface& f) { return f.monitor_->drainedEvent.isSet(); }
+  static bool monitoring(FilterInterface& f) { return f.monitor_->monitorEvent.isSet(); }
   static bool threadAlive(FilterInterface& f) { return f.monitorThread != nullptr; }
 };
 
@@ -35,6 +36,7 @@ class FilterInterfaceTest : public ::testing::Test {
  protected:
   FilterInterfaceTest() {
     device->setNames(7, "\\??\\Volume{a}");
+    for (const char* name : {"a", "b", "c"}) addVolume(name);
     process->ticks = 1000;  // every key is drawn in the same tick
     auto p = std::make_unique<platform::Platform>();
     p->process = process;
@@ -44,6 +46,13 @@ class FilterInterfaceTest : public ::testing::Test {
   }
   ~FilterInterfaceTest() override { platform::install(std::make_unique<platform::Platform>()); }
 
+  // An NTFS volume "\\?\Volume{<guid>}\".
+  void addVolume(const std::string& guid, std::uint32_t bytesPerCluster = 4096) {
+    platform::fake::FakeVolume v;
+    v.guidPath = "\\\\?\\Volume{" + guid + "}\\";
+    v.ntfs = platform::NtfsGeometry{1000, 512, bytesPerCluster};
+    storage->addVolume(v);
+  }
   // An open interface whose monitor thread runs and is drained.
   std::unique_ptr<FilterInterface> started() {
     auto f = std::make_unique<FilterInterface>();
@@ -95,23 +104,24 @@ TEST_F(FilterInterfaceTest, OpenFailsWithTheDeviceErrorAndIsExclusive) {
 
 TEST_F(FilterInterfaceTest, RecordsOfATrackedVolumeBecomeClusterRanges) {
   struct Case {
-    std::uint32_t bytesPerCluster;  // 0: no NTFS data, 8 sectors per cluster
+    std::uint32_t bytesPerCluster;
     std::vector<ChangeRecord> records;
     Ranges clusters;
   };
   const std::vector<Case> cases = {
-      {0, {{7, 10, 20}}, {{1, 3}}},
-      {0, {{7, 16, 8}}, {{2, 1}}},
-      {0, {{7, 16, 0}, {7, 40, 1}}, {{5, 1}}},  // a record of no sectors adds nothing
+      {4096, {{7, 10, 20}}, {{1, 3}}},
+      {4096, {{7, 16, 8}}, {{2, 1}}},
+      {4096, {{7, 16, 0}, {7, 40, 1}}, {{5, 1}}},  // a record of no sectors adds nothing
       {2048, {{7, 10, 20}}, {{2, 6}}},
-      {0, {{7, 0, 8}, {7, 8, 8}, {7, 24, 8}}, {{0, 2}, {3, 1}}},
+      {512, {{7, 10, 20}}, {{10, 20}}},
+      {4096, {{7, 0, 8}, {7, 8, 8}, {7, 24, 8}}, {{0, 2}, {3, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clusters.begin()->first);
     storage = std::make_shared<platform::fake::FakeStorage>();
     platform::fake::FakeVolume v;
     v.guidPath = "\\\\?\\Volume{a}\\";
-    if (c.bytesPerCluster) v.ntfs = platform::NtfsGeometry{1000, 512, c.bytesPerCluster};
+    v.ntfs = platform::NtfsGeometry{1000, 512, c.bytesPerCluster};
     storage->addVolume(v);
     device = std::make_shared<FakeChangeDevice>();
     device->setNames(7, "\\??\\Volume{a}");
@@ -151,6 +161,7 @@ TEST_F(FilterInterfaceTest, DriverNamesAreRegisteredAsGuidPathsWithABackslash) {
   const std::string longName = "\\??\\Volume{" + std::string(600, 'x') + "}";
   device->setNames(7, "\\??\\Volume{a};;\\??\\Volume{b}");
   device->setNames(8, longName);  // needs more than the first 1,024 bytes
+  addVolume(std::string(600, 'x'));
   auto f = started();
   device->push({{7, 0, 8}, {8, 0, 8}});
   drained(*f, [&] {
@@ -198,6 +209,58 @@ TEST_F(FilterInterfaceTest, TakeChangesHandsOutAGenerationOnceAndOnlyForItsKey) 
   });
 }
 
+TEST_F(FilterInterfaceTest, AClusterSizeThatCannotBeReadIsAskedForAgainBeforeSectorsBecomeClusters) {
+  const std::wstring volD = L"\\\\?\\Volume{d}\\";
+  addVolume("d", 512);
+  device->setNames(9, "\\??\\Volume{d}");
+  // Held by a restore: the set's construction, the record and the first
+  // copy find no geometry.
+  storage->fail("\\\\?\\Volume{d}", "ntfsGeometry", platform::err::SharingViolation, 3);
+  auto f = started();
+  f->StartChangeTracking(volD);
+  device->push({{9, 104, 1}});
+  JournalKey::Bytes key{};
+  drained(*f, [&] {
+    ASSERT_TRUE(f->GetChangesKey(volD, key));
+    EXPECT_FALSE(f->CopyChanges(volD));  // sectors cannot be named as clusters yet
+    auto taken = f->TakeChanges(volD, key);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->ranges(), (Ranges{{104, 1}}));
+  });
+}
+
+TEST_F(FilterInterfaceTest, EveryTakeOfATrackedVolumeStartsAKeyedGeneration) {
+  auto f = started();
+  JournalKey::Bytes none{}, first{}, later{};
+  // The driver has reported no write on the volume yet.
+  drained(*f, [&] {
+    EXPECT_FALSE(f->TakeChanges(volA, none));
+    f->StartChangeTracking(volA);
+    ASSERT_TRUE(f->GetChangesKey(volA, first));
+    EXPECT_NE(first, none);
+  });
+  device->push({{7, 80, 8}});  // its change set carries the generation on
+  drained(*f, [&] {
+    ASSERT_TRUE(f->GetChangesKey(volA, later));
+    EXPECT_EQ(later, first);
+    auto taken = f->TakeChanges(volA, first);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->ranges(), (Ranges{{10, 1}}));
+  });
+
+  // After a driver reload the volume has neither change set nor flag.
+  device->setState(0);
+  drained(*f, [&] {
+    EXPECT_FALSE(f->GetChangesKey(volA, later));
+    EXPECT_FALSE(f->TakeChanges(volA, first));
+    f->StartChangeTracking(volA);
+    ASSERT_TRUE(f->GetChangesKey(volA, later));
+    EXPECT_NE(later, first);
+  });
+  device->push({{7, 160, 8}});
+  drained(*f, [&] { EXPECT_EQ(f->TakeChanges(volA, later)->ranges(), (Ranges{{20, 1}})); });
+}
+
 TEST_F(FilterInterfaceTest, QueriesOutsideADrainedWindowAnswerNothing) {
   auto f = started();
   f->StartChangeTracking(volA);
@@ -243,11 +306,17 @@ TEST_F(FilterInterfaceTest, DrainEndsWhenTheDriverCountsMoreThanItDelivers) {
   f->ResumeMonitor();
   f->WaitForDrain();
   EXPECT_EQ(fetchesSinceLastCount(), (std::vector<std::uint32_t>{13, 10}));
+  EXPECT_TRUE(f->DrainComplete());
 
-  device->fail(Op::Count, platform::err::InvalidFunction);  // no count: drains nothing
+  // A count that cannot be read drains nothing, once the tries are used up.
+  device->fail(Op::Count, platform::err::InvalidFunction, ChangeMonitor::drainAttempts);
+  device->clearRequests();
   f->ResumeMonitor();
   f->WaitForDrain();
-  EXPECT_TRUE(fetchesSinceLastCount().empty());
+  EXPECT_FALSE(f->DrainComplete());
+  int counts = 0;
+  for (const auto& r : device->requests()) counts += r.op == Op::Count;
+  EXPECT_EQ(counts, ChangeMonitor::drainAttempts);
 }
 
 TEST_F(FilterInterfaceTest, StateZeroForgetsEveryChangeSetAndTrackedFlag) {
@@ -273,17 +342,54 @@ TEST_F(FilterInterfaceTest, StateZeroForgetsEveryChangeSetAndTrackedFlag) {
   });
 }
 
-TEST_F(FilterInterfaceTest, FailedFetchProcessesNothingAndMonitoringGoesOn) {
+TEST_F(FilterInterfaceTest, FailedFetchesOfADrainAreSentAgainUntilTheWaitingRecordsAreIn) {
+  struct Case {
+    int failures;
+    bool taken;  // by the drain that met the failures
+  };
+  for (const Case c : {Case{1, true}, Case{ChangeMonitor::drainAttempts - 1, true},
+                       Case{ChangeMonitor::drainAttempts, false}}) {
+    SCOPED_TRACE(c.failures);
+    auto f = started();
+    f->StartChangeTracking(volA);
+    device->onRequest(Op::Count, [&] {
+      device->onRequest(Op::Count, nullptr);
+      device->push({{7, 0, 8}});
+      device->fail(Op::Fetch, platform::err::IoDevice, c.failures);
+    });
+    JournalKey::Bytes key{};
+    drained(*f, [&] {
+      EXPECT_EQ(f->DrainComplete(), c.taken);
+      EXPECT_EQ(f->GetChangesKey(volA, key), c.taken);
+    });
+    // The record stays with the driver until a later pass takes it.
+    drained(*f, [&] {
+      EXPECT_TRUE(f->DrainComplete());
+      ASSERT_TRUE(f->GetChangesKey(volA, key));
+      EXPECT_EQ(f->CopyChanges(volA)->ranges(), (Ranges{{0, 1}}));
+    });
+    f->StopMonitor();
+  }
+}
+
+TEST_F(FilterInterfaceTest, APassThatThrowsEndsItsDrainAndMonitoringGoesOn) {
+  testutil::LogCapture log;
   auto f = started();
   f->StartChangeTracking(volA);
   device->onRequest(Op::Count, [&] {
     device->onRequest(Op::Count, nullptr);
     device->push({{7, 0, 8}});
-    device->fail(Op::Fetch, platform::err::IoDevice);
+    device->onRequest(Op::Fetch, [&] {
+      device->onRequest(Op::Fetch, nullptr);
+      throw std::runtime_error("driver answer out of bounds");
+    });
   });
   JournalKey::Bytes key{};
-  drained(*f, [&] { EXPECT_FALSE(f->GetChangesKey(volA, key)); });  // not even a change set
+  drained(*f, [&] { EXPECT_FALSE(f->DrainComplete()); });
+  EXPECT_EQ(log.at(winutil::ERROR),
+            (std::vector<std::string>{"Change monitor pass failed: driver answer out of bounds"}));
   drained(*f, [&] {
+    EXPECT_TRUE(f->DrainComplete());
     ASSERT_TRUE(f->GetChangesKey(volA, key));
     EXPECT_EQ(f->CopyChanges(volA)->ranges(), (Ranges{{0, 1}}));
   });
@@ -309,6 +415,51 @@ TEST_F(FilterInterfaceTest, StopMonitorReturnsWithinItsLimitWhenTheThreadHangs) 
   f->setStopLimit(std::chrono::hours(1));
   f->StopMonitor();
   EXPECT_FALSE(FilterInterfaceProbe::threadAlive(*f));
+}
+
+TEST_F(FilterInterfaceTest, AStopThatTimedOutIsNotWaitedForAgainAndTheThreadOutlivesTheObject) {
+  auto f = started();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  device->onRequest(Op::Fetch, [&entered, once, released] {
+    if (once->exchange(true)) return;
+    entered.set_value();
+    released.wait();
+  });
+  f->ResumeMonitor();
+  entered.get_future().wait();
+  f->setStopLimit(std::chrono::milliseconds(20));
+  f->StopMonitor();
+  f->setStopLimit(std::chrono::hours(1));
+  f.reset();  // at once: the stop has timed out already
+  release.set_value();
+  // The thread ends its pass on what it shares with the object and closes
+  // the device as it ends.
+  bool reopened = false;
+  for (int i = 0; i < 1000 && !reopened; ++i) {
+    reopened = device->open(platform::kv::deviceName).ok();
+    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reopened);
+}
+
+TEST_F(FilterInterfaceTest, WaitForDrainWithoutAMonitorThreadReturnsWithNoChanges) {
+  {
+    FilterInterface neverStarted;
+    ASSERT_TRUE(neverStarted.Open());
+    neverStarted.WaitForDrain();
+    EXPECT_FALSE(neverStarted.DrainComplete());
+  }
+  auto f = started();
+  f->StartChangeTracking(volA);
+  device->push({{7, 0, 8}});
+  f->ResumeMonitor();
+  f->StopMonitor();
+  f->WaitForDrain();
+  JournalKey::Bytes key{};
+  EXPECT_FALSE(f->DrainComplete());
+  EXPECT_FALSE(f->GetChangesKey(volA, key));
 }
 
 TEST_F(FilterInterfaceTest, WaitForDrainAndResumeMonitorInTheWrongStateChangeNothing) {
