@@ -34,6 +34,8 @@ class DrainWindow {
  public:
   DrainWindow() { theFilterInterface.WaitForDrain(); }
   ~DrainWindow() { theFilterInterface.ResumeMonitor(); }
+  // Whether the drain brought in every change the driver had recorded.
+  bool complete() const { return theFilterInterface.DrainComplete(); }
   DrainWindow(const DrainWindow&) = delete;
   DrainWindow& operator=(const DrainWindow&) = delete;
 };
@@ -108,12 +110,17 @@ void BackupRequest::execute() {
 void BackupRequest::checkJournalKey(const std::wstring& volumeName) {
   JournalKey::Bytes current{};
   bool found = false;
+  bool complete = false;
   {
     DrainWindow window;
     found = theFilterInterface.GetChangesKey(volumeName, current);
+    complete = window.complete();
   }
-  changesTracked = found && current == journalKey;
-  if (!found)
+  changesTracked = found && current == journalKey && complete;
+  if (found && current == journalKey && !complete)
+    log(winutil::WARN) << "Changes since the last backup could not all be collected.  Forcing "
+                          "checksum verification.";
+  else if (!found)
     log(winutil::INFO) << "Changes have not been tracked for this device.  Forcing checksum "
                           "verification.";
   else if (!changesTracked)
@@ -131,8 +138,34 @@ void BackupRequest::sendVolumeInfo(Volume& volume) {
 std::unique_ptr<MapBitmap> BackupRequest::takeChanges(const std::wstring& volumeName) {
   DrainWindow window;
   std::unique_ptr<MapBitmap> changed = theFilterInterface.TakeChanges(volumeName, journalKey);
-  if (!changed) theFilterInterface.StartChangeTracking(volumeName);
+  if (!changed)
+    theFilterInterface.StartChangeTracking(volumeName);
+  else if (!window.complete())
+    dropChanges(changed);
   return changed;
+}
+
+void BackupRequest::addChangesSinceTake(const std::wstring& volumeName,
+                                        std::unique_ptr<MapBitmap>& changed) {
+  std::unique_ptr<MapBitmap> since;
+  bool complete = false;
+  {
+    DrainWindow window;
+    since = theFilterInterface.CopyChanges(volumeName);
+    complete = window.complete();
+  }
+  if (since && complete)
+    changed->addAll(since.get());
+  else
+    dropChanges(changed);
+}
+
+void BackupRequest::dropChanges(std::unique_ptr<MapBitmap>& changed) {
+  // The server's digests were not asked for: every block in use goes out.
+  if (incremental != 0 && changesTracked)
+    log(winutil::WARN) << "Changes since the last backup could not all be collected.  Reading "
+                          "every block in use.";
+  changed.reset();
 }
 
 JournalKey::Bytes BackupRequest::readNewKey(const std::wstring& volumeName) {
@@ -198,18 +231,13 @@ void BackupRequest::backupSnapshot(VssClient& vss, const std::wstring& volumeNam
   BlockMap unsent(used.getBitCapacity());
   if (incremental != 0) unsent.copyFrom(used);
 
-  if (changed) {
-    std::unique_ptr<MapBitmap> since;
-    {
-      DrainWindow window;
-      since = theFilterInterface.CopyChanges(volumeName);
-    }
-    changed->addAll(since.get());
-  }
+  if (changed) addChangesSinceTake(volumeName, changed);
   backupLock.unlock();
 
-  // A full backup reads every in-use block, whatever key the server showed.
-  sendBlocks(snapshot, used, unsent, blockSums, incremental != 0 ? changed.get() : nullptr);
+  // A full backup reads every in-use block, whatever key the server showed;
+  // a checksum-verified one reads them all and compares.
+  sendBlocks(snapshot, used, unsent, blockSums,
+             incremental != 0 && changesTracked ? changed.get() : nullptr);
 
   message.clear();
   message << Net::PROT_BACKUP_JOURNAL_KEY;

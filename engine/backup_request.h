@@ -51,6 +51,10 @@ class BackupRequest : public ConnectionRequest {
   void checkJournalKey(const std::wstring& volumeName);
   void sendVolumeInfo(Volume& volume);
   std::unique_ptr<MapBitmap> takeChanges(const std::wstring& volumeName);
+  // The changes recorded since the take, up to the snapshot; without them
+  // the taken ones are dropped and every block in use is read.
+  void addChangesSinceTake(const std::wstring& volumeName, std::unique_ptr<MapBitmap>& changed);
+  void dropChanges(std::unique_ptr<MapBitmap>& changed);
   JournalKey::Bytes readNewKey(const std::wstring& volumeName);
   void createSnapshot(VssClient& vss, winutil::WindowsEventListener& events,
                       const std::wstring& volumeName);
