@@ -11,14 +11,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 using DefaultMachineE2e = e2e::SessionTest;
 
 TEST_F(DefaultMachineE2e, AgentServesAFullBackupOfC) {
-  const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "default-machine";
-  const auto built = machine->run({script.string(), e2e::kmachineBinary().string(), machine->root().string()});
-  ASSERT_EQ(built.status, 0) << built.output;
+  buildDefaultMachine();
   e2e::serverKeys().writeAllowFile(serverAllowDir().string(), "server");
   start();
 

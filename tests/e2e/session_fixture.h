@@ -89,6 +89,15 @@ class SessionTest : public ::testing::Test {
     std::ofstream(machine->configFile(), std::ios::app) << line << "\n";
   }
 
+  // The machine of `make run` (tools/default-machine): one disk, C: on its
+  // 256 MiB NTFS partition, the change-tracking device enabled.
+  void buildDefaultMachine() const {
+    const std::filesystem::path script =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "default-machine";
+    const auto built = machine->run({script.string(), kmachineBinary().string(), machine->root().string()});
+    ASSERT_EQ(built.status, 0) << built.output;
+  }
+
   // Runs a kmachine command on the machine; it must succeed.
   void kmachine(const std::vector<std::string>& args) const {
     const auto o = machine->kmachine(args);

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace peer {
 
@@ -26,6 +27,26 @@ uint32_t nextCode(Connection& connection, int* keepAlives) {
         if (keepAlives) ++*keepAlives;
     }
 }
+
+// MD5 over several pieces without joining them.
+class Md5Stream {
+public:
+    Md5Stream() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        if (!context_ || !EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr)) throw CryptoError("MD5 failed");
+    }
+    void add(const Bytes& piece) {
+        if (!EVP_DigestUpdate(context_.get(), piece.data(), piece.size())) throw CryptoError("MD5 failed");
+    }
+    Bytes digest() {
+        unsigned char out[16];
+        unsigned int size = 0;
+        if (!EVP_DigestFinal_ex(context_.get(), out, &size)) throw CryptoError("MD5 failed");
+        return Bytes(reinterpret_cast<char*>(out), 16);
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
 
 Bytes openEnvelope(Session& session) { return session.envelope().open(session.connection().readString()); }
 
@@ -120,44 +141,59 @@ Bytes BlockStreamReader::read() {
 }
 
 std::optional<Bytes> BlockStreamReader::next() {
+    std::vector<WireBlock> batch;
+    if (auto end = nextRaw(batch)) return end;
+    for (const WireBlock& b : batch)
+        blocks_.push_back({b.number, b.compressed, static_cast<uint32_t>(b.data.size()),
+                           decodeBlock(b, blockSize_, backupKey_)});
+    return std::nullopt;
+}
+
+std::optional<Bytes> BlockStreamReader::nextRaw(std::vector<WireBlock>& batch) {
     Bytes payload = nextEnvelope(session_, &keepAlives_);
     Reader reader(payload);
     if (reader.u32() != PROT_BLOCK_BATCH) return payload;
     const uint16_t count = reader.u16();
     reader.expectEnd("block batch header");
     if (count == 0 || count > 256) throw ProtocolError("batch of " + std::to_string(count) + " blocks");
-    readBatch(count);
+    batch = readBatch(count);
     return std::nullopt;
 }
 
-void BlockStreamReader::readBatch(uint16_t count) {
+std::vector<WireBlock> BlockStreamReader::readBatch(uint16_t count) {
     Connection& connection = session_.connection();
     expectPlain(connection, PROT_BLOCK_DATA);
-    Bytes stream;
+    Md5Stream stream;
+    std::vector<WireBlock> batch;
+    batch.reserve(count);
     for (uint16_t i = 0; i < count; ++i) {
         const Bytes header = connection.readBytes(kHeaderLength);
         const auto* h = reinterpret_cast<const unsigned char*>(header.data());
         const uint32_t length = getU32(h + 25);
         if (length > blockSize_ + 8) throw ProtocolError("block data of " + std::to_string(length) + " bytes");
-        const Bytes wire = connection.readBytes(length);
-        stream += header + wire;
+        Bytes wire = connection.readBytes(length);
+        stream.add(header);
+        stream.add(wire);
 
         if (h[8] > 1) throw ProtocolError("compressed flag " + std::to_string(h[8]));
-        StreamBlock block{getU64(h), h[8] == 1, length, decode(wire, h[8] == 1)};
-        if (md5(block.data) != header.substr(9, 16))
-            throw ProtocolError("digest of block " + std::to_string(block.number) + " does not match its data");
-        if (!blocks_.empty() && block.number <= blocks_.back().number)
-            throw ProtocolError("block " + std::to_string(block.number) + " out of order");
-        blocks_.push_back(std::move(block));
+        const uint64_t number = getU64(h);
+        if (lastNumber_ && number <= *lastNumber_)
+            throw ProtocolError("block " + std::to_string(number) + " out of order");
+        lastNumber_ = number;
+        batch.push_back({number, h[8] == 1, header.substr(9, 16), std::move(wire)});
     }
     expectPlain(connection, PROT_BLOCK_DATA_DIGEST);
-    if (connection.readBytes(16) != md5(stream)) throw ProtocolError("batch digest does not match");
+    if (connection.readBytes(16) != stream.digest()) throw ProtocolError("batch digest does not match");
     batchSizes_.push_back(count);
+    return batch;
 }
 
-Bytes BlockStreamReader::decode(const Bytes& wire, bool compressed) const {
-    Bytes data = backupKey_ ? blowfishCbc(false, backupKey_->key, backupKey_->iv, wire) : wire;
-    return compressed ? inflateBlock(data, blockSize_) : data;
+Bytes decodeBlock(const WireBlock& block, uint32_t blockSize, const std::optional<SessionKey>& key) {
+    Bytes data = key ? blowfishCbc(false, key->key, key->iv, block.data) : block.data;
+    if (block.compressed) data = inflateBlock(data, blockSize);
+    if (md5(data) != block.digest)
+        throw ProtocolError("digest of block " + std::to_string(block.number) + " does not match its data");
+    return data;
 }
 
 std::vector<uint64_t> BackupResult::blockNumbers() const {
@@ -201,7 +237,15 @@ BackupResult backup(Session& session, const BackupOptions& options) {
         key = options.backupKey;
     }
     BlockStreamReader stream(session, result.blockSize, key);
-    Reader journal(stream.read());
+    std::optional<Bytes> end;
+    if (options.sink) {
+        options.sink->begin(result.blockSize, result.blockCount, result.used);
+        std::vector<WireBlock> batch;
+        while (!(end = stream.nextRaw(batch))) options.sink->batch(std::move(batch));
+    } else {
+        end = stream.read();
+    }
+    Reader journal(*end);
     result.blocks = stream.blocks();
     result.batchSizes = stream.batchSizes();
     result.keepAlives += stream.keepAlives();

@@ -4,6 +4,7 @@
 // new change-tracking key and the finished code.
 #pragma once
 
+#include "peer/restore_exchange.h"
 #include "peer/session.h"
 #include "peer/session_key.h"
 
@@ -54,6 +55,22 @@ struct StreamBlock {
     Bytes data;           // the raw block, deciphered and inflated
 };
 
+// The raw block of one block as it came: deciphered with `key` when given,
+// inflated when compressed, and checked against the header's digest.
+Bytes decodeBlock(const WireBlock& block, uint32_t blockSize, const std::optional<SessionKey>& key);
+
+// Takes the block stream batch by batch, as it came, instead of the decoded
+// blocks being collected in the result.
+class BlockStreamSink {
+public:
+    virtual ~BlockStreamSink() = default;
+    // The volume information and the in-use map, before the first batch.
+    virtual void begin(uint32_t blockSize, uint64_t blockCount, const BlockMapBits& used) = 0;
+    // One batch whose digest and block order were checked; the blocks are
+    // still as sent (decodeBlock gives their raw bytes).
+    virtual void batch(std::vector<WireBlock>&& blocks) = 0;
+};
+
 // Reads block batches until an envelope that is not a batch header arrives;
 // returns that envelope's payload. Every block's raw digest and every batch
 // digest is checked.
@@ -66,20 +83,22 @@ public:
     // One step of read(): a batch (nothing returned) or the envelope after
     // the stream.
     std::optional<Bytes> next();
+    // The same step without decoding: a batch's blocks go into `batch`.
+    std::optional<Bytes> nextRaw(std::vector<WireBlock>& batch);
 
     const std::vector<StreamBlock>& blocks() const { return blocks_; }
     const std::vector<uint16_t>& batchSizes() const { return batchSizes_; }
     int keepAlives() const { return keepAlives_; }
 
 private:
-    void readBatch(uint16_t count);
-    Bytes decode(const Bytes& wire, bool compressed) const;
+    std::vector<WireBlock> readBatch(uint16_t count);
 
     Session& session_;
     uint32_t blockSize_;
     std::optional<SessionKey> backupKey_;
     std::vector<StreamBlock> blocks_;
     std::vector<uint16_t> batchSizes_;
+    std::optional<uint64_t> lastNumber_;
     int keepAlives_ = 0;
 };
 
@@ -88,6 +107,7 @@ struct BackupOptions {
     std::optional<SessionKey> backupKey;  // for encrypted blocks
     std::vector<BlockSum> blockSums;      // served when the agent asks
     uint32_t chunkLimit = 1000;
+    BlockStreamSink* sink = nullptr;      // takes the stream instead of BackupResult::blocks
 };
 
 struct BackupResult {

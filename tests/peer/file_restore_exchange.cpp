@@ -9,24 +9,33 @@ namespace peer {
 namespace {
 
 void sendItem(Connection& c, const FileItem& item) {
-    Writer entry;
-    entry.u32(PROT_FILE_ENTRY).u32(static_cast<uint32_t>(item.record.size())).raw(item.record);
-    entry.u32(PROT_FILE_COUNTER).u64(item.counter);
-    c.send(entry);
+    sendFileEntry(c, item.record, item.counter);
     for (int i = 0; i < item.keepAlivesBefore; ++i) c.sendCode(PROT_KEEP_ALIVE);
     bool first = true;
     for (const Bytes& chunk : item.chunks) {
         if (!first)
             for (int i = 0; i < item.keepAlivesBetween; ++i) c.sendCode(PROT_KEEP_ALIVE);
         first = false;
-        Writer w;
-        w.u32(PROT_FILE_DATA_CHUNK).u64(item.chunkCounter.value_or(item.counter));
-        w.u32(static_cast<uint32_t>(chunk.size())).raw(chunk);
-        c.send(w);
+        sendFileChunk(c, item.chunkCounter.value_or(item.counter), chunk);
     }
 }
 
-FileOutcome readOutcome(Connection& c) {
+}  // namespace
+
+void sendFileEntry(Connection& c, const Bytes& record, uint64_t counter) {
+    Writer entry;
+    entry.u32(PROT_FILE_ENTRY).u32(static_cast<uint32_t>(record.size())).raw(record);
+    entry.u32(PROT_FILE_COUNTER).u64(counter);
+    c.send(entry);
+}
+
+void sendFileChunk(Connection& c, uint64_t counter, const Bytes& chunk) {
+    Writer w;
+    w.u32(PROT_FILE_DATA_CHUNK).u64(counter).u32(static_cast<uint32_t>(chunk.size())).raw(chunk);
+    c.send(w);
+}
+
+FileOutcome readFileOutcome(Connection& c) {
     FileOutcome outcome;
     const uint32_t code = c.readCode();
     if (code == PROT_FILE_RESTORED) {
@@ -41,7 +50,11 @@ FileOutcome readOutcome(Connection& c) {
     return outcome;
 }
 
-}  // namespace
+void sendFileEnd(Connection& c) {
+    Writer end;
+    end.u32(PROT_FILE_DATA_END).u32(PROT_FILE_ENTRY_DONE);
+    c.send(end);
+}
 
 AttributeRecord& AttributeRecord::put(const std::string& key, uint32_t tag, const Bytes& payload) {
     Writer w;
@@ -103,10 +116,8 @@ FileRestoreResult fileRestore(Session& session, const FileRestoreFields& fields,
     c.sendCode(PROT_FILE_LIST_BEGIN);
     for (const FileItem& item : items) {
         sendItem(c, item);
-        if (item.answered) result.outcomes.push_back(readOutcome(c));
-        Writer end;
-        end.u32(PROT_FILE_DATA_END).u32(PROT_FILE_ENTRY_DONE);
-        c.send(end);
+        if (item.answered) result.outcomes.push_back(readFileOutcome(c));
+        sendFileEnd(c);
     }
     c.sendCode(PROT_FILE_LIST_END);
     result.done = c.readCode();

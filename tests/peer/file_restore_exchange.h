@@ -76,6 +76,14 @@ struct FileRestoreResult {
     uint32_t done = 0;                  // PROT_FILE_RESTORE_DONE, or the code instead
 };
 
+// The steps of one item, for a server that streams its files: the entry
+// with its record and counter, one data chunk, the agent's answer, and the
+// item's end codes (PROT_FILE_DATA_END, PROT_FILE_ENTRY_DONE).
+void sendFileEntry(Connection& connection, const Bytes& record, uint64_t counter);
+void sendFileChunk(Connection& connection, uint64_t counter, const Bytes& chunk);
+FileOutcome readFileOutcome(Connection& connection);
+void sendFileEnd(Connection& connection);
+
 // Plays the exchange; an item's answer is read before its end codes go out.
 FileRestoreResult fileRestore(Session& session, const FileRestoreFields& fields, const std::vector<FileItem>& items);
 

@@ -2,6 +2,7 @@
 
 #include "peer/errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -106,12 +107,10 @@ void TcpStream::waitReadable() {
         throw TimeoutError("nothing received from the agent within " + std::to_string(timeout_.count()) + " ms");
 }
 
-void TcpStream::receive(void* data, std::size_t count) {
-    auto p = static_cast<char*>(data);
-    std::size_t got = 0;
-    while (got < count) {
+std::size_t TcpStream::receiveSome(char* data, std::size_t count, std::size_t got, std::size_t wanted) {
+    for (;;) {
         waitReadable();
-        ssize_t n = ::recv(fd_, p + got, count - got, 0);
+        ssize_t n = ::recv(fd_, data, count, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == ECONNRESET) throw ConnectionClosed(systemText("connection reset by the agent"));
@@ -119,8 +118,30 @@ void TcpStream::receive(void* data, std::size_t count) {
         }
         if (n == 0)
             throw ConnectionClosed("the agent closed the connection (" + std::to_string(got) + " of " +
-                                   std::to_string(count) + " bytes received)");
-        got += static_cast<std::size_t>(n);
+                                   std::to_string(wanted) + " bytes received)");
+        return static_cast<std::size_t>(n);
+    }
+}
+
+void TcpStream::receive(void* data, std::size_t count) {
+    constexpr std::size_t kBufferSize = 256 * 1024;
+    auto p = static_cast<char*>(data);
+    std::size_t got = std::min(count, bufferEnd_ - bufferStart_);
+    std::memcpy(p, buffer_.data() + bufferStart_, got);
+    bufferStart_ += got;
+    while (got < count) {
+        const std::size_t left = count - got;
+        if (left >= kBufferSize) {
+            got += receiveSome(p + got, left, got, count);
+            continue;
+        }
+        if (buffer_.size() < kBufferSize) buffer_.resize(kBufferSize);
+        bufferStart_ = 0;
+        bufferEnd_ = receiveSome(buffer_.data(), kBufferSize, got, count);
+        const std::size_t take = std::min(left, bufferEnd_);
+        std::memcpy(p + got, buffer_.data(), take);
+        bufferStart_ = take;
+        got += take;
     }
 }
 

@@ -30,9 +30,16 @@ public:
 
 private:
     void waitReadable();
+    // One recv into `data`, waiting first; returns the byte count (never 0).
+    std::size_t receiveSome(char* data, std::size_t count, std::size_t got, std::size_t wanted);
 
     int fd_ = -1;
     std::chrono::milliseconds timeout_;
+    // Bytes received ahead of the reads that will want them: small reads
+    // (codes, block headers) cost no system call each.
+    std::string buffer_;
+    std::size_t bufferStart_ = 0;
+    std::size_t bufferEnd_ = 0;
 };
 
 }  // namespace peer

@@ -1,0 +1,178 @@
+// kpeer, the command-line backup server, through the real agent on the
+// machine of `make run`: images it backs up hold the volume's blocks, an
+// incremental image holds the change, a restore writes the image back
+// byte for byte, and file restores land under the machine root's drive.
+#include "session_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kBlock = 4096;
+constexpr std::uint64_t kPartitionOffset = 2048 * 512;
+const std::string kVolume = "Disk 0 Partition 0";
+
+fs::path kpeerBinary() { return fs::path(e2e::binDir()) / "tests" / "peer" / "kpeer"; }
+
+std::string bytesAt(const fs::path& file, std::uint64_t offset, std::uint64_t count) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string out(count, '\0');
+  in.read(&out[0], static_cast<std::streamsize>(count));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+void writeFile(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+// The in-use blocks of an image, from its map.
+std::vector<std::uint64_t> usedBlocks(const fs::path& image) {
+  const std::string map = e2e::readFile(image.string() + ".map");
+  const std::uint64_t count = fs::file_size(image) / kBlock;
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t n = 0; n < count && n / 8 < map.size(); ++n)
+    if (static_cast<unsigned char>(map[n / 8]) >> (n % 8) & 1) out.push_back(n);
+  return out;
+}
+
+class KpeerE2e : public e2e::SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (IsSkipped()) return;
+    buildDefaultMachine();
+    std::filesystem::create_directories(serverAllowDir());
+    std::filesystem::create_directories(backupAllowDir());
+    const auto key = kpeer({"pubkey"});
+    ASSERT_EQ(key.status, 0) << key.output;
+    writeFile(serverAllowDir() / "kpeer", key.output);
+    start();
+  }
+
+  fs::path disk(int n) const { return machine->root() / "disks" / (std::to_string(n) + ".img"); }
+
+  // kpeer on this machine's agent with the test's own key file.
+  e2e::Outcome kpeer(std::vector<std::string> args, const std::string& keyFile = "server.pem") const {
+    args.insert(args.begin(), {kpeerBinary().string(), "--port", std::to_string(machine->localPort()), "--key",
+                               (machine->dir() / keyFile).string()});
+    return machine->run(args, machine->dir());
+  }
+  void kpeerOk(const std::vector<std::string>& args) const {
+    const auto o = kpeer(args);
+    ASSERT_EQ(o.status, 0) << o.output;
+  }
+  fs::path file(const std::string& name) const { return machine->dir() / name; }
+};
+
+TEST_F(KpeerE2e, BackupIncrementalAndRestoreRoundTrip) {
+  const fs::path full = file("full.img"), incremental = file("inc.img");
+  kpeerOk({"backup", kVolume, "-o", full.string(), "--compress", "--encrypt"});
+  ASSERT_EQ(kpeer({"verify", full.string()}).status, 0);
+
+  // Every in-use block of the image is the volume's block.
+  const auto used = usedBlocks(full);
+  ASSERT_GT(used.size(), 512u);
+  for (const auto n : used)
+    ASSERT_EQ(bytesAt(full, n * kBlock, kBlock), bytesAt(disk(0), kPartitionOffset + n * kBlock, kBlock)) << n;
+
+  // Change the first block of numbers.txt ("1\n2\n3\n..." from seq).
+  std::ostringstream numbers;
+  for (int i = 1; numbers.tellp() < static_cast<std::streamoff>(kBlock); ++i) numbers << i << "\n";
+  const std::string first = numbers.str().substr(0, kBlock);
+  std::uint64_t changed = 0;
+  for (const auto n : used)
+    if (bytesAt(full, n * kBlock, kBlock) == first) changed = n;
+  ASSERT_NE(changed, 0u);
+  const std::string patch(kBlock, 'k');
+  writeFile(file("patch.bin"), patch);
+  kmachine({"kv", "write", "C:\\", std::to_string(changed * kBlock), file("patch.bin").string()});
+
+  const auto inc = kpeer({"backup", kVolume, "--output=" + incremental.string(), "--base", full.string()});
+  ASSERT_EQ(inc.status, 0) << inc.output;
+  EXPECT_NE(inc.output.find("backup: sent 1 blocks"), std::string::npos) << inc.output;
+  EXPECT_EQ(bytesAt(incremental, changed * kBlock, kBlock), patch);
+  for (const auto n : usedBlocks(incremental)) {
+    if (n == changed) continue;
+    ASSERT_EQ(bytesAt(incremental, n * kBlock, kBlock), bytesAt(full, n * kBlock, kBlock)) << n;
+  }
+  ASSERT_EQ(kpeer({"verify", incremental.string()}).status, 0);
+
+  kmachine({"disk", "add", "1", "--size", "300M"});
+  kmachine({"disk", "mbr", "1", "7:2048:524288"});
+  kpeerOk({"restore", incremental.string(), "Disk 1 Partition 0", "--compress", "--encrypt"});
+  const auto size = fs::file_size(incremental);
+  EXPECT_TRUE(bytesAt(disk(1), kPartitionOffset, size) == bytesAt(incremental, 0, size));
+
+  // A block that no longer matches its digest fails the check.
+  {
+    std::fstream image(incremental, std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(static_cast<std::streamoff>(used.back() * kBlock));
+    image.put('\x5a');
+  }
+  const auto bad = kpeer({"verify", incremental.string()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.output.find("block " + std::to_string(used.back()) + ": digest differs"), std::string::npos)
+      << bad.output;
+}
+
+TEST_F(KpeerE2e, ListShowsTheDiskAndCAndRefusesAStranger) {
+  const auto list = kpeer({"list"});
+  ASSERT_EQ(list.status, 0) << list.output;
+  EXPECT_NE(list.output.find("\nDisk 0 "), std::string::npos) << list.output;
+  EXPECT_EQ(e2e::linesWith(list.output, "  Disk 0 Partition 0").size(), 1u) << list.output;
+  EXPECT_NE(list.output.find("NTFS    256 MiB     C:\\"), std::string::npos) << list.output;
+
+  const auto stranger = kpeer({"list"}, "stranger.pem");
+  EXPECT_EQ(stranger.status, 1);
+  EXPECT_NE(stranger.output.find("refused this server's key"), std::string::npos) << stranger.output;
+}
+
+TEST_F(KpeerE2e, FilesRestoreLandsUnderTheDrive) {
+  const fs::path source = file("files");
+  fs::create_directories(source / "docs");
+  writeFile(source / "hello.txt", "hello\n");
+  writeFile(source / "docs" / "notes.bin", std::string(3 << 20, 'n') + "end");
+  const auto o = kpeer({"files-restore", source.string(), "C:\\restored"});
+  ASSERT_EQ(o.status, 0) << o.output;
+  EXPECT_NE(o.output.find("files-restore: 3 restored, 0 failed"), std::string::npos) << o.output;
+  const fs::path landed = machine->root() / "drives" / "C" / "restored";
+  EXPECT_EQ(e2e::readFile(landed / "hello.txt"), "hello\n");
+  EXPECT_EQ(e2e::readFile(landed / "docs" / "notes.bin"), std::string(3 << 20, 'n') + "end");
+}
+
+TEST_F(KpeerE2e, CommandLineConventions) {
+  for (const std::string command : {"backup", "restore", "verify", "list", "partitions-backup", "partitions-restore",
+                                    "files-restore", "keys", "allow", "echo", "info", "pubkey", "status", "handshake"}) {
+    const auto help = kpeer({command, "--help"});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.output.rfind("usage: kpeer " + command, 0), 0u) << help.output;
+  }
+  EXPECT_EQ(kpeer({"--help"}).status, 0);
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  for (const Bad& b : {Bad{{"frob"}, "'frob'"}, Bad{{"backup", kVolume, "-o", "x", "--frob"}, "--frob"},
+                       Bad{{"backup", kVolume}, "-o IMAGE is required"}, Bad{{"restore", "x"}, "missing arguments"},
+                       Bad{{"list", "--port=0"}, "--port"}, Bad{{"backup", kVolume, "-o", "x", "--level=10"}, "--level"},
+                       Bad{{"backup", kVolume, "-o", "x", "--checksum"}, "--checksum needs --base"}}) {
+    const auto o = kpeer(b.args);
+    EXPECT_EQ(o.status, 2) << o.output;
+    EXPECT_NE(o.output.find(b.named), std::string::npos) << o.output;
+  }
+  // A request the agent fails: exit status 1 with its reason.
+  const auto missing = kpeer({"backup", "Disk 7 Partition 0", "-o", file("none.img").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("Unable to find mounted logical disk: Disk 7 Partition 0"), std::string::npos)
+      << missing.output;
+  EXPECT_FALSE(fs::exists(file("none.img")));
+  EXPECT_FALSE(fs::exists(file("none.img.part")));
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "peer/cli/command.h"
+
+#include "peer/codes.h"
+#include "peer/errors.h"
+#include "peer/handshake.h"
+#include "peer/server_keys.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace kpeer {
+
+const std::vector<OptionSpec>& GlobalOptions::specs() {
+    static const std::vector<OptionSpec> specs = {
+        {"--host", "ADDR", "the agent's address (default 127.0.0.1)"},
+        {"--port", "N", "the agent's port (default 1167; 1159 for status)"},
+        {"--key", "FILE", "the server's private key, created when missing (default ~/.kpeer/server.pem)"},
+        {"--timeout", "SECONDS", "longest wait for the agent (default 30)"},
+        {"--protocol", "VERSION", "the protocol version announced (default 0x00010020)"},
+        {"--verbose", "", "show the agent's INFO log records too"},
+        {"--help", "", "show the help and exit"},
+    };
+    return specs;
+}
+
+GlobalOptions GlobalOptions::from(const Arguments& args) {
+    GlobalOptions o;
+    o.host = args.value("--host", o.host);
+    o.port = static_cast<int>(args.number("--port", 1, 65535, -1));
+    o.keyFile = args.value("--key");
+    if (args.has("--key") && o.keyFile.empty()) throw UsageError("--key needs a file name");
+    o.timeoutSeconds = args.number("--timeout", 1, 86400, o.timeoutSeconds);
+    o.protocol = peer::kProtocolVersion;
+    if (args.has("--protocol")) {
+        try {
+            o.protocol = peer::parseCode(args.value("--protocol"));
+        } catch (const std::exception&) {
+            throw UsageError("bad value for --protocol: '" + args.value("--protocol") + "'");
+        }
+    }
+    o.verbose = args.has("--verbose");
+    return o;
+}
+
+std::string keyFileOf(const GlobalOptions& options) {
+    if (!options.keyFile.empty()) return options.keyFile;
+    const char* home = std::getenv("HOME");
+    std::string dir;
+    if (home && *home) dir = home;
+    else if (const passwd* pw = ::getpwuid(::getuid())) dir = pw->pw_dir;
+    if (dir.empty()) throw UsageError("no home directory: give the key file with --key");
+    dir += "/.kpeer";
+    boost::filesystem::create_directories(dir);
+    boost::filesystem::permissions(dir, boost::filesystem::owner_all);
+    return dir + "/server.pem";
+}
+
+AgentSession::AgentSession(const GlobalOptions& options) : verbose_(options.verbose) {
+    const peer::ServerKeys keys = peer::ServerKeys::loadOrCreate(keyFileOf(options));
+    const uint16_t port = static_cast<uint16_t>(options.port < 0 ? kAgentPort : options.port);
+    client_ = std::make_unique<peer::Client>(port, keys, options.host, std::chrono::seconds(options.timeoutSeconds));
+    peer::HandshakeOptions handshake;
+    handshake.version = options.protocol;
+    try {
+        const peer::HandshakeOutcome outcome = client_->authenticate(handshake);
+        if (outcome == peer::HandshakeOutcome::Rejected)
+            throw AgentFailure("the agent refused this server's key; allow it first (kpeer pubkey prints it)");
+        if (outcome != peer::HandshakeOutcome::SessionUp)
+            throw AgentFailure("the handshake ended with " + peer::outcomeName(outcome));
+    } catch (...) {
+        // What the agent logged before it refused tells why.
+        showRecords();
+        throw;
+    }
+}
+
+AgentSession::~AgentSession() { showRecords(); }
+
+void AgentSession::showRecords() {
+    if (!client_) return;
+    for (const auto& r : client_->connection().takeRecords())
+        if (verbose_ || r.code != peer::PROT_LOG_INFO) std::cerr << "agent " << r.level() << ": " << r.text << "\n";
+}
+
+void AgentSession::finish() {
+    try {
+        session().finish();
+    } catch (const peer::ConnectionClosed&) {
+        // The agent has already hung up; what it sent before tells why.
+    }
+    connection().expectClosed();
+    showRecords();
+}
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> all = [] {
+        std::vector<Command> out;
+        for (auto group : {transferCommands, requestCommands, localCommands})
+            for (auto& c : group()) out.push_back(std::move(c));
+        return out;
+    }();
+    return all;
+}
+
+}  // namespace kpeer

@@ -1,0 +1,149 @@
+#include "peer/cli/image.h"
+
+#include "peer/errors.h"
+#include "peer/server_keys.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+namespace kpeer {
+
+namespace {
+
+std::string systemError(const std::string& what, const fs::path& path) {
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+peer::Bytes readSidecar(const fs::path& path) {
+    try {
+        return peer::readWholeFile(path);
+    } catch (const peer::Error&) {
+        throw peer::Error("cannot read " + path.string() + " (is it a kpeer image?)");
+    }
+}
+
+}  // namespace
+
+ImagePaths::ImagePaths(const fs::path& image)
+    : image(image),
+      info(image.string() + ".info"),
+      map(image.string() + ".map"),
+      sums(image.string() + ".sums"),
+      key(image.string() + ".key") {}
+
+Image::Image(uint32_t size, uint64_t count)
+    : blockSize(size), blockCount(count), sums(count * kDigestLength, '\0'), journalKey(kKeyLength, '\0') {}
+
+Image Image::load(const fs::path& path) {
+    const ImagePaths paths(path);
+    Image image;
+    std::istringstream info(readSidecar(paths.info));
+    std::string name;
+    while (info >> name) {
+        std::string value;
+        std::getline(info >> std::ws, value);
+        if (name == "block-size") image.blockSize = static_cast<uint32_t>(std::stoul(value));
+        else if (name == "block-count") image.blockCount = std::stoull(value);
+        else if (name == "device") image.device = value;
+        else if (name == "drive") image.drivePath = value;
+    }
+    image.used.bits = readSidecar(paths.map);
+    image.sums = readSidecar(paths.sums);
+    image.journalKey = readSidecar(paths.key);
+    if (image.blockSize == 0 || image.blockSize > (1u << 20) || image.blockCount == 0)
+        throw peer::Error(paths.info.string() + " gives no block size or block count");
+    if (image.sums.size() != image.blockCount * kDigestLength || image.journalKey.size() != kKeyLength ||
+        image.used.bits.size() * 8 < image.blockCount)
+        throw peer::Error("the files of image " + path.string() + " do not fit together");
+    return image;
+}
+
+void Image::saveBeside(const fs::path& path) const {
+    const ImagePaths paths(path);
+    std::ostringstream info;
+    info << "block-size " << blockSize << "\nblock-count " << blockCount << "\ndevice " << device << "\ndrive "
+         << drivePath << "\n";
+    peer::writeWholeFile(paths.info, info.str());
+    peer::writeWholeFile(paths.map, used.bits);
+    peer::writeWholeFile(paths.sums, sums);
+    peer::writeWholeFile(paths.key, journalKey);
+}
+
+std::vector<uint64_t> Image::usedBlocks() const {
+    std::vector<uint64_t> out;
+    for (uint64_t n = 0; n < blockCount; ++n)
+        if (used.bit(n)) out.push_back(n);
+    return out;
+}
+
+std::vector<peer::BlockSum> Image::blockSums() const {
+    std::vector<peer::BlockSum> out;
+    for (uint64_t n : usedBlocks())
+        if (n <= UINT32_MAX) out.push_back({static_cast<uint32_t>(n), digest(n)});
+    return out;
+}
+
+BlockFile::BlockFile(const fs::path& path, Mode mode)
+    : path_(path), fd_(::open(path.c_str(), mode == Read ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) throw peer::Error(systemError("cannot open", path));
+}
+
+BlockFile::~BlockFile() { ::close(fd_); }
+
+void BlockFile::resize(uint64_t bytes) {
+    if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) throw peer::Error(systemError("cannot size", path_));
+}
+
+peer::Bytes BlockFile::read(uint64_t offset, std::size_t count) const {
+    peer::Bytes data(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::pread(fd_, &data[got], count - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw peer::Error(systemError("cannot read", path_));
+        if (n == 0) throw peer::Error(path_.string() + " ends before byte " + std::to_string(offset + count));
+        got += static_cast<std::size_t>(n);
+    }
+    return data;
+}
+
+void BlockFile::write(uint64_t offset, const peer::Bytes& data) const {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw peer::Error(systemError("cannot write", path_));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void BlockFile::copyRange(const BlockFile& from, uint64_t offset, uint64_t count) const {
+    while (count > 0) {
+        off_t in = static_cast<off_t>(offset), out = static_cast<off_t>(offset);
+        const ssize_t n = ::copy_file_range(from.fd_, &in, fd_, &out, count, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Where the kernel cannot copy between these files, copy by hand.
+            if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                throw peer::Error(systemError("cannot copy to", path_));
+            const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(count, 1u << 20));
+            write(offset, from.read(offset, piece));
+            offset += piece;
+            count -= piece;
+            continue;
+        }
+        offset += static_cast<uint64_t>(n);
+        count -= static_cast<uint64_t>(n);
+    }
+}
+
+void BlockFile::sync() const {
+    if (::fsync(fd_) != 0) throw peer::Error(systemError("cannot write", path_));
+}
+
+}  // namespace kpeer

@@ -1,0 +1,81 @@
+// A volume image as kpeer keeps it: IMAGE holds every in-use block at its
+// offset (block number times block size; a sparse file), and beside it
+// IMAGE.info (block size, block count, device, drive path), IMAGE.map (the
+// in-use map as the agent sent it), IMAGE.sums (16 bytes of MD5 per block)
+// and IMAGE.key (the change-tracking key of the backup).
+#pragma once
+
+#include "peer/backup_exchange.h"
+#include "peer/bytes.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kpeer {
+
+namespace fs = boost::filesystem;
+
+// An image's files, by the path of the image.
+struct ImagePaths {
+    explicit ImagePaths(const fs::path& image);
+    fs::path image, info, map, sums, key;
+};
+
+class Image {
+public:
+    static constexpr std::size_t kDigestLength = 16;
+    static constexpr std::size_t kKeyLength = 56;
+
+    Image() = default;
+    Image(uint32_t blockSize, uint64_t blockCount);
+
+    // Reads the files beside `image` and checks that they fit together.
+    static Image load(const fs::path& image);
+    // Writes the files beside `image` (not the image itself).
+    void saveBeside(const fs::path& image) const;
+
+    uint32_t blockSize = 0;
+    uint64_t blockCount = 0;
+    std::string device;
+    std::string drivePath;
+    peer::BlockMapBits used;
+    peer::Bytes sums;        // kDigestLength bytes per block
+    peer::Bytes journalKey;  // kKeyLength bytes
+
+    uint64_t byteSize() const { return blockCount * blockSize; }
+    bool inUse(uint64_t block) const { return block < blockCount && used.bit(block); }
+    // The in-use blocks below the block count, ascending.
+    std::vector<uint64_t> usedBlocks() const;
+    peer::Bytes digest(uint64_t block) const { return sums.substr(block * kDigestLength, kDigestLength); }
+    void setDigest(uint64_t block, const peer::Bytes& digest) {
+        sums.replace(block * kDigestLength, kDigestLength, digest);
+    }
+    // The digests of the in-use blocks, as a server serves them.
+    std::vector<peer::BlockSum> blockSums() const;
+};
+
+// An open file for block reads and writes at offsets.
+class BlockFile {
+public:
+    enum Mode { Read, Create };
+    BlockFile(const fs::path& path, Mode mode);
+    ~BlockFile();
+    BlockFile(const BlockFile&) = delete;
+    BlockFile& operator=(const BlockFile&) = delete;
+
+    void resize(uint64_t bytes);
+    peer::Bytes read(uint64_t offset, std::size_t count) const;
+    void write(uint64_t offset, const peer::Bytes& data) const;
+    // Copies [offset, offset + count) of `from` to the same place here.
+    void copyRange(const BlockFile& from, uint64_t offset, uint64_t count) const;
+    void sync() const;
+
+private:
+    fs::path path_;
+    int fd_;
+};
+
+}  // namespace kpeer
