@@ -21,6 +21,10 @@ bool isRetriedReadError(platform::Code code) {
 winutil::LogStream warn() { return winutil::Logger::instance()->log(winutil::WARN); }
 winutil::LogStream error() { return winutil::Logger::instance()->log(winutil::ERROR); }
 
+const char* cipherSetupError(bool enciphering) {
+  return enciphering ? "error setting up block encryption" : "error setting up block decryption";
+}
+
 }  // namespace
 
 Block::Block(std::uint64_t capacity, std::uint64_t blockNumber)
@@ -156,9 +160,7 @@ void Block::setupCipher(const BlockKey& key, EVP_CIPHER_CTX* context, bool encip
   if (EVP_CipherInit_ex(context, winutil::blowfishCbc(), nullptr, nullptr, nullptr, enc) != 1 ||
       EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(key.key.size())) != 1 ||
       EVP_CipherInit_ex(context, nullptr, nullptr, key.key.data(), key.iv.data(), enc) != 1)
-    throw winutil::AgentException(
-        enciphering ? "error setting up block encryption" : "error setting up block decryption",
-        WINUTIL_LOCATION);
+    throw winutil::AgentException(cipherSetupError(enciphering), WINUTIL_LOCATION);
 }
 
 void Block::encrypt(const BlockKey& key, EVP_CIPHER_CTX* context) {
@@ -166,7 +168,7 @@ void Block::encrypt(const BlockKey& key, EVP_CIPHER_CTX* context) {
   // The enciphered form is at most one cipher block longer than the input.
   if (length_ > capacity_)
     throw winutil::AgentException("encrypted data larger than expected", WINUTIL_LOCATION);
-  setupCipher(key, context, true);
+  startCipher(key, context, true);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity_) + cipherBlockLength);
   int updated = 0;
   if (EVP_EncryptUpdate(context, out.data(), &updated, data_.data(), static_cast<int>(length_)) != 1)
@@ -178,11 +180,30 @@ void Block::encrypt(const BlockKey& key, EVP_CIPHER_CTX* context) {
   replaceData(std::move(out), static_cast<std::uint64_t>(updated) + static_cast<std::uint64_t>(finished));
 }
 
-void Block::prepareDecryption(const BlockKey& key, EVP_CIPHER_CTX* context) {
-  // A reset clears the mark, so only this call makes decrypt skip the key setup.
+void Block::prepareCipher(const BlockKey& key, EVP_CIPHER_CTX* context, bool enciphering) {
+  // A reset clears the mark, so only this call lets a transform skip the key setup.
   EVP_CIPHER_CTX_reset(context);
-  setupCipher(key, context, false);
+  setupCipher(key, context, enciphering);
   EVP_CIPHER_CTX_set_app_data(context, const_cast<BlockKey*>(&key));
+}
+
+void Block::prepareEncryption(const BlockKey& key, EVP_CIPHER_CTX* context) {
+  prepareCipher(key, context, true);
+}
+
+void Block::prepareDecryption(const BlockKey& key, EVP_CIPHER_CTX* context) {
+  prepareCipher(key, context, false);
+}
+
+void Block::startCipher(const BlockKey& key, EVP_CIPHER_CTX* context, bool enciphering) {
+  const int enc = enciphering ? 1 : 0;
+  if (EVP_CIPHER_CTX_get_app_data(context) == &key && EVP_CIPHER_CTX_is_encrypting(context) == enc) {
+    if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, key.iv.data(), enc) != 1)
+      throw winutil::AgentException(cipherSetupError(enciphering), WINUTIL_LOCATION);
+    return;
+  }
+  EVP_CIPHER_CTX_reset(context);
+  setupCipher(key, context, enciphering);
 }
 
 void Block::decrypt(const BlockKey& key, EVP_CIPHER_CTX* context) {
@@ -193,13 +214,7 @@ void Block::decrypt(const BlockKey& key, EVP_CIPHER_CTX* context) {
                                       " bytes is larger than its capacity of " +
                                       std::to_string(capacity_) + " bytes allows",
                                   WINUTIL_LOCATION);
-  if (EVP_CIPHER_CTX_get_app_data(context) == &key) {
-    if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, key.iv.data(), 0) != 1)
-      throw winutil::AgentException("error setting up block decryption", WINUTIL_LOCATION);
-  } else {
-    EVP_CIPHER_CTX_reset(context);
-    setupCipher(key, context, false);
-  }
+  startCipher(key, context, false);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity_) + cipherBlockLength);
   int updated = 0;
   if (EVP_DecryptUpdate(context, out.data(), &updated, data_.data(), static_cast<int>(length_)) != 1)

@@ -47,9 +47,11 @@ class Block {
   void inflate(z_stream& stream);
   void encrypt(const BlockKey& key, EVP_CIPHER_CTX* context);
   void decrypt(const BlockKey& key, EVP_CIPHER_CTX* context);
-  // Keys `context` once for deciphering under `key`: decrypt with this key
-  // and context then restarts the cipher at the IV only, which gives the
-  // same bytes. `key` must stay alive and unchanged while the context is used.
+  // Key `context` once for enciphering (deciphering) under `key`: encrypt
+  // (decrypt) with this key and context then restarts the cipher at the IV
+  // only, which gives the same bytes. `key` must stay alive and unchanged
+  // while the context is used.
+  static void prepareEncryption(const BlockKey& key, EVP_CIPHER_CTX* context);
   static void prepareDecryption(const BlockKey& key, EVP_CIPHER_CTX* context);
   // Sets the digest to the MD5 of the data buffer over capacity bytes.
   void computeDigest();
@@ -69,6 +71,10 @@ class Block {
   // errors; fills the buffer with zeros when they persist.
   void readRetrying(platform::RawHandle& file);
   static void setupCipher(const BlockKey& key, EVP_CIPHER_CTX* context, bool enciphering);
+  static void prepareCipher(const BlockKey& key, EVP_CIPHER_CTX* context, bool enciphering);
+  // Restarts a context prepared for this key and direction at the IV; sets
+  // up any other context afresh.
+  static void startCipher(const BlockKey& key, EVP_CIPHER_CTX* context, bool enciphering);
   void replaceData(std::vector<std::uint8_t> buffer, std::uint64_t length);
 
   bool loaded_ = false;
