@@ -3,26 +3,14 @@
 // run, so it may be built without a key.
 #pragma once
 
-#include "engine/pipeline.h"
-#include "engine/request_thread.h"
-#include "qon/consumer_producer.h"
-#include "volume/block.h"
-
-#include <openssl/evp.h>
+#include "engine/block_transform_stage.h"
 
 #include <memory>
 
 class KeyMsg;
 
-class EncryptionCP : public RequestStage<qon::ConsumerProducer<BlockPtr>> {
+class EncryptionCP : public BlockTransformStage {
  public:
   EncryptionCP(const KeyMsg* key, BlockChannel& in, BlockChannel& out, qon::Latch& start,
-               std::shared_ptr<winutil::NetLogger> logger);
-  ~EncryptionCP() override;
-
-  BlockPtr consumeProduce(BlockPtr block) override;
-
- private:
-  BlockKey key;
-  EVP_CIPHER_CTX* context;
+               std::shared_ptr<winutil::NetLogger> logger, unsigned workers = defaultWorkers());
 };

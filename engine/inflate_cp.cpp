@@ -1,30 +1,10 @@
 #include "engine/inflate_cp.h"
 
-#include "volume/block.h"
-#include "winutil/exceptions.h"
+#include "engine/block_coders.h"
 
 InflateCP::InflateCP(BlockChannel& in, BlockChannel& out, qon::Latch& start,
-                     std::shared_ptr<winutil::NetLogger> logger)
-    : RequestStage(std::move(logger), start, in, out) {
-  if (inflateInit(&stream) != Z_OK)
-    throw winutil::AgentException("zip stream inflate init failed", WINUTIL_LOCATION);
-}
-
-InflateCP::~InflateCP() {
-  if (inflateEnd(&stream) != Z_OK)
-    winutil::Logger::instance()->log(winutil::ERROR) << "zip stream cleanup failed";
-}
-
-BlockPtr InflateCP::consumeProduce(BlockPtr block) {
-  try {
-    block->inflate(stream);
-    return block;
-  } catch (const std::exception& e) {
-    winutil::Logger::instance()->log(winutil::ERROR)
-        << "Error while decompressing blocks: " << e.what();
-  } catch (...) {
-    winutil::Logger::instance()->log(winutil::ERROR)
-        << "Unknown exception while decompressing blocks";
-  }
-  fail("block inflation failed");
-}
+                     std::shared_ptr<winutil::NetLogger> logger, unsigned workers)
+    : BlockTransformStage({"Error while decompressing blocks: ",
+                           "Unknown exception while decompressing blocks", "block inflation failed"},
+                          [] { return std::make_unique<Inflater>(); }, workers, in, out, start,
+                          std::move(logger)) {}

@@ -2,23 +2,13 @@
 // zlib; raw blocks pass unchanged.
 #pragma once
 
-#include "engine/pipeline.h"
-#include "engine/request_thread.h"
-#include "qon/consumer_producer.h"
-
-#include <zlib.h>
+#include "engine/block_transform_stage.h"
 
 #include <memory>
 
-class InflateCP : public RequestStage<qon::ConsumerProducer<BlockPtr>> {
+class InflateCP : public BlockTransformStage {
  public:
   // Raises "zip stream inflate init failed" when zlib refuses.
   InflateCP(BlockChannel& in, BlockChannel& out, qon::Latch& start,
-            std::shared_ptr<winutil::NetLogger> logger);
-  ~InflateCP() override;
-
-  BlockPtr consumeProduce(BlockPtr block) override;
-
- private:
-  z_stream stream{};
+            std::shared_ptr<winutil::NetLogger> logger, unsigned workers = defaultWorkers());
 };

@@ -7,6 +7,7 @@
 #include "qon/latch.h"
 #include "winutil/logger.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,5 +48,6 @@ class RequestStage : public RequestThread, public Base {
     throw qon::abort_exception(what);
   }
 
-  bool failedFlag = false;
+  // Atomic: a stage may fail on a worker thread of its own.
+  std::atomic<bool> failedFlag{false};
 };
