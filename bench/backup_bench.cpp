@@ -1,6 +1,8 @@
 // Throughput of the backup transfer: reader, compressor, encryptor and sender
 // stages over a loopback connection whose far end discards what it gets, on
-// an in-memory volume of 4 KiB clusters.
+// an in-memory volume of 4 KiB clusters; and of the compressor and encryptor
+// alone, between a feeder and a sink in memory. Workers 0 is the stages'
+// default pool, 1 a single worker per stage.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/block_transform_stage.h"
 #include "engine/compression_cp.h"
 #include "engine/disk_producer.h"
 #include "engine/encryption_cp.h"
@@ -23,6 +26,9 @@
 #include "platform/fake/fake_process.h"
 #include "platform/fake/fake_storage.h"
 #include "platform/platform.h"
+#include "qon/consumer.h"
+#include "qon/producer.h"
+#include "volume/block.h"
 #include "volume/block_map.h"
 #include "volume/volume.h"
 #include "winutil/agent_options.h"
@@ -34,19 +40,28 @@ constexpr std::uint32_t clusterSize = 4096;
 constexpr std::uint64_t clusters = 8192;  // 32 MiB, every cluster in use
 const std::string device = "\\\\?\\Volume{bench000-0000-0000-0000-000000000001}";
 
+// Half text-like (compressible), half noise.
+std::vector<std::uint8_t> volumeBytes() {
+  std::vector<std::uint8_t> bytes(clusters * clusterSize);
+  std::uint32_t x = 1;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes[i] = (i / clusterSize) % 2 ? static_cast<std::uint8_t>(x >> 16) : "backup "[i % 7];
+  }
+  return bytes;
+}
+
+unsigned workersOf(std::int64_t arg) {
+  return arg == 0 ? BlockTransformStage::defaultWorkers() : static_cast<unsigned>(arg);
+}
+
 void installVolume() {
   auto storage = std::make_shared<platform::fake::FakeStorage>();
   platform::fake::FakeVolume v;
   v.guidPath = device + "\\";
   v.ntfs = platform::NtfsGeometry{clusters, 512, clusterSize};
   v.bitmap.assign(clusters / 8, 0xFF);
-  v.bytes.resize(clusters * clusterSize);
-  // Half text-like (compressible), half noise.
-  std::uint32_t x = 1;
-  for (std::size_t i = 0; i < v.bytes.size(); ++i) {
-    x = x * 1103515245u + 12345u;
-    v.bytes[i] = (i / clusterSize) % 2 ? static_cast<std::uint8_t>(x >> 16) : "backup "[i % 7];
-  }
+  v.bytes = volumeBytes();
   storage->addVolume(v);
   auto p = std::make_unique<platform::Platform>();
   p->storage = storage;
@@ -57,6 +72,8 @@ void installVolume() {
 void transfer(benchmark::State& state) {
   const bool compress = state.range(0) != 0;
   const bool encrypt = state.range(1) != 0;
+  const auto level = static_cast<std::uint32_t>(state.range(2));
+  const unsigned workers = workersOf(state.range(3));
   winutil::loadCryptoProviders();
   theAgentOptions = std::make_shared<AgentOptions>("/tmp");
   installVolume();
@@ -90,10 +107,11 @@ void transfer(benchmark::State& state) {
     BlockChannel& read = pipeline.addChannel();
     auto& reader = pipeline.make<DiskProducer>(volume, used, read, latch, nullptr, nullptr);
     BlockChannel& compressed = pipeline.addChannel();
-    auto& compressor = pipeline.make<CompressionCP>(6, read, compressed, latch, nullptr);
+    auto& compressor = pipeline.make<CompressionCP>(level, read, compressed, latch, nullptr, workers);
     BlockChannel& toEncrypt = compress ? compressed : read;
     BlockChannel& encrypted = pipeline.addChannel();
-    auto& encryptor = pipeline.make<EncryptionCP>(key.get(), toEncrypt, encrypted, latch, nullptr);
+    auto& encryptor =
+        pipeline.make<EncryptionCP>(key.get(), toEncrypt, encrypted, latch, nullptr, workers);
     auto& sender =
         pipeline.make<NetConsumer>(connection, message, encrypt ? encrypted : toEncrypt, latch, nullptr);
     pipeline.start(reader);
@@ -111,9 +129,66 @@ void transfer(benchmark::State& state) {
   platform::install(nullptr);
 }
 
-BENCHMARK(transfer)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"compress", "encrypt"})
+// Hands out fresh raw blocks of the volume's bytes.
+class Feeder : public qon::Producer<BlockPtr> {
+ public:
+  Feeder(const std::vector<std::uint8_t>& bytes, BlockChannel& out, qon::Latch& start)
+      : Producer(out, &start), bytes(bytes) {}
+  BlockPtr produce() override {
+    if (next == clusters) throw qon::pc_exception("fed");
+    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(next * clusterSize);
+    return std::make_shared<Block>(clusterSize, next++,
+                                   std::vector<std::uint8_t>(first, first + clusterSize), false, false);
+  }
+
+ private:
+  const std::vector<std::uint8_t>& bytes;
+  std::uint64_t next = 0;
+};
+
+void stages(benchmark::State& state) {
+  const auto level = static_cast<std::uint32_t>(state.range(0));
+  const unsigned workers = workersOf(state.range(1));
+  winutil::loadCryptoProviders();
+  const std::vector<std::uint8_t> bytes = volumeBytes();
+  const KeyMsg key(1, 128);
+  for (auto _ : state) {
+    Pipeline pipeline;
+    qon::Latch& latch = pipeline.latch();
+    BlockChannel& read = pipeline.addChannel();
+    BlockChannel& compressed = pipeline.addChannel();
+    BlockChannel& encrypted = pipeline.addChannel();
+    auto& feeder = pipeline.make<Feeder>(bytes, read, latch);
+    auto& compressor = pipeline.make<CompressionCP>(level, read, compressed, latch, nullptr, workers);
+    auto& encryptor = pipeline.make<EncryptionCP>(&key, compressed, encrypted, latch, nullptr, workers);
+    auto& sink = pipeline.make<qon::Consumer<BlockPtr>>(encrypted, &latch);
+    pipeline.start(feeder);
+    pipeline.start(compressor);
+    pipeline.start(encryptor);
+    pipeline.start(sink);
+    pipeline.run();
+    if (pipeline.anyFailed()) state.SkipWithError("a stage failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clusters * clusterSize));
+}
+
+void transferCases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"compress", "encrypt", "level", "workers"});
+  b->Args({0, 0, 6, 1});
+  for (std::int64_t workers : {1, 0}) {
+    b->Args({0, 1, 6, workers});
+    for (std::int64_t level : {1, 6}) {
+      b->Args({1, 0, level, workers});
+      b->Args({1, 1, level, workers});
+    }
+  }
+}
+
+BENCHMARK(transfer)->Apply(transferCases)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(stages)
+    ->ArgsProduct({{1, 6}, {1, 0}})
+    ->ArgNames({"level", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

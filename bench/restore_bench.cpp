@@ -1,6 +1,7 @@
 // Throughput of the restore stages: blocks deciphered, inflated and written
 // into an in-memory partition by their own threads, as a restore runs them
-// behind the network reader.
+// behind the network reader. Workers 0 is the stages' default pool, 1 a
+// single worker per stage.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/block_transform_stage.h"
 #include "engine/decryption_cp.h"
 #include "engine/disk_consumer.h"
 #include "engine/inflate_cp.h"
@@ -77,6 +79,8 @@ std::vector<Encoded> encodeBlocks(const KeyMsg& key) {
 }
 
 void BM_RestoreStages(benchmark::State& state) {
+  const unsigned workers = state.range(0) == 0 ? BlockTransformStage::defaultWorkers()
+                                               : static_cast<unsigned>(state.range(0));
   winutil::loadCryptoProviders();
   auto storage = std::make_shared<platform::fake::FakeStorage>();
   platform::fake::FakeVolume volume;
@@ -97,8 +101,10 @@ void BM_RestoreStages(benchmark::State& state) {
     BlockChannel& deciphered = pipeline.addChannel();
     BlockChannel& inflated = pipeline.addChannel();
     auto& feeder = pipeline.make<Feeder>(encoded, received, pipeline.latch());
-    auto& decrypter = pipeline.make<DecryptionCP>(key, received, deciphered, pipeline.latch(), nullptr);
-    auto& inflater = pipeline.make<InflateCP>(deciphered, inflated, pipeline.latch(), nullptr);
+    auto& decrypter =
+        pipeline.make<DecryptionCP>(key, received, deciphered, pipeline.latch(), nullptr, workers);
+    auto& inflater =
+        pipeline.make<InflateCP>(deciphered, inflated, pipeline.latch(), nullptr, workers);
     auto& writer = pipeline.make<DiskConsumer>(&partition, inflated, pipeline.latch(), nullptr);
     pipeline.start(feeder);
     pipeline.start(decrypter);
@@ -110,6 +116,6 @@ void BM_RestoreStages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blockCount * blockSize));
   platform::install(nullptr);
 }
-BENCHMARK(BM_RestoreStages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RestoreStages)->Arg(1)->Arg(0)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
