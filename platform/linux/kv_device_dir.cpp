@@ -23,13 +23,6 @@ void writeText(const std::filesystem::path& p, const std::string& text) {
   if (!out.flush()) throw std::system_error(EIO, std::generic_category(), p.string());
 }
 
-std::vector<std::string> splitNames(const std::string& names) {
-  std::vector<std::string> out;
-  std::istringstream in(names);
-  for (std::string piece; std::getline(in, piece, ';');)
-    if (!piece.empty()) out.push_back(piece);
-  return out;
-}
 }  // namespace
 
 std::filesystem::path KvDeviceDir::in(const std::filesystem::path& root) {
@@ -46,11 +39,7 @@ std::shared_ptr<KvJournal> KvDeviceDir::journal() const {
   return j;
 }
 
-std::uint32_t KvDeviceDir::state() const {
-  auto j = journal();
-  KvJournal::Lock lock(*j);
-  return j->state();
-}
+std::uint32_t KvDeviceDir::state() const { return journal()->state(); }
 
 void KvDeviceDir::setState(std::uint32_t state) const {
   auto j = journal();
@@ -130,24 +119,17 @@ Result<std::uint32_t> KvDeviceDir::pendingCount() const {
 }
 
 std::uint32_t KvDeviceDir::assignId(KvJournal& j, const std::string& driverName) const {
-  const auto path = dir_ / "volumes";
+  if (const std::uint32_t id = j.idOf(driverName)) return id;
   std::uint32_t maxId = 0;
-  for (const auto& [id, names] : j.volumes(path)) {
-    const auto list = splitNames(names);
-    if (std::find(list.begin(), list.end(), driverName) != list.end()) return id;
-    maxId = std::max(maxId, id);
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << maxId + 1 << ' ' << driverName << '\n';
-  if (!out.flush()) throw std::system_error(EIO, std::generic_category(), path.string());
-  j.setVolumeCount(j.volumeCount() + 1);
+  for (const auto& entry : j.volumes()) maxId = std::max(maxId, entry.first);
+  j.addVolume(maxId + 1, driverName);
   return maxId + 1;
 }
 
 Result<std::string> KvDeviceDir::volumeNames(std::uint32_t volumeId) const {
   auto j = journal();
   KvJournal::Lock lock(*j);
-  for (const auto& [id, names] : j->volumes(dir_ / "volumes"))
+  for (const auto& [id, names] : j->volumes())
     if (id == volumeId) return names;
   return Result<std::string>::failure(err::FileNotFound);
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,7 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -23,101 +22,102 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr char magic[8] = {'K', 'V', 'J', 'R', 'N', 'L', '1', 0};
-constexpr std::uint64_t dataStart = 4096;          // records follow the header page
-constexpr std::uint64_t compactAt = 4u << 20;      // bytes of fetched records kept before compaction
+constexpr char magic[8] = {'K', 'V', 'J', 'R', 'N', 'L', '2', 0};
+constexpr std::uint64_t dataStart = 4096;      // records follow the header page
+constexpr std::uint64_t compactAt = 4u << 20;  // bytes of fetched records kept before compaction
+constexpr std::uint64_t recordSize = ChangeRecord::size;
 
 [[noreturn]] void fail(const std::string& what, int e = errno) {
   throw std::system_error(e, std::generic_category(), what);
 }
 
-// Bumped in a forked child: a journal's lock is its open file, which the
-// child shares with its parent, so the child opens its own.
-unsigned forkGeneration = 0;
-void afterFork() { ++forkGeneration; }
-
 long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* limit) {
   return ::syscall(SYS_futex, word, op, value, limit, nullptr, 0);
 }
+
+fs::path journalFile(const fs::path& dir) { return dir / "journal"; }
 }  // namespace
 
-// The mapped first page. Fields other than the wake-up pair change only
-// under the lock.
+// The mapped first page; every field but the wake-up pair changes only
+// under `lock`.
 struct KvJournal::Header {
   char magic[8];
   std::uint32_t state;
-  std::uint32_t retired;  // set when a new journal replaced this one
-  std::uint64_t head;     // offset of the first record not fetched
-  std::uint64_t tail;     // offset after the last record
-  std::uint64_t sealed;   // records before this offset are never merged into
+  std::uint32_t retired;   // set when a new journal replaced this one
+  std::uint64_t head;      // offset of the first record not fetched
+  std::uint64_t tail;      // offset after the last record
+  std::uint64_t sealed;    // records before this offset are never merged into
   std::uint32_t arrivals;  // futex word, bumped by every appended record
   std::uint32_t waiters;
-  std::uint32_t volumes;  // lines of the volumes file
-  std::uint32_t faults;   // entries of the faults file
-  std::uint32_t lastId;   // the record before `tail`
-  std::uint32_t reserved;
+  std::uint32_t volumes;   // lines added to the volumes file
+  std::uint32_t faults;    // entries of the faults file
+  std::uint32_t lastId;    // the record before `tail`
+  std::uint32_t lastDirty;  // 1 while only the header holds it
   std::uint64_t lastFirst;
   std::uint64_t lastCount;
+  pthread_mutex_t lock;
 };
 
-KvJournal::KvJournal(int fd, Header* header) : fd_(fd), h_(header) {}
+// A fresh journal beside the real one, to be linked or renamed into place.
+fs::path KvJournal::writeFresh(const fs::path& dir) {
+  const fs::path tmp = dir / ("journal.new." + std::to_string(::getpid()));
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail(tmp.string());
+  void* page = ::ftruncate(fd, static_cast<off_t>(dataStart)) == 0
+                   ? ::mmap(nullptr, dataStart, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                   : MAP_FAILED;
+  const int e = errno;
+  ::close(fd);
+  if (page == MAP_FAILED) {
+    ::unlink(tmp.c_str());
+    fail(tmp.string(), e);
+  }
+  auto* h = static_cast<Header*>(page);
+  std::memcpy(h->magic, magic, sizeof magic);
+  h->head = h->tail = h->sealed = dataStart;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&h->lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  ::munmap(page, dataStart);
+  return tmp;
+}
+
+namespace {
+void install(const fs::path& fresh, const fs::path& file) {
+  if (::rename(fresh.c_str(), file.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(fresh.c_str());
+    fail(file.string(), e);
+  }
+}
+}  // namespace
+
+KvJournal::KvJournal(fs::path dir, int fd, Header* header) : dir_(std::move(dir)), fd_(fd), h_(header) {
+  static_assert(sizeof(Header) <= dataStart, "the header fits its page");
+}
 
 KvJournal::~KvJournal() {
   ::munmap(h_, dataStart);
   ::close(fd_);
 }
 
-KvJournal::Lock::Lock(KvJournal& j) : j_(j), thread_(j.mutex_) {
-  while (::flock(j_.fd_, LOCK_EX) != 0)
-    if (errno != EINTR) fail("journal lock");
+KvJournal::Lock::Lock(KvJournal& j) : j_(j) {
+  const int rc = pthread_mutex_lock(&j_.h_->lock);
+  // A process that died holding it left at worst a widened record unwritten.
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(&j_.h_->lock);
+  else if (rc != 0) fail("journal lock", rc);
 }
 
-KvJournal::Lock::~Lock() { ::flock(j_.fd_, LOCK_UN); }
-
-namespace {
-fs::path journalFile(const fs::path& dir) { return dir / "journal"; }
-
-// A fresh journal beside the real one, to be linked or renamed into place.
-fs::path writeFresh(const fs::path& dir) {
-  const fs::path tmp = dir / ("journal.new." + std::to_string(::getpid()));
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail(tmp.string());
-  std::vector<std::uint8_t> page(dataStart, 0);
-  std::memcpy(page.data(), magic, sizeof magic);
-  // head, tail and sealed start at the first record
-  for (std::size_t at : {16u, 24u, 32u}) std::memcpy(&page[at], &dataStart, sizeof dataStart);
-  const bool ok = ::pwrite(fd, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size());
-  const int e = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    fail(tmp.string(), e);
-  }
-  return tmp;
-}
-
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<KvJournal>> journals;
-  unsigned generation = 0;
-};
-
-Registry& registry() {
-  static Registry r;
-  static const int hooked = ::pthread_atfork(nullptr, nullptr, afterFork);
-  (void)hooked;
-  return r;
-}
-}  // namespace
+KvJournal::Lock::~Lock() { pthread_mutex_unlock(&j_.h_->lock); }
 
 std::shared_ptr<KvJournal> KvJournal::of(const fs::path& dir) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> hold(r.mutex);
-  if (r.generation != forkGeneration) {
-    r.journals.clear();
-    r.generation = forkGeneration;
-  }
-  auto& slot = r.journals[dir.string()];
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<KvJournal>> journals;
+  std::lock_guard<std::mutex> hold(mutex);
+  auto& slot = journals[dir.string()];
   if (slot && slot->retired()) slot.reset();
   if (!slot) slot = open(dir);
   return slot;
@@ -125,34 +125,32 @@ std::shared_ptr<KvJournal> KvJournal::of(const fs::path& dir) {
 
 std::shared_ptr<KvJournal> KvJournal::open(const fs::path& dir) {
   const fs::path file = journalFile(dir);
-  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return nullptr;
-    const fs::path fresh = writeFresh(dir);
-    // link, not rename: a journal another process set up first stays
-    if (::link(fresh.c_str(), file.c_str()) != 0 && errno != EEXIST) {
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      std::error_code ec;
+      if (errno != ENOENT) fail(file.string());
+      if (!fs::is_directory(dir, ec)) return nullptr;
+      // link, not rename: a journal another process set up first stays
+      const fs::path fresh = writeFresh(dir);
+      const bool linked = ::link(fresh.c_str(), file.c_str()) == 0 || errno == EEXIST;
       const int e = errno;
       ::unlink(fresh.c_str());
-      fail(file.string(), e);
+      if (!linked) fail(file.string(), e);
+      continue;
     }
-    ::unlink(fresh.c_str());
-    fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    if (errno == ENOENT) return nullptr;
-    fail(file.string());
-  }
-  struct stat st {};
-  void* page = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= dataStart)
-    page = ::mmap(nullptr, dataStart, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (page == MAP_FAILED || std::memcmp(page, magic, sizeof magic) != 0) {
+    struct stat st {};
+    void* page = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= dataStart)
+      page = ::mmap(nullptr, dataStart, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (page != MAP_FAILED && std::memcmp(page, magic, sizeof magic) == 0)
+      return std::shared_ptr<KvJournal>(new KvJournal(dir, fd, static_cast<Header*>(page)));
     if (page != MAP_FAILED) ::munmap(page, dataStart);
     ::close(fd);
-    fail(file.string() + ": not a change journal", EIO);
+    // Another layout: replaced, as a driver reload would leave it.
+    if (attempt > 0) fail(file.string() + ": not a change journal", EIO);
+    install(writeFresh(dir), file);
   }
-  return std::shared_ptr<KvJournal>(new KvJournal(fd, static_cast<Header*>(page)));
 }
 
 void KvJournal::create(const fs::path& dir) {
@@ -166,13 +164,10 @@ void KvJournal::create(const fs::path& dir) {
   std::ofstream(dir / "volumes", std::ios::trunc);
   std::ofstream(dir / "faults", std::ios::trunc);
   const fs::path fresh = writeFresh(dir);
-  if (old) {
-    Lock lock(*old);
-    if (::rename(fresh.c_str(), journalFile(dir).c_str()) != 0) fail(journalFile(dir).string());
-    __atomic_store_n(&old->h_->retired, 1u, __ATOMIC_SEQ_CST);
-  } else if (::rename(fresh.c_str(), journalFile(dir).c_str()) != 0) {
-    fail(journalFile(dir).string());
-  }
+  if (!old) return install(fresh, journalFile(dir));
+  Lock lock(*old);
+  install(fresh, journalFile(dir));
+  __atomic_store_n(&old->h_->retired, 1u, __ATOMIC_SEQ_CST);
 }
 
 bool KvJournal::retired() const { return __atomic_load_n(&h_->retired, __ATOMIC_SEQ_CST) != 0; }
@@ -183,50 +178,56 @@ void KvJournal::setState(std::uint32_t state) { __atomic_store_n(&h_->state, sta
 void KvJournal::reset() {
   setState(0);
   h_->head = h_->tail = h_->sealed = dataStart;
+  h_->lastDirty = 0;
   if (::ftruncate(fd_, static_cast<off_t>(dataStart)) != 0) fail("journal");
 }
 
 std::uint64_t KvJournal::queued() const {
-  return h_->tail > h_->head ? (h_->tail - h_->head) / ChangeRecord::size : 0;
+  return h_->tail > h_->head ? (h_->tail - h_->head) / recordSize : 0;
 }
 
 void KvJournal::seal() { h_->sealed = h_->tail; }
 
 void KvJournal::record(const ChangeRecord& r, bool mayMerge) {
-  std::uint8_t bytes[ChangeRecord::size];
-  const std::uint64_t lastAt = h_->tail - ChangeRecord::size;
   const std::uint64_t lastEnd = h_->lastFirst + h_->lastCount, end = r.firstSector + r.sectorCount;
-  if (mayMerge && h_->tail > h_->head && lastAt >= h_->sealed && h_->lastId == r.volumeId &&
-      r.firstSector <= lastEnd && h_->lastFirst <= end) {
+  const bool lastOpen = h_->tail > h_->head && h_->tail - recordSize >= h_->sealed;
+  if (mayMerge && lastOpen && h_->lastId == r.volumeId && r.firstSector <= lastEnd &&
+      h_->lastFirst <= end) {
     const std::uint64_t first = std::min(h_->lastFirst, r.firstSector);
-    const std::uint64_t count = std::max(lastEnd, end) - first;
-    if (first == h_->lastFirst && count == h_->lastCount) return;
-    ChangeRecord{r.volumeId, first, count}.encode(bytes);
-    write(bytes, sizeof bytes, lastAt);
+    h_->lastCount = std::max(lastEnd, end) - first;
     h_->lastFirst = first;
-    h_->lastCount = count;
+    h_->lastDirty = 1;
     return;
   }
-  r.encode(bytes);
-  write(bytes, sizeof bytes, h_->tail);
-  h_->tail += ChangeRecord::size;
+  flushLast();
   h_->lastId = r.volumeId;
   h_->lastFirst = r.firstSector;
   h_->lastCount = r.sectorCount;
+  h_->lastDirty = 1;
+  h_->tail += recordSize;
   if (!mayMerge) h_->sealed = h_->tail;
   __atomic_add_fetch(&h_->arrivals, 1u, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&h_->waiters, __ATOMIC_SEQ_CST) != 0)
     futex(&h_->arrivals, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
+void KvJournal::flushLast() {
+  if (!h_->lastDirty) return;
+  std::uint8_t bytes[recordSize];
+  ChangeRecord{h_->lastId, h_->lastFirst, h_->lastCount}.encode(bytes);
+  write(bytes, sizeof bytes, h_->tail - recordSize);
+  h_->lastDirty = 0;
+}
+
 std::vector<ChangeRecord> KvJournal::take(std::uint64_t n) {
   n = std::min(n, queued());
   std::vector<ChangeRecord> out;
   if (n == 0) return out;
-  std::vector<std::uint8_t> bytes(n * ChangeRecord::size);
+  flushLast();
+  std::vector<std::uint8_t> bytes(n * recordSize);
   read(bytes.data(), bytes.size(), h_->head);
   out.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) out.push_back(ChangeRecord::decode(&bytes[i * ChangeRecord::size]));
+  for (std::uint64_t i = 0; i < n; ++i) out.push_back(ChangeRecord::decode(&bytes[i * recordSize]));
   h_->head += bytes.size();
   if (h_->head == h_->tail) {
     h_->head = h_->tail = h_->sealed = dataStart;
@@ -242,8 +243,6 @@ std::vector<ChangeRecord> KvJournal::take(std::uint64_t n) {
   return out;
 }
 
-std::uint32_t KvJournal::volumeCount() const { return h_->volumes; }
-void KvJournal::setVolumeCount(std::uint32_t n) { h_->volumes = n; }
 std::uint32_t KvJournal::faultCount() const { return h_->faults; }
 void KvJournal::setFaultCount(std::uint32_t n) { h_->faults = n; }
 
@@ -265,18 +264,41 @@ bool KvJournal::waitForArrival(std::uint32_t seen, std::chrono::milliseconds lim
   return arrivals() != seen;
 }
 
-std::vector<std::pair<std::uint32_t, std::string>>& KvJournal::volumes(const fs::path& file) {
-  if (volumesSeen_ == h_->volumes) return volumes_;
+void KvJournal::parseVolumes() {
+  if (volumesSeen_ == h_->volumes) return;
   volumes_.clear();
-  std::ifstream in(file);
+  ids_.clear();
+  std::ifstream in(dir_ / "volumes");
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     std::uint32_t id = 0;
     std::string names;
-    if (words >> id >> names) volumes_.emplace_back(id, names);
+    if (!(words >> id >> names)) continue;
+    volumes_.emplace_back(id, names);
+    std::istringstream pieces(names);
+    for (std::string piece; std::getline(pieces, piece, ';');)
+      if (!piece.empty()) ids_.emplace(piece, id);
   }
   volumesSeen_ = h_->volumes;
+}
+
+const std::vector<std::pair<std::uint32_t, std::string>>& KvJournal::volumes() {
+  parseVolumes();
   return volumes_;
+}
+
+std::uint32_t KvJournal::idOf(const std::string& name) {
+  parseVolumes();
+  const auto found = ids_.find(name);
+  return found == ids_.end() ? 0 : found->second;
+}
+
+void KvJournal::addVolume(std::uint32_t id, const std::string& names) {
+  const fs::path file = dir_ / "volumes";
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << id << ' ' << names << '\n';
+  if (!out.flush()) fail(file.string(), EIO);
+  ++h_->volumes;
 }
 
 void KvJournal::write(const std::uint8_t* data, std::size_t n, std::uint64_t at) {

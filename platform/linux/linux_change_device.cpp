@@ -37,23 +37,22 @@ class Handle : public DriverHandle {
   ~Handle() override { ::close(lockFd_); }
 
  protected:
-  // An empty fetch sleeps until a record arrives, at most emptyFetchWait.
+  // An empty queue is waited on until a record arrives, at most
+  // emptyFetchWait; a queue that cannot fill the buffer is given gatherWait
+  // to grow first, so that a stream of writes is fetched a batch at a time.
   Result<std::vector<ChangeRecord>> fetch(std::uint32_t maxRecords) override {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + emptyFetchWait;
-    for (;;) {
-      std::uint32_t seen = 0;
-      auto got = guarded<std::vector<ChangeRecord>>([&] {
-        seen = dir_.arrivals();
-        return dir_.fetch(maxRecords);
-      });
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (!got || !got->empty() || maxRecords == 0 || left.count() <= 0) return got;
-      bool arrived = false;
-      guarded<bool>([&] { return arrived = dir_.waitForArrival(seen, left); });
-      if (arrived)
-        std::this_thread::sleep_for(std::min<Clock::duration>(gatherWait, deadline - Clock::now()));
-    }
+    auto waiting = guarded<std::uint64_t>([&] {
+      for (;;) {
+        const std::uint32_t seen = dir_.arrivals();
+        const std::uint64_t n = dir_.queued();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (n > 0 || maxRecords == 0 || left.count() <= 0 || !dir_.waitForArrival(seen, left)) return n;
+      }
+    });
+    if (waiting && *waiting > 0 && *waiting < maxRecords) std::this_thread::sleep_for(gatherWait);
+    return guarded<std::vector<ChangeRecord>>([&] { return dir_.fetch(maxRecords); });
   }
   Result<std::uint32_t> pendingCount() override {
     return guarded<std::uint32_t>([&] { return dir_.pendingCount(); });

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -202,6 +203,27 @@ TEST_F(LinuxChangeDeviceTest, ANewDeviceReplacesTheOneOtherProcessesHold) {
   dir.setState(1);
   platform::recordVolumeWrite("\\\\?\\Volume{b}", 0, 512);
   EXPECT_EQ(dir.volumesText(), "1 \\??\\Volume{b}\n");
+}
+
+TEST_F(LinuxChangeDeviceTest, AProcessThatDiedHoldingTheLockOrAForeignJournalStopNothing) {
+  dir.append({{1, 2, 3}});
+  const pid_t child = ::fork();
+  if (child == 0) {
+    platform::KvJournal::Lock hold(*platform::KvJournal::of(dir.path()));
+    _exit(0);  // dies holding it
+  }
+  ::waitpid(child, nullptr, 0);
+  auto h = open();
+  EXPECT_EQ(fetch(*h, 10), (std::vector<ChangeRecord>{{1, 2, 3}}));
+
+  // A journal of another layout is replaced, as after a driver reload.
+  const fs::path other = root / "other";
+  fs::create_directories(other);
+  std::ofstream(other / "journal") << std::string(8192, 'x');
+  platform::KvDeviceDir foreign{other};
+  EXPECT_EQ(foreign.state(), 0u);
+  foreign.append({{4, 5, 6}});
+  EXPECT_EQ(foreign.queued(), 1u);
 }
 
 TEST_F(LinuxChangeDeviceTest, VolumeNamesAreUtf16AndNeedRoomForTheirNul) {
