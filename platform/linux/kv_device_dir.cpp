@@ -77,7 +77,7 @@ std::uint64_t KvDeviceDir::queued() const {
 
 std::uint32_t KvDeviceDir::arrivals() const { return journal()->arrivals(); }
 
-bool KvDeviceDir::waitForArrival(std::uint32_t seen, std::chrono::milliseconds limit) const {
+bool KvDeviceDir::waitForArrival(std::uint32_t seen, std::chrono::nanoseconds limit) const {
   return journal()->waitForArrival(seen, limit);
 }
 

@@ -48,7 +48,7 @@ class KvDeviceDir {
   // A number that changes with every record queued, and a wait of at most
   // `limit` for it to change from `seen`; true when it did.
   std::uint32_t arrivals() const;
-  bool waitForArrival(std::uint32_t seen, std::chrono::milliseconds limit) const;
+  bool waitForArrival(std::uint32_t seen, std::chrono::nanoseconds limit) const;
 
   // The driver's answers, faults applied. The records a count saw are not
   // widened afterwards, so a drain fetches exactly what it counted.

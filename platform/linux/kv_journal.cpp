@@ -248,7 +248,7 @@ void KvJournal::setFaultCount(std::uint32_t n) { h_->faults = n; }
 
 std::uint32_t KvJournal::arrivals() const { return __atomic_load_n(&h_->arrivals, __ATOMIC_SEQ_CST); }
 
-bool KvJournal::waitForArrival(std::uint32_t seen, std::chrono::milliseconds limit) {
+bool KvJournal::waitForArrival(std::uint32_t seen, std::chrono::nanoseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   __atomic_add_fetch(&h_->waiters, 1u, __ATOMIC_SEQ_CST);

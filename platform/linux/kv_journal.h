@@ -75,7 +75,7 @@ class KvJournal {
   // a wait of at most `limit` until it is no longer `seen` (true when it
   // changed).
   std::uint32_t arrivals() const;
-  bool waitForArrival(std::uint32_t seen, std::chrono::milliseconds limit);
+  bool waitForArrival(std::uint32_t seen, std::chrono::nanoseconds limit);
 
  private:
   struct Header;

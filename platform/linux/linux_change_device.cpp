@@ -47,8 +47,9 @@ class Handle : public DriverHandle {
       for (;;) {
         const std::uint32_t seen = dir_.arrivals();
         const std::uint64_t n = dir_.queued();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (n > 0 || maxRecords == 0 || left.count() <= 0 || !dir_.waitForArrival(seen, left)) return n;
+        const auto left = deadline - Clock::now();
+        if (n > 0 || maxRecords == 0 || left <= Clock::duration::zero() || !dir_.waitForArrival(seen, left))
+          return n;
       }
     });
     if (waiting && *waiting > 0 && *waiting < maxRecords) std::this_thread::sleep_for(gatherWait);
