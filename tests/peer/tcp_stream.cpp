@@ -136,7 +136,7 @@ void TcpStream::receive(void* data, std::size_t count) {
             continue;
         }
         if (buffer_.size() < kBufferSize) buffer_.resize(kBufferSize);
-        bufferStart_ = 0;
+        bufferStart_ = bufferEnd_ = 0;
         bufferEnd_ = receiveSome(buffer_.data(), kBufferSize, got, count);
         const std::size_t take = std::min(left, bufferEnd_);
         std::memcpy(p + got, buffer_.data(), take);
