@@ -1,18 +1,19 @@
-#include <cstdlib>
 #include <iostream>
 
 #include "agent/options.h"
+#include "agent/run_agent.h"
 #include "agent/service.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "winutil/agent_options.h"
 #include "winutil/exceptions.h"
+#include "winutil/vssclient/function_tracer.h"
 
 namespace {
 
-[[noreturn]] void endProcess(const char* message, int status) {
+[[noreturn]] void endWith(const char* message, int status) {
   std::cout << message << std::endl;
-  std::exit(status);
+  endProcess(status);
 }
 
 }  // namespace
@@ -29,17 +30,16 @@ void handleOptions(int argc, const char* const argv[]) {
 
   if (vm.count("help")) {
     printHelp(std::cout);
-    std::cout.flush();
-    std::exit(1);
+    endProcess(1);
   }
   if (vm.count("install")) {
-    if (installService()) endProcess("Installed service successfully.", 0);
-    endProcess("Failed to install service.", 1);
+    if (installService()) endWith("Installed service successfully.", 0);
+    endWith("Failed to install service.", 1);
   }
-  if (vm.count("vsstrace")) options.vssTrace = true;
+  if (vm.count("vsstrace")) FunctionTracer::EnableTracingMode();
   if (vm.count("delete")) {
-    if (deleteService()) endProcess("Deleted service successfully.", 0);
-    endProcess("Failed to delete service.", 1);
+    if (deleteService()) endWith("Deleted service successfully.", 0);
+    endWith("Failed to delete service.", 1);
   }
   applyOptions(vm, options);
 }

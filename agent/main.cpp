@@ -48,6 +48,8 @@ class ConsoleStop {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A console or socket whose reader went away fails the write instead.
+  ::signal(SIGPIPE, SIG_IGN);
   winutil::Logger::instance()->setSystemLogger(std::make_unique<winutil::WindowsSystemLogger>(service::name));
   if (platform::serviceHost().runDispatcher(service::name, ServiceMain)) return 0;
   ConsoleStop consoleStop;

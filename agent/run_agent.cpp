@@ -1,12 +1,13 @@
 #include "agent/run_agent.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
-#include <boost/thread/thread.hpp>
 #include <openssl/crypto.h>
 
 #include "agent/banner.h"
@@ -14,6 +15,7 @@
 #include "agent/options.h"
 #include "agent/service.h"
 #include "agent/status_listener.h"
+#include "agent/thread_group.h"
 #include "net/socket.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -39,28 +41,29 @@ void createLogDirectory() {
   throw std::filesystem::filesystem_error("create_directory", dir, ec);
 }
 
-void startStatusListener(boost::thread_group& agentThreads) {
-  agentThreads.create_thread(statusListenerThread);
-}
+void startStatusListener(ThreadGroup& agentThreads) { agentThreads.start(statusListenerThread); }
 
 // Serves one accepted connection on a thread of the agent's group.
-void startConnection(boost::thread_group& agentThreads, std::unique_ptr<Net::TcpSocket> socket) {
+void startConnection(ThreadGroup& agentThreads, std::unique_ptr<Net::TcpSocket> socket) {
   std::shared_ptr<Net::TcpSocket> connection = std::move(socket);
-  agentThreads.create_thread([connection]() mutable { handleConnection(std::move(connection)); });
+  agentThreads.start([connection]() mutable { handleConnection(std::move(connection)); });
 }
 
-void acceptConnections(Net::TcpListener& listener, boost::thread_group& agentThreads) {
+// Finished connection threads are joined at every turn, so an idle agent
+// holds none.
+void acceptConnections(Net::TcpListener& listener, ThreadGroup& agentThreads) {
   while (serviceRunning) {
+    agentThreads.reap();
     if (!listener.waitForConnection(acceptWait)) continue;
     startConnection(agentThreads, listener.accept());
   }
 }
 
 // Runs on every path out of runAgent.
-void stopAgent(boost::thread_group& agentThreads) {
+void stopAgent(ThreadGroup& agentThreads) {
   serviceRunning = 0;
   try {
-    agentThreads.join_all();
+    agentThreads.joinAll();
     platform::process().leaveApartment();
     theFilterInterface.StopMonitor();
   } catch (const std::exception& e) {
@@ -72,8 +75,15 @@ void stopAgent(boost::thread_group& agentThreads) {
 
 }  // namespace
 
+void endProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 void initAgent() {
-  if (!theFilterInterface.Open()) std::exit(1);
+  if (!theFilterInterface.Open()) endProcess(1);
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   winutil::loadCryptoProviders();
   createLogDirectory();
@@ -99,7 +109,7 @@ std::shared_ptr<Net::TcpListener> createListener() {
 }
 
 void runAgent(int argc, const char* const argv[]) {
-  boost::thread_group agentThreads;
+  ThreadGroup agentThreads;
   try {
     log(winutil::INFO) << "Unable to set default name check option";
     log(winutil::INFO) << agentBanner();

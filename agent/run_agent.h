@@ -13,5 +13,9 @@ void runAgent(int argc, const char* const argv[]);
 // The start-up between option handling and the listeners; ends the process
 // with status 1 when the change-tracking control device cannot be opened.
 void initAgent();
+// Ends the process at once with `status`, from any thread: standard output
+// is flushed, no static object is destroyed (the service host would join the
+// very thread that called this).
+[[noreturn]] void endProcess(int status);
 // The bound, listening server listener; retries every 2 s in recovery mode.
 std::shared_ptr<Net::TcpListener> createListener();

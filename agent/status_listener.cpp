@@ -1,5 +1,6 @@
 #include "agent/status_listener.h"
 
+#include "agent/thread_group.h"
 #include "net/backup_activity.h"
 #include "net/message.h"
 #include "winutil/logger.h"
@@ -9,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/thread/thread.hpp>
 
 namespace {
 
@@ -38,21 +38,23 @@ void statusListenerThread() {
 }
 
 void serveStatusClients(Net::TcpListener& listener) {
-  boost::thread_group clients;
+  ThreadGroup clients;
   try {
     while (serviceRunning) {
+      clients.reap();
       if (!listener.waitForConnection(acceptWait)) continue;
       std::shared_ptr<Net::TcpSocket> client = listener.accept();
-      clients.create_thread([client]() mutable { statusSession(std::move(client)); });
+      clients.start([client]() mutable { statusSession(std::move(client)); });
     }
   } catch (const std::exception& e) {
     log(winutil::ERROR) << e.what();
   }
   listener.close();
-  clients.join_all();
+  clients.joinAll();
 }
 
-void statusSession(std::shared_ptr<Net::TcpSocket> socket, std::chrono::milliseconds sendLimit) {
+void statusSession(std::shared_ptr<Net::TcpSocket> socket, std::chrono::milliseconds sendLimit,
+                   std::chrono::milliseconds changeWait) {
   limitSends(*socket, sendLimit);
   BackupActivity& activity = BackupActivity::instance();
   bool active = activity.isActive();
@@ -61,7 +63,7 @@ void statusSession(std::shared_ptr<Net::TcpSocket> socket, std::chrono::millisec
       Net::ShortMessage status(*socket);
       status << Net::PROT_STATUS << std::uint32_t{active ? 1u : 0u};
       status.flush();
-      active = activity.waitForChange();
+      active = activity.waitForChange(changeWait);
     }
   } catch (const std::exception&) {
     // The client went away or stopped reading: this session ends.

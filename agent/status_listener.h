@@ -3,6 +3,7 @@
 // change and at least once a second. It never reads from a client.
 #pragma once
 
+#include "net/backup_activity.h"
 #include "net/socket.h"
 
 #include <chrono>
@@ -22,6 +23,8 @@ void statusListenerThread();
 void serveStatusClients(Net::TcpListener& listener);
 
 // Thread body of one client: ends when the running flag is cleared or a
-// send fails (a send that cannot finish within `sendLimit` fails).
+// send fails (a send that cannot finish within `sendLimit` fails). Between
+// messages it waits for a change of the backup count, at most `changeWait`.
 void statusSession(std::shared_ptr<Net::TcpSocket> socket,
-                   std::chrono::milliseconds sendLimit = statusSendLimit);
+                   std::chrono::milliseconds sendLimit = statusSendLimit,
+                   std::chrono::milliseconds changeWait = BackupActivity::changeWait);

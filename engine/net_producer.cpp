@@ -76,16 +76,19 @@ void NetProducer::receiveBlockPipeline() {
   message >> count;
   if (count == 0 || count > maxBlocksPerBatch)
     streamError("(" + std::to_string(count) + ") invalid number of blocks in stream");
+  // Raw and compressed data fit the block; enciphering adds at most one
+  // cipher block.
+  const std::uint64_t longest =
+      static_cast<std::uint64_t>(blockSize) + (encryptionType != 0 ? Block::cipherBlockLength : 0);
+  if (count * longest > maxBatchBytes)
+    streamError("(" + std::to_string(count) + ") blocks of up to " + std::to_string(longest) +
+                " bytes exceed the batch limit of " + std::to_string(maxBatchBytes) + " bytes");
 
   Md5Digest digest;
   batch.clear();
   nextInBatch = 0;
   socket.expectCode(Net::PROT_BLOCK_DATA);
   Net::TcpSocket& stream = socket.getSocket();
-  // Raw and compressed data fit the block; enciphering adds at most one
-  // cipher block.
-  const std::uint64_t longest =
-      static_cast<std::uint64_t>(blockSize) + (encryptionType != 0 ? Block::cipherBlockLength : 0);
   for (std::uint16_t i = 0; i < count; ++i) {
     std::array<std::uint8_t, headerLength> header{};
     stream.receive(header.data(), header.size());

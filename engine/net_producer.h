@@ -21,6 +21,8 @@ class NetProducer : public RequestStage<qon::Producer<BlockPtr>> {
  public:
   // Block number, compressed flag, raw digest, data length.
   static constexpr std::size_t headerLength = 29;
+  // The most one batch may hold in block data, judged by its count.
+  static constexpr std::uint64_t maxBatchBytes = 256u << 20;
 
   NetProducer(Net::ServerSocket& socket, EncryptedMessage& message, std::uint32_t blockSize,
               std::uint32_t encryptionType, BlockChannel& out, std::uint32_t maxBlocksPerBatch,

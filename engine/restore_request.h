@@ -14,8 +14,8 @@ class RestorePartition;
 
 class RestoreRequest : public ConnectionRequest {
  public:
-  // The largest block size accepted: NTFS clusters go up to 2 MiB.
-  static constexpr std::uint32_t maxBlockSize = 2u << 20;
+  // The largest block size accepted: the most a block can hold.
+  static constexpr std::uint32_t maxBlockSize = 65535;
 
   explicit RestoreRequest(EncryptedMessage& message);
   ~RestoreRequest() override;

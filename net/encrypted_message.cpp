@@ -115,8 +115,8 @@ void EncryptedMessage::receive() {
     throw winutil::AgentException(
         "Protocol error.  Encrypted message length (" + std::to_string(length) + ") not valid",
         WINUTIL_LOCATION);
-  std::string ciphertext(length, '\0');
-  socket.getSocket().receive(&ciphertext[0], length);
+  std::string ciphertext;
+  socket.receiveBytes(ciphertext, length);
   buffer = Encryption::decryptMessage(socket.getSessionKey(), cipherContext.get(), ciphertext);
   readPosition = 0;
 }

@@ -72,6 +72,7 @@ int ServerSocket::authenticate() {
     *this << PROT_AUTH_FAILED;
     throw winutil::AgentException("Server authentication failed", WINUTIL_LOCATION);
   }
+  setServerAuthenticated();
   *this << PROT_AUTH_OK;
   if (recovery) return 0;
 

@@ -3,6 +3,8 @@
 #include "net/byte_order.h"
 #include "winutil/exceptions.h"
 
+#include <algorithm>
+
 namespace Net {
 
 ServerSocket::ServerSocket(TcpSocket& socket) : socket(&socket), sessionKey(1, 128) {}
@@ -54,15 +56,27 @@ ServerSocket& ServerSocket::operator>>(std::uint64_t& value) {
 ServerSocket& ServerSocket::operator>>(std::string& value) {
   std::uint32_t length;
   *this >> length;
-  if (length > maxStringLength)
+  if (length > stringLimit)
     throw winutil::AgentException("Protocol error.  String length (" + std::to_string(length) +
-                                      ") exceeds the limit (" + std::to_string(maxStringLength) +
-                                      ")",
+                                      ") exceeds the limit (" + std::to_string(stringLimit) + ")",
                                   WINUTIL_LOCATION);
-  std::string bytes(length, '\0');
-  read(&bytes[0], length);
+  std::string bytes;
+  receiveBytes(bytes, length);
   value.swap(bytes);
   return *this;
+}
+
+void ServerSocket::receiveBytes(std::string& bytes, std::uint64_t count) {
+  // Each step at most doubles what has arrived, so a peer that announces
+  // much and sends little holds little.
+  constexpr std::uint64_t firstStep = 64u << 10;
+  bytes.clear();
+  while (bytes.size() < count) {
+    const std::uint64_t have = bytes.size();
+    const std::uint64_t step = std::min(count - have, std::max(have, firstStep));
+    bytes.resize(have + step);
+    read(&bytes[have], step);
+  }
 }
 
 void ServerSocket::verifyCode(Code expected, Code received) {

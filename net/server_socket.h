@@ -20,6 +20,8 @@ class ServerSocket {
  public:
   // The longest string a peer may announce.
   static constexpr std::uint32_t maxStringLength = 16u << 20;
+  // The longest string read before the server has proved its key.
+  static constexpr std::uint32_t unauthenticatedStringLength = 64u << 10;
   static constexpr std::uint32_t initialServerParameter = 2;
 
   // A new connection state with a fresh 128-bit session key; `socket` is not owned.
@@ -38,9 +40,13 @@ class ServerSocket {
   ServerSocket& operator>>(Code& code);
   ServerSocket& operator>>(std::uint32_t& value);
   ServerSocket& operator>>(std::uint64_t& value);
-  // A 32-bit length, then the bytes; a length above maxStringLength is refused
-  // before anything is allocated.
+  // A 32-bit length, then the bytes; a length above the string limit
+  // (unauthenticatedStringLength until the server is authenticated, then
+  // maxStringLength) is refused before anything is allocated.
   ServerSocket& operator>>(std::string& value);
+  // Exactly `count` bytes from the socket into `bytes`, which grows in steps
+  // as they arrive rather than being sized by the count up front.
+  void receiveBytes(std::string& bytes, std::uint64_t count);
 
   static void verifyCode(Code expected, Code received);
   void expectCode(Code expected);
@@ -61,6 +67,8 @@ class ServerSocket {
   bool loadKeyForIp(const std::string& directory);
 
   TcpSocket& getSocket() const { return *socket; }
+  // The server has proved its key: strings up to maxStringLength are read.
+  void setServerAuthenticated() { stringLimit = maxStringLength; }
 
   boost::shared_ptr<KeyMsg> getBackupKey() const { return backupKey; }
   void setBackupKey(boost::shared_ptr<KeyMsg> key) { backupKey = std::move(key); }
@@ -81,6 +89,7 @@ class ServerSocket {
   TcpSocket* socket;
   std::uint32_t serverVersion = 0;
   std::uint32_t serverParameter = initialServerParameter;
+  std::uint32_t stringLimit = unauthenticatedStringLength;
   KeyMsg sessionKey;
 };
 

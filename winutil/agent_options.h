@@ -41,7 +41,6 @@ class AgentOptions {
   std::uint16_t localPort = 1167;
   std::int32_t timeout = 160;     // network time-out, seconds
   std::int32_t vssTimeout = 1200;  // snapshot time-out, seconds; 0 waits without limit
-  bool vssTrace = false;           // enhanced tracing of the snapshot client
 
  private:
   std::string completed(const std::string& path) const;

@@ -30,9 +30,14 @@ FileLogger::FileLogger(std::string path) : path_(std::move(path)) {
 
 void FileLogger::log(unsigned /*level*/, const std::string& line) {
   const std::streamoff position = out_.tellp();
-  if (!rotationFailed_ && position + static_cast<std::streamoff>(line.size()) >
-                              static_cast<std::streamoff>(rotationThreshold)) {
-    rotate();
+  if (position >= 0) {
+    const std::uint64_t end = static_cast<std::uint64_t>(position) + line.size();
+    if (end > rotationLimit_) {
+      if (rotate())
+        rotationLimit_ = rotationThreshold;
+      else
+        while (rotationLimit_ < end) rotationLimit_ += rotationThreshold;
+    }
   }
   out_ << line << '\n';
   out_.flush();
@@ -40,10 +45,8 @@ void FileLogger::log(unsigned /*level*/, const std::string& line) {
 
 // kestrad.10.log is removed, each other file moves up by one, and the sink
 // starts a new, empty file. When a rename or removal fails, the shifting
-// stops there and the sink goes on appending to the current file; rotation
-// is not tried again, so that a lasting fault cannot shift older files out
-// one line at a time.
-void FileLogger::rotate() {
+// stops there and the sink goes on appending to the current file.
+bool FileLogger::rotate() {
   out_.close();
   try {
     for (int n = olderFiles; n >= 0; --n) {
@@ -55,11 +58,11 @@ void FileLogger::rotate() {
         std::filesystem::rename(file, nativePath(logFilePath(n + 1)));
     }
   } catch (const std::filesystem::filesystem_error&) {
-    rotationFailed_ = true;
     out_.open(nativePath(path_), appendMode);
-    return;
+    return false;
   }
   out_.open(nativePath(path_), truncateMode);
+  return true;
 }
 
 }  // namespace winutil

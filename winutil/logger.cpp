@@ -82,6 +82,8 @@ void LogStream::emit() {
   std::ostringstream line;
   line << timeStamp() << ' ' << std::setw(5) << levelName(level_) << ' ' << body;
   std::cout << line.str() << std::endl;
+  // A console that cannot take the line loses it; later lines are tried again.
+  if (!std::cout) std::cout.clear();
   if (systemLogger_) systemLogger_->log(level_, body);
   if (fileLogger_) fileLogger_->log(level_, line.str());
   if (netLogger_) netLogger_->log(level_, body);

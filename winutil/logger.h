@@ -64,11 +64,14 @@ class FileLogger {
   void log(unsigned level, const std::string& line);
 
  private:
-  void rotate();
+  // True when the rotation went through; the file is open again either way.
+  bool rotate();
 
   std::string path_;
   std::ofstream out_;
-  bool rotationFailed_ = false;
+  // The size a line may bring the file to; after a failed rotation it moves
+  // up by the threshold, so the next try comes at the next crossing.
+  std::uint64_t rotationLimit_ = rotationThreshold;
 };
 
 // "kestrad.log" (n = 0) or "kestrad.<n>.log" in the log directory of the

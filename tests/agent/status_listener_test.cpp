@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -33,6 +34,10 @@ class StatusSession : public testnet::Connection {
   std::future<void> start(std::chrono::milliseconds sendLimit = statusSendLimit) {
     std::shared_ptr<Net::TcpSocket> socket = std::move(agent);
     return std::async(std::launch::async, [socket, sendLimit] { statusSession(socket, sendLimit); });
+  }
+  bool messageWaiting() const {
+    pollfd p{peer, POLLIN, 0};
+    return ::poll(&p, 1, 10) == 1;
   }
 
   // The flag of the next status message; -1 when none came.
@@ -64,6 +69,31 @@ TEST_F(StatusSession, FlagFollowsOverlappingBackups) {
   EXPECT_TRUE(flagBecomes(0));
 
   serviceRunning = 0;
+  EXPECT_EQ(std::future_status::ready, session.wait_for(30s));
+}
+
+TEST_F(StatusSession, ABackupStartIsSentOnItsNotificationNotAtTheEndOfTheWait) {
+  BackupActivity& activity = BackupActivity::instance();
+  // Without the notification the next message would come after an hour:
+  // the client's receive time-out ends such a failure, and the session is
+  // detached so that it does not hold up the test program.
+  std::shared_ptr<Net::TcpSocket> socket = std::move(agent);
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> session = ended->get_future();
+  std::thread([socket, ended] {
+    statusSession(socket, statusSendLimit, 1h);
+    ended->set_value();
+  }).detach();
+  EXPECT_EQ(0, nextFlag());
+  int begun = 0;
+  // The session may not be waiting yet: every begin notifies again.
+  while (!messageWaiting() && begun < 1000) {
+    activity.begin();
+    ++begun;
+  }
+  EXPECT_EQ(1, nextFlag());
+  serviceRunning = 0;
+  while (begun-- > 0) activity.end();  // the last change wakes the session to its end
   EXPECT_EQ(std::future_status::ready, session.wait_for(30s));
 }
 

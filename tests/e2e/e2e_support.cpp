@@ -211,11 +211,11 @@ Outcome Machine::kestrad(const std::vector<std::string>& args, const fs::path& c
   return run(argv, cwd.empty() ? programDir() : cwd);
 }
 
-Background Machine::startConsole(const std::vector<std::string>& args) const {
+Background Machine::startConsole(const std::vector<std::string>& args, const fs::path& output) const {
   std::vector<std::string> argv{program().string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  const fs::path output = uniqueOutput(dir_);
-  return Background(spawn(argv, root(), programDir(), output), output);
+  const fs::path to = output.empty() ? uniqueOutput(dir_) : output;
+  return Background(spawn(argv, root(), programDir(), to), to);
 }
 
 Outcome Machine::installService() const { return kestrad({"-i"}); }

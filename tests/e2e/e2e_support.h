@@ -89,8 +89,9 @@ class Machine {
   Outcome kmachine(const std::vector<std::string>& args) const;
   // kestrad with these arguments, run from `cwd` (the program directory by default).
   Outcome kestrad(const std::vector<std::string>& args, const fs::path& cwd = {}) const;
-  // kestrad in the foreground, left running.
-  Background startConsole(const std::vector<std::string>& args = {}) const;
+  // kestrad in the foreground, left running; its output goes to `output`
+  // (a file of its own by default).
+  Background startConsole(const std::vector<std::string>& args = {}, const fs::path& output = {}) const;
 
   // The service "kestrad": installed by `kestrad -i` from the program directory.
   Outcome installService() const;

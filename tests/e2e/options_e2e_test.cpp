@@ -112,6 +112,17 @@ TEST_F(OptionsE2eTest, InstallAndDeleteReportTheirOutcome) {
   }
 }
 
+TEST_F(OptionsE2eTest, VssTraceIsSwitchedOnByOptionHandlingAfterInstall) {
+  const fs::path trace = dir_ / "machine" / "debug-output.log";
+  kestrad({"-v", "-i"});
+  EXPECT_FALSE(fs::exists(trace));  // installing ends the process first
+  kestrad({"-v", "-d"});
+  std::ifstream in(trace.string());
+  const std::string lines(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(lines.find("]] ENTER FunctionTracer::EnableTracingMode\n"), lines.find("]] ENTER")) << lines;
+  EXPECT_NE(lines.find("]] ENTER"), std::string::npos) << lines;
+}
+
 TEST_F(OptionsE2eTest, ParseErrorsStopTheAgentBeforeAnyAction) {
   struct Case {
     std::vector<std::string> args;

@@ -121,6 +121,37 @@ TEST_F(ServiceE2eTest, OptionsComeFromTheStartParametersNotTheProgramPath) {
   EXPECT_EQ(machine->svcStop().status, 0);
 }
 
+TEST_F(ServiceE2eTest, StartParametersThatEndTheProcessEndItWithTheirStatus) {
+  const struct {
+    std::vector<std::string> args;
+    const char* exited;
+    const char* output;
+  } cases[] = {
+      {{"-h"}, "EXITED 1", "Generic options:"},
+      {{"-i"}, "EXITED 1", "Failed to install service."},  // installed already
+      {{"-d"}, "EXITED 0", "Deleted service successfully."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ASSERT_EQ(machine->svcStart(c.args).status, 0);
+    ASSERT_TRUE(e2e::waitUntil([&] { return !machine->serviceProcessRunning(); }));
+    const auto history = machine->serviceHistory();
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.back(), c.exited) << machine->serviceOutput();
+    EXPECT_NE(machine->serviceOutput().find(c.output), std::string::npos) << machine->serviceOutput();
+  }
+}
+
+TEST_F(ServiceE2eTest, MissingControlDeviceEndsTheServiceProcessWithOne) {
+  std::filesystem::rename(machine->root() / "devices" / "KvControlDevice", machine->root() / "devices" / "moved");
+  ASSERT_EQ(machine->svcStart().status, 0);
+  ASSERT_TRUE(e2e::waitUntil([&] { return !machine->serviceProcessRunning(); }));
+  const auto history = machine->serviceHistory();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back(), "EXITED 1") << machine->serviceOutput();
+  EXPECT_NE(machine->serviceOutput().find("ERROR Failed to open control device."), std::string::npos);
+}
+
 TEST_F(ServiceE2eTest, DeletingARunningServiceRemovesItsEntryOnceItStops) {
   const std::string key = "SYSTEM\\CurrentControlSet\\Services\\kestrad";
   startAndWaitForStartUp();

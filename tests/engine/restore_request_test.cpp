@@ -149,6 +149,8 @@ TEST_F(RestoreRequestTest, RefusedBeforeAnyReply) {
       {"one byte after the last field", [](peer::RestoreFields& f) { f.trailing = "x"; },
        "unexpected input found in server restore request"},
       {"block size 0", [](peer::RestoreFields& f) { f.blockSize = 0; }, "invalid block size (0)"},
+      {"block size one above what a block holds", [](peer::RestoreFields& f) { f.blockSize = 65536; },
+       "invalid block size (65536)"},
       {"block size beyond any cluster", [](peer::RestoreFields& f) { f.blockSize = 0xFFFFFFFF; },
        "invalid block size (4294967295)"},
   };
@@ -209,6 +211,23 @@ TEST_F(RestoreRequestTest, BatchCountOutsideTheLimitFails) {
   connect();
   expectStreamFailure(fields(), [&](peer::Session& s) { peer::sendBatch(s, {}, {0}); },
                       "Block stream error: (0) invalid number of blocks in stream");
+  EXPECT_EQ(storage->bytes(volumeDevice), std::vector<std::uint8_t>(partitionLength, 0xEE));
+}
+
+TEST_F(RestoreRequestTest, BatchThatCouldHoldMoreThanTheBatchLimitIsRefusedBeforeItsBlocks) {
+  peer::RestoreFields f = fields();
+  f.blockSize = 65535;
+  f.maxBlocksPerBatch = 65535;
+  // 4096 blocks of 65535 bytes fit in 256 MiB, 4097 do not.
+  expectStreamFailure(f, [](peer::Session& s) { peer::sendBatch(s, {}, {4097}); },
+                      "Block stream error: (4097) blocks of up to 65535 bytes exceed the batch limit of "
+                      "268435456 bytes");
+  connect();
+  // Passes the bound: the reader goes on to the block data, and finds another envelope.
+  expectStreamFailure(f, [](peer::Session& s) {
+    s.send(peer::Writer().u32(peer::PROT_BLOCK_BATCH).u16(4096));
+    peer::sendRestoreEnd(s);
+  }, "Protocol error.  Expected (0xe1e7eaee) but received");
   EXPECT_EQ(storage->bytes(volumeDevice), std::vector<std::uint8_t>(partitionLength, 0xEE));
 }
 

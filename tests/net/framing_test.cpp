@@ -103,20 +103,38 @@ TEST_F(Framing, TypedReads) {
 }
 
 TEST_F(Framing, StringLengthAboveLimitIsRefusedBeforeReading) {
-  peerSends(be32(Net::ServerSocket::maxStringLength + 1));
+  peerSends(be32(Net::ServerSocket::unauthenticatedStringLength + 1));
   std::string text;
+  EXPECT_THAT(errorOf<winutil::AgentException>([&] { *server >> text; }),
+              StartsWith("Protocol error.  String length (65537) exceeds the limit (65536) ("));
+
+  server->setServerAuthenticated();
+  peerSends(be32(Net::ServerSocket::maxStringLength + 1));
   EXPECT_THAT(errorOf<winutil::AgentException>([&] { *server >> text; }),
               StartsWith("Protocol error.  String length (16777217) exceeds the limit (16777216) ("));
 }
 
-TEST_F(Framing, StringOfTheLimitIsRead) {
+TEST_F(Framing, StringsOfTheLimitAreRead) {
   theAgentOptions->timeout = 30;
-  const std::string big(Net::ServerSocket::maxStringLength, 'q');
-  std::thread sender([&] { peerSends(be32(big.size()) + big); });
-  std::string text;
-  *server >> text;
-  sender.join();
-  EXPECT_TRUE(text == big);
+  for (std::uint32_t limit : {Net::ServerSocket::unauthenticatedStringLength, Net::ServerSocket::maxStringLength}) {
+    if (limit == Net::ServerSocket::maxStringLength) server->setServerAuthenticated();
+    const std::string big(limit, 'q');
+    std::thread sender([&] { peerSends(be32(big.size()) + big); });
+    std::string text;
+    *server >> text;
+    sender.join();
+    EXPECT_TRUE(text == big) << limit;
+  }
+}
+
+TEST_F(Framing, ReceivedBytesTakeMemoryAsTheyArrive) {
+  theAgentOptions->timeout = 30;
+  peerSends(std::string(1000, 'p'));
+  closePeer();
+  std::string bytes;
+  EXPECT_THROW(server->receiveBytes(bytes, Net::ServerSocket::maxStringLength), Net::SocketException);
+  // Sized for the first step, not for the 16 MiB announced.
+  EXPECT_LE(bytes.capacity(), 256u << 10);
 }
 
 TEST_F(Framing, RemoteErrorWhereACodeIsRead) {

@@ -213,6 +213,27 @@ TEST_F(LogSinksTest, FailedRotationKeepsAppendingAndLosesNoLine) {
   EXPECT_EQ(net->pending().second, 27u);  // both records
 }
 
+TEST_F(LogSinksTest, FailedRotationIsTriedAgainAtTheNextThreshold) {
+  const std::uint64_t limit = winutil::FileLogger::rotationThreshold;
+  const fs::path blocker = logFile(10) / "blocker";
+  fs::create_directories(blocker);
+  const std::string full(limit, 'x');
+  writeFile(logFile(), full);
+  winutil::FileLogger file(logFile().string());
+  file.log(winutil::INFO, "failed");
+  fs::remove(blocker);
+  file.log(winutil::INFO, "below the next threshold");
+  EXPECT_FALSE(fs::exists(logFile(1)));
+
+  const std::string crossing(limit, 'c');
+  file.log(winutil::INFO, crossing);
+  EXPECT_EQ(readFile(logFile()), crossing + "\n");
+  EXPECT_EQ(readFile(logFile(1)), full + "failed\nbelow the next threshold\n");
+  file.log(winutil::INFO, "after");  // the limit is 1 MiB again
+  EXPECT_EQ(fs::file_size(logFile(1)), limit + 1);
+  EXPECT_EQ(readFile(logFile()), "after\n");
+}
+
 TEST_F(LogSinksTest, EventLogSinkReportsTextAloneByLevel) {
   process_->program = "C:\\Program Files\\kestrad\\kestrad.exe";
   Logger::instance()->setSystemLogger(std::make_unique<winutil::WindowsSystemLogger>("kestrad"));

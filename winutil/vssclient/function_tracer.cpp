@@ -96,8 +96,6 @@ void FunctionTracer::EnableTracingMode() {
   FunctionTracer ft(VSS_WIDEN(__FILE__), __LINE__, L"FunctionTracer::EnableTracingMode");
 }
 
-bool FunctionTracer::tracingEnabled() { return tracingSwitch.load(); }
-
 void checkComCall(FunctionTracer& ft, int line, const wchar_t* description, std::uint32_t hr,
                   const char* funcsig) {
   const std::wstring quoted = L"\"" + std::wstring(description) + L"\"";

@@ -23,7 +23,6 @@ class FunctionTracer {
   static void Trace(const std::wstring& file, int line, const std::wstring& function,
                     const wchar_t* format, ...);
   static void EnableTracingMode();
-  static bool tracingEnabled();
 
   const std::wstring& file() const { return file_; }
   const std::wstring& function() const { return function_; }

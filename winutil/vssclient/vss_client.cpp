@@ -26,10 +26,7 @@ std::uint32_t waitBudgetMilliseconds() {
 
 }  // namespace
 
-VssClient::VssClient() {
-  if (theAgentOptions && theAgentOptions->vssTrace && !FunctionTracer::tracingEnabled())
-    FunctionTracer::EnableTracingMode();
-}
+VssClient::VssClient() = default;
 
 VssClient::~VssClient() {
   if (m_metadataGathered && m_pVssObject) m_pVssObject->freeWriterMetadata();
