@@ -13,7 +13,7 @@
 // built after it (each device open builds one).
 // Operations: open, geometry, size, layout, reread, extents, length,
 // ntfsGeometry, allocation, runs, seek, read, write, close, first, next,
-// closeEnum, volumeAt, fileSystemName.
+// closeEnum, volumeAt, fileSystemName, seekData (a snapshot copy's).
 #pragma once
 
 #include <cstdint>

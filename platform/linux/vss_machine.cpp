@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/linux/fault_table.h"
 #include "platform/linux/host_files.h"
 #include "platform/linux/ini_file.h"
 #include "platform/linux/machine_lock.h"
@@ -228,6 +229,20 @@ Result<std::string> SnapshotStore::nextObject() {
   return "HarddiskVolumeShadowCopy" + std::to_string(n);
 }
 
+namespace {
+
+// The next data at or after `pos` (SEEK_DATA), or the read error a
+// "seekData" fault of the volume puts in its place.
+off_t seekData(const FaultTable& faults, const std::string& volume, int fd, off_t pos) {
+  if (faults.take(volume, "seekData")) {
+    errno = EIO;
+    return -1;
+  }
+  return ::lseek(fd, pos, SEEK_DATA);
+}
+
+}  // namespace
+
 Status SnapshotStore::copyVolume(const std::string& volume, const std::string& object) {
   auto v = findVolume(root_, volume);
   if (!v || v->guid.empty()) return Status::failure(err::FileNotFound);
@@ -236,6 +251,7 @@ Status SnapshotStore::copyVolume(const std::string& volume, const std::string& o
   int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return Status::failure(fromErrno(errno));
   Status status;
+  const FaultTable faults(root_);
   {
     MachineWriteLock lock(root_);
     if (!lock.held()) status = Status::failure(lock.error());
@@ -251,10 +267,18 @@ Status SnapshotStore::copyVolume(const std::string& volume, const std::string& o
       const off_t end = static_cast<off_t>(seg.fileOffset + seg.length);
       off_t pos = static_cast<off_t>(seg.fileOffset);
       while (status && pos < end) {
-        off_t data = ::lseek(in, pos, SEEK_DATA);
+        off_t data = seekData(faults, volume, in, pos);
+        if (data < 0 && errno != ENXIO) {
+          status = Status::failure(fromErrno(errno));
+          break;
+        }
         if (data < 0 || data >= end) break;  // only holes are left
         off_t hole = ::lseek(in, data, SEEK_HOLE);
-        if (hole < 0 || hole > end) hole = end;
+        if (hole < 0) {
+          status = Status::failure(fromErrno(errno));
+          break;
+        }
+        hole = std::min(hole, end);
         for (off_t p = data; p < hole;) {
           const std::size_t want = static_cast<std::size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buf.size())));
           ssize_t n = ::pread(in, buf.data(), want, p);

@@ -132,6 +132,20 @@ TEST_F(MachineSnapshot, WritersAndFaultsFromTheMachine) {
   EXPECT_EQ(m.km({"vss", "list"}), "");
 }
 
+TEST_F(MachineSnapshot, AFailedSearchForDataFailsTheSnapshotInsteadOfLeavingZeros) {
+  m.km({"fault", "add", volume, "seekData", "1117", "1"});
+  VssClient client;
+  const std::string e = vssFailure([&] { deviceOf(client); });
+  EXPECT_NE(e, "");
+  EXPECT_EQ(m.km({"vss", "list"}), "");
+  // The fault is used up: the next snapshot reads as NTFS.
+  VssClient again;
+  auto opened = platform::storage().openVolume(deviceOf(again), platform::Access::Read,
+                                               platform::Share::ReadWrite, {});
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE((*opened)->ntfsGeometry().ok());
+}
+
 TEST_F(MachineSnapshot, OperationThatNeverEndsTimesOutAndIsLogged) {
   theAgentOptions = std::make_shared<AgentOptions>(m.path.string());
   theAgentOptions->vssTimeout = 1;
