@@ -1,0 +1,214 @@
+// Change-tracked incremental backups through the real kestrad: the image a
+// server merges from a full backup and the incrementals after it holds the
+// volume's bytes in every in-use cluster, whatever the cluster size and
+// whatever wrote the volume.
+#include "session_fixture.h"
+
+#include "peer/backup_exchange.h"
+#include "peer/bytes.h"
+#include "peer/restore_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::describe;
+using peer::Bytes;
+
+constexpr std::uint64_t kSector = 512;
+constexpr std::uint64_t kPartitionOffset = 2048 * kSector;
+constexpr std::uint64_t kPartitionSectors = 100000;
+const std::string kDevice = "Disk 0 Partition 0";
+
+Bytes randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class TrackedBackupE2e : public e2e::SessionTest, public ::testing::WithParamInterface<std::uint32_t> {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        if (IsSkipped()) return;
+        e2e::serverKeys().writeAllowFile(serverAllowDir().string(), "server");
+        kmachine({"disk", "add", "0", "--size", "64M"});
+        kmachine({"disk", "mbr", "0", "7:2048:" + std::to_string(kPartitionSectors)});
+        kmachine({"vol", "format", "0:0", "ntfs", "--cluster", std::to_string(cluster())});
+        kmachine({"vol", "mount", "0:0", "C:\\"});
+        put("data.bin", randomBytes(300000, 1));
+        start();
+        client = session();
+    }
+
+    std::uint32_t cluster() const { return GetParam(); }
+
+    void put(const std::string& name, const Bytes& bytes) {
+        const fs::path host = machine->dir() / name;
+        writeFile(host, bytes);
+        kmachine({"vol", "put", "0:0", host.string(), "\\" + name});
+    }
+    // Bytes written into the volume at `offset`, as a write the driver records.
+    void write(std::uint64_t offset, const Bytes& bytes) {
+        const fs::path patch = machine->dir() / "patch.bin";
+        writeFile(patch, bytes);
+        kmachine({"kv", "write", "C:\\", std::to_string(offset), patch.string()});
+    }
+
+    Bytes volumeBytes(std::uint64_t offset, std::size_t count) const {
+        std::ifstream in(machine->root() / "disks" / "0.img", std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(kPartitionOffset + offset));
+        Bytes out(count, '\0');
+        in.read(&out[0], static_cast<std::streamsize>(count));
+        return out;
+    }
+    // The first cluster of a file's data, by ntfsinfo on a copy of the volume.
+    std::uint64_t firstCluster(const std::string& file) const {
+        const fs::path part = machine->dir() / "part.img";
+        writeFile(part, volumeBytes(0, kPartitionSectors * kSector));
+        const auto o = machine->run({"/bin/sh", "-c", "ntfsinfo -v -F " + file + " '" + part.string() + "' 2>/dev/null"});
+        std::istringstream out(o.output);
+        const std::regex run(R"(^\s*0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$)");
+        std::string line;
+        for (std::smatch m; std::getline(out, line);)
+            if (std::regex_match(line, m, run)) return std::stoull(m[2], nullptr, 16);
+        ADD_FAILURE() << "no runs for " << file << "\n" << o.output;
+        return 0;
+    }
+
+    peer::BackupResult backup(std::uint32_t incremental, const Bytes& key) {
+        peer::BackupOptions o;
+        o.fields.deviceId = kDevice;
+        o.fields.incremental = incremental;
+        o.fields.journalKey = key;
+        peer::BackupResult r = peer::backup(client->session(), o);
+        EXPECT_EQ(r.reply, peer::PROT_REQUEST_ACCEPTED) << describe(client->connection());
+        EXPECT_EQ(r.blockSize, cluster());
+        return r;
+    }
+    // An incremental on the key of the last backup: it must use the tracked
+    // changes, and the merged image must hold the volume.
+    peer::BackupResult trackedIncremental(const peer::BackupResult& last) {
+        peer::BackupResult r = backup(1, last.newKey);
+        EXPECT_FALSE(r.sumsRequested) << machine->log();
+        EXPECT_NE(r.newKey, Bytes(56, '\0'));
+        merge(r);
+        return r;
+    }
+    // The server's image: every block received, the latest copy of each.
+    void merge(const peer::BackupResult& r) {
+        for (const auto& b : r.blocks) image[b.number] = b.data;
+        std::size_t checked = 0;
+        for (std::uint64_t n : r.used.setBits()) {
+            if (n >= r.blockCount) continue;
+            auto held = image.find(n);
+            ASSERT_NE(held, image.end()) << "cluster " << n << " in use but never sent";
+            ASSERT_TRUE(held->second == volumeBytes(n * cluster(), cluster())) << "cluster " << n << " differs";
+            ++checked;
+        }
+        EXPECT_GT(checked, 0u);
+    }
+    static std::set<std::uint64_t> sent(const peer::BackupResult& r) {
+        const auto n = r.blockNumbers();
+        return {n.begin(), n.end()};
+    }
+
+    std::unique_ptr<peer::Client> client;
+    std::map<std::uint64_t, Bytes> image;
+};
+
+TEST_P(TrackedBackupE2e, IncrementalsAfterAFilePutAndASectorWriteHoldTheVolume) {
+    const peer::BackupResult full = backup(0, Bytes(56, '\0'));
+    merge(full);
+    EXPECT_NE(full.newKey, Bytes(56, '\0'));  // tracked from the first backup on
+
+    put("new.bin", randomBytes(5 * cluster() + 100, 2));  // the first write since tracking began
+    const peer::BackupResult first = trackedIncremental(full);
+    EXPECT_TRUE(sent(first).count(firstCluster("/new.bin")));
+
+    // One sector in the middle of a cluster of data.bin.
+    const std::uint64_t target = firstCluster("/data.bin") + 1;
+    const std::uint64_t sector = target * (cluster() / kSector) + cluster() / kSector / 2;
+    write(sector * kSector, randomBytes(kSector, 3));
+    const peer::BackupResult second = trackedIncremental(first);
+    EXPECT_EQ(sent(second), (std::set<std::uint64_t>{target}));
+}
+
+TEST_P(TrackedBackupE2e, IncrementalsAfterARestoreOntoTheVolumeHoldTheVolume) {
+    const peer::BackupResult full = backup(0, Bytes(56, '\0'));
+    merge(full);
+
+    // The first write since tracking began comes from a restore, which holds
+    // the volume for itself while it writes.
+    const std::uint64_t target = firstCluster("/data.bin") + 2;
+    peer::RestoreOptions o;
+    o.fields.deviceId = kDevice;
+    o.fields.blockSize = cluster();
+    o.blocks = {{target, randomBytes(cluster(), 4)}, {target + 1, randomBytes(cluster(), 5)}};
+    const peer::RestoreResult restored = peer::restore(client->session(), o);
+    ASSERT_EQ(restored.complete, peer::PROT_RESTORE_COMPLETE) << describe(client->connection());
+
+    const peer::BackupResult first = trackedIncremental(full);
+    EXPECT_EQ(sent(first), (std::set<std::uint64_t>{target, target + 1}));
+
+    write((target + 3) * cluster() + cluster() / kSector / 2 * kSector, randomBytes(kSector, 6));
+    const peer::BackupResult second = trackedIncremental(first);
+    EXPECT_EQ(sent(second), (std::set<std::uint64_t>{target + 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, TrackedBackupE2e, ::testing::Values(512u, 2048u, 4096u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+using SnapshotWindowE2e = TrackedBackupE2e;
+
+TEST_P(SnapshotWindowE2e, AWriteBetweenTheTakeAndTheSnapshotIsSent) {
+    const peer::BackupResult full = backup(0, Bytes(56, '\0'));
+    merge(full);
+    // The snapshot takes longer than the first keep-alive, which comes only
+    // after the changes were taken.
+    kmachine({"vss", "fault", "DoSnapshotSet", "delay", "15s"});
+    peer::Session& s = client->session();
+    peer::BackupFields fields;
+    fields.deviceId = kDevice;
+    fields.incremental = 1;
+    fields.journalKey = full.newKey;
+    ASSERT_EQ(peer::startBackup(s, fields), peer::PROT_REQUEST_ACCEPTED);
+    peer::BackupResult r;
+    peer::Reader info(s.receive());
+    ASSERT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);  // no block sums asked for
+    r.batchLimit = info.u32();
+    r.blockSize = info.u32();
+    r.blockCount = info.u64();
+    ASSERT_EQ(client->connection().readCode(), peer::PROT_KEEP_ALIVE);
+
+    const std::uint64_t target = firstCluster("/data.bin") + 1;
+    write(target * cluster(), randomBytes(kSector, 7));
+
+    r.used = peer::readBlockMap(s);
+    peer::BlockStreamReader stream(s, cluster(), std::nullopt);
+    peer::Reader journal(stream.read());
+    EXPECT_EQ(journal.u32(), peer::PROT_BACKUP_JOURNAL_KEY);
+    peer::readBlockMap(s);
+    client->connection().expectCode(peer::PROT_BACKUP_FINISHED);
+    r.blocks = stream.blocks();
+    EXPECT_EQ(sent(r), (std::set<std::uint64_t>{target}));
+    merge(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster4k, SnapshotWindowE2e, ::testing::Values(4096u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+}  // namespace
