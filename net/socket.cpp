@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <optional>
 
 namespace Net {
 
@@ -55,24 +56,39 @@ std::int32_t networkTimeoutSeconds() {
   return options ? options->timeout : defaultTimeoutSeconds;
 }
 
-// Waits until `fd` is readable; false when `seconds` passed first (a negative
-// time-out waits without limit). A poll error counts as readable: the call that
-// follows reports it.
-bool waitReadable(int fd, std::int32_t seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+// How long a blocked send waits between tests of the running flag.
+constexpr std::chrono::milliseconds stopCheckInterval{1000};
+
+// Waits until `fd` is ready for `events`; false when `limit` passed first (a
+// negative limit waits without end). A poll error counts as ready: the call
+// that follows reports it. With `stoppable`, a cleared running flag ends the
+// wait within a second with the shutdown check's exception.
+bool waitReady(int fd, short events, std::chrono::milliseconds limit, bool stoppable) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int wait = -1;
-    if (seconds >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+    std::int64_t wait = stoppable ? stopCheckInterval.count() : -1;
+    if (limit.count() >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = std::clamp<std::int64_t>(left.count(), 0, stoppable ? wait : INT_MAX);
     }
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, wait);
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(wait));
     if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;
+    if (n < 0 && errno != EINTR) return true;
+    if (stoppable) checkShutdown();
+    if (n == 0 && limit.count() >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
   }
+}
+
+// The send limit set on the socket itself (SO_SNDTIMEO), when it has one.
+std::optional<std::chrono::milliseconds> ownSendLimit(int fd) {
+  timeval limit{};
+  socklen_t length = sizeof limit;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) != 0 ||
+      (limit.tv_sec == 0 && limit.tv_usec == 0))
+    return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(limit.tv_sec) * 1000 + limit.tv_usec / 1000);
 }
 
 }  // namespace
@@ -99,10 +115,27 @@ TcpSocket::TcpSocket(int descriptor) : Socket(descriptor) {
 
 void TcpSocket::send(const void* data, std::uint64_t count) {
   const auto* p = static_cast<const char*>(data);
+  const std::uint64_t total = count;
   while (count > 0) {
-    const ssize_t n = ::send(descriptor, p, std::min(count, sendChunk), MSG_NOSIGNAL);
+    const ssize_t n = ::send(descriptor, p, std::min(count, sendChunk), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A peer that stops reading holds the send only up to the socket's
+        // own limit or else the network time-out, and never past a stop
+        // request.
+        if (const auto limit = ownSendLimit(descriptor)) {
+          if (waitReady(descriptor, POLLOUT, *limit, true)) continue;
+          errno = EAGAIN;
+          raiseSocketError("Failed to send data to remote host");
+        }
+        const std::int32_t timeout = networkTimeoutSeconds();
+        if (!waitReady(descriptor, POLLOUT, std::chrono::seconds(timeout), true))
+          throw SocketException("Timed out while sending data to remote host after (" +
+                                std::to_string(timeout) + ") seconds. (Sent  " +
+                                std::to_string(total - count) + "/" + std::to_string(total) + ")");
+        continue;
+      }
       raiseSocketError("Failed to send data to remote host");
     }
     p += n;
@@ -116,7 +149,7 @@ std::uint32_t TcpSocket::receive(void* buffer, std::uint64_t count) {
   while (got < count) {
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t timeout = networkTimeoutSeconds();
-    if (!waitReadable(descriptor, timeout))
+    if (!waitReady(descriptor, POLLIN, std::chrono::seconds(timeout), false))
       throw SocketException("Timed out while receiving data from remote host after (" +
                             std::to_string(timeout) + ") seconds. (Received  " +
                             std::to_string(got) + "/" + std::to_string(count) + ")");

@@ -1,5 +1,5 @@
-// IPv4 TCP sockets: listeners, connected streams, exact-length receive with the
-// network inactivity time-out, and chunked send.
+// IPv4 TCP sockets: listeners, connected streams, exact-length receive and
+// chunked send, each with the network inactivity time-out.
 #pragma once
 
 #include <chrono>
@@ -46,7 +46,9 @@ class TcpSocket : public Socket {
   explicit TcpSocket(int descriptor);
   ~TcpSocket() override = default;
 
-  // Sends every byte, in pieces of at most 65536 bytes.
+  // Sends every byte, in pieces of at most 65536 bytes. A send that makes no
+  // progress for the network time-out fails; a stop request ends one that is
+  // blocked (winutil::ShutdownException).
   void send(const void* data, std::uint64_t count);
   // Fills `buffer` with exactly `count` bytes; each wait for data is bounded by
   // the network time-out of the options.

@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -406,6 +407,27 @@ TEST_F(BigVolumeE2e, ServiceStopDuringTheTransferEndsTheBackupWithTheShutdownTex
     EXPECT_EQ(agent->wait(), 0) << machine->log();
     EXPECT_EQ(e2e::linesWith(machine->log(), "Caught exception while sending blocks: Service shutdown detected").size(),
               1u);
+}
+
+TEST_F(BigVolumeE2e, StopEndsABackupWhoseServerStoppedReadingAndReleasesTheSnapshot) {
+    start();
+    auto c = session();
+    peer::BackupFields fields;
+    fields.deviceId = kDevice;
+    std::optional<peer::BlockStreamReader> stream;
+    ASSERT_NO_FATAL_FAILURE(startTransfer(c->session(), fields, stream));
+    // The server keeps the connection open and reads nothing more, until the
+    // agent's sends stall: bytes wait to go out and stop moving.
+    ASSERT_TRUE(e2e::waitUntil([&] {
+        const std::uint64_t queued = e2e::sendQueueBytes(machine->localPort());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return queued > 0 && queued == e2e::sendQueueBytes(machine->localPort());
+    })) << machine->log();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(std::chrono::seconds(30)), 0) << machine->log();
+    const auto snapshots = machine->kmachine({"vss", "list"});
+    EXPECT_EQ(snapshots.status, 0);
+    EXPECT_EQ(snapshots.output, "");
 }
 
 TEST_F(BackupE2e, UnknownDeviceEndsTheConnection) {

@@ -112,6 +112,25 @@ std::vector<std::string> listeningAddresses(std::uint16_t port) {
 
 bool listening(std::uint16_t port) { return !listeningAddresses(port).empty(); }
 
+std::uint64_t sendQueueBytes(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  std::uint64_t total = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    unsigned address = 0, localPort = 0;
+    unsigned long sendQueue = 0, receiveQueue = 0;
+    if (state != "01" || std::sscanf(local.c_str(), "%8X:%4X", &address, &localPort) != 2 ||
+        localPort != port || std::sscanf(queues.c_str(), "%lX:%lX", &sendQueue, &receiveQueue) != 2)
+      continue;
+    total += sendQueue;
+  }
+  return total;
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

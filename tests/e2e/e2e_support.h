@@ -38,6 +38,9 @@ std::string readFile(const fs::path& path);
 // at `port`, from the kernel's socket table (no connection is made).
 std::vector<std::string> listeningAddresses(std::uint16_t port);
 bool listening(std::uint16_t port);
+// Bytes waiting to go out on the established connections whose local port is
+// `port` (the agent's end of its server connections), from the same table.
+std::uint64_t sendQueueBytes(std::uint16_t port);
 
 // A program started in the background with its output in a file.
 class Background {

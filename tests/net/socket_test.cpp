@@ -2,6 +2,7 @@
 
 #include "error_of.h"
 #include "socket_fixture.h"
+#include "winutil/service_state.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -70,6 +71,25 @@ TEST_F(Connection, SendToClosedPeerRaisesWithSocketError) {
   });
   EXPECT_THAT(text, StartsWith("Failed to send data to remote host (10054): "));
   EXPECT_THAT(text, ::testing::EndsWith("\r\n"));
+}
+
+TEST_F(Connection, SendToAPeerThatStopsReadingTimesOut) {
+  theAgentOptions->timeout = 0;
+  const std::string data(64 << 20, 'x');
+  EXPECT_THAT(errorOf<Net::SocketException>([&] { agent->send(data.data(), data.size()); }),
+              MatchesRegex("Timed out while sending data to remote host after \\(0\\) seconds\\. "
+                           "\\(Sent  [1-9][0-9]*/67108864\\)"));
+}
+
+// A stop request ends a send that cannot go on; one that can still goes out.
+TEST_F(Connection, StopRequestEndsOnlyABlockedSend) {
+  serviceRunning = 0;
+  agent->send("abc", 3);
+  awaitBytes(peer, 3);
+  const std::string data(64 << 20, 'x');
+  const std::string text = errorOf<winutil::ShutdownException>([&] { agent->send(data.data(), data.size()); });
+  serviceRunning = 1;
+  EXPECT_EQ(text, "Service shutdown detected, shutting down..");
 }
 
 TEST_F(Connection, LargeSendArrivesWhole) {
