@@ -32,15 +32,15 @@ struct Entry {
 Entry parseEntry(const std::string& text) {
   auto a = text.find(':'), b = text.find(':', a == std::string::npos ? a : a + 1);
   if (a == std::string::npos || b == std::string::npos)
-    throw std::runtime_error("expected <type>:<startLBA>:<sectors>, got " + text);
+    throw UsageError("expected <type>:<startLBA>:<sectors>, got " + text);
   Entry e;
   std::uint64_t type = parseNumber(text.substr(0, a));
-  if (type > 0xFF) throw std::runtime_error("partition type out of range: " + text);
+  if (type > 0xFF) throw UsageError("partition type out of range: " + text);
   e.type = static_cast<std::uint8_t>(type);
   e.start = parseNumber(text.substr(a + 1, b - a - 1));
   e.sectors = parseNumber(text.substr(b + 1));
   if (e.start > 0xFFFFFFFFull || e.sectors > 0xFFFFFFFFull)
-    throw std::runtime_error("entry does not fit 32 bits: " + text);
+    throw UsageError("entry does not fit 32 bits: " + text);
   return e;
 }
 
@@ -95,35 +95,45 @@ class DiskWriter {
   HostFile file_;
 };
 
-int add(const Args& a) {
-  if (a.empty()) throw std::runtime_error("disk add <n> --size <size> [...]");
-  std::uint32_t n = static_cast<std::uint32_t>(parseNumber(a[0]));
-  std::uint64_t size = 64ull << 20;
-  std::map<std::string, std::string> conf{{"media", "fixed"}, {"ready", "yes"},
-                                          {"sectorsize", "512"}};
-  for (std::size_t i = 1; i < a.size(); ++i) {
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= a.size()) throw std::runtime_error(a[i] + " needs a value");
-      return a[++i];
-    };
-    if (a[i] == "--size") size = parseSize(value());
-    else if (a[i] == "--sector") conf["sectorsize"] = value();
-    else if (a[i] == "--removable") conf["media"] = "removable";
-    else if (a[i] == "--not-ready") conf["ready"] = "no";
-    else if (a[i] == "--device") conf["device"] = value();
-    else throw std::runtime_error("unknown option " + a[i]);
-  }
+// A disk number: the first positional word.
+std::uint32_t diskNumber(const Args& positional) {
+  const std::uint64_t n = parseNumber(positional[0]);
+  if (n > UINT32_MAX) throw UsageError("disk number out of range: " + positional[0]);
+  return static_cast<std::uint32_t>(n);
+}
+
+// Refuses unknown options among the words of mbr and gpt.
+void noOptions(const Args& a) {
+  for (const std::string& w : a)
+    if (w.rfind("--", 0) == 0) throw UsageError("unknown option " + w);
+}
+
+int add(const Args& args) {
+  const Options o(args, {{"size", true}, {"sector", true}, {"removable"}, {"not-ready"}, {"device", true},
+                         {"force"}});
+  const std::uint32_t n = diskNumber(o.positional(1, 1, "disk add <n> [options]"));
+  const std::uint64_t size = o.has("size") ? parseSize(*o.value("size")) : 64ull << 20;
+  std::map<std::string, std::string> conf{{"media", o.has("removable") ? "removable" : "fixed"},
+                                          {"ready", o.has("not-ready") ? "no" : "yes"},
+                                          {"sectorsize", o.value("sector").value_or("512")}};
   if (conf["sectorsize"] != "512" && conf["sectorsize"] != "4096")
-    throw std::runtime_error("sector size must be 512 or 4096");
-  bool sectorGiven = std::find(a.begin(), a.end(), "--sector") != a.end();
-  if (conf.count("device") && !sectorGiven) conf.erase("sectorsize");  // the device's own
+    throw UsageError("sector size must be 512 or 4096");
+  if (auto device = o.value("device")) {
+    conf["device"] = *device;
+    if (!o.has("sector")) conf.erase("sectorsize");  // the device's own
+  }
+  const fs::path img = platform::host::diskImage(root(), n);
+  const fs::path confFile = platform::host::diskConf(root(), n);
+  std::error_code ec;
+  if (!o.has("force") && (fs::exists(img, ec) || fs::exists(confFile, ec)))
+    throw std::runtime_error("disk " + std::to_string(n) + " exists; --force replaces it");
   fs::create_directories(root() / "disks");
+  fs::remove(img);
   if (!conf.count("device")) {
-    fs::path img = platform::host::diskImage(root(), n);
-    { std::ofstream touch(img, std::ios::app); }
+    { std::ofstream touch(img); }
     fs::resize_file(img, size);
   }
-  platform::host::writeConf(platform::host::diskConf(root(), n), conf);
+  platform::host::writeConf(confFile, conf);
   return 0;
 }
 
@@ -132,18 +142,26 @@ int add(const Args& a) {
 // entry (type 5, 0x0F or 0x85): the first extended record sits at the
 // container's start, each later one in the sector before its partition.
 int mbr(const Args& a) {
-  if (a.empty()) throw std::runtime_error("disk mbr <n> <type>:<start>:<sectors> ...");
-  std::uint32_t n = static_cast<std::uint32_t>(parseNumber(a[0]));
+  if (a.empty() || a[0].rfind("--", 0) == 0)
+    throw UsageError("missing arguments (usage: disk mbr <n> <type>:<startLBA>:<sectors> ...)");
+  std::uint32_t n = diskNumber(a);
   std::vector<Entry> primary, logical;
   std::uint32_t signature = 0x4B440000u + n;
   bool inExtended = false;
   for (std::size_t i = 1; i < a.size(); ++i) {
-    if (a[i] == "--extended") inExtended = true;
-    else if (a[i] == "--signature" && i + 1 < a.size())
-      signature = static_cast<std::uint32_t>(parseNumber(a[++i]));
-    else (inExtended ? logical : primary).push_back(parseEntry(a[i]));
+    if (a[i] == "--extended") {
+      inExtended = true;
+    } else if (a[i] == "--signature") {
+      if (i + 1 >= a.size()) throw UsageError("--signature needs a value");
+      const std::uint64_t value = parseNumber(a[++i]);
+      if (value > UINT32_MAX) throw UsageError("signature out of range: " + a[i]);
+      signature = static_cast<std::uint32_t>(value);
+    } else {
+      noOptions({a[i]});
+      (inExtended ? logical : primary).push_back(parseEntry(a[i]));
+    }
   }
-  if (primary.size() > 4) throw std::runtime_error("at most four primary entries");
+  if (primary.size() > 4) throw UsageError("at most four primary entries");
   DiskWriter disk(n);
   auto record = bootRecord(disk.sectorSize());
   put32(record.data() + 440, signature);
@@ -153,7 +171,7 @@ int mbr(const Args& a) {
     putSlot(record.data(), static_cast<int>(i), e.type, e.start, e.sectors);
     if (e.type == 0x05 || e.type == 0x0F || e.type == 0x85) container = container ? container : &e;
   }
-  if (!logical.empty() && !container) throw std::runtime_error("--extended needs an extended entry");
+  if (!logical.empty() && !container) throw UsageError("--extended needs an extended entry");
   disk.write(0, record);
   std::vector<std::uint64_t> ebrAt;
   for (std::size_t i = 0; i < logical.size(); ++i) {
@@ -187,8 +205,9 @@ std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
 // disk gpt <n> [<start>:<sectors>...]: a protective MBR, the GPT header at
 // LBA 1 and 128 entries of 128 bytes from LBA 2 (basic-data partitions).
 int gpt(const Args& a) {
-  if (a.empty()) throw std::runtime_error("disk gpt <n> [<start>:<sectors> ...]");
-  std::uint32_t n = static_cast<std::uint32_t>(parseNumber(a[0]));
+  noOptions(a);
+  if (a.empty()) throw UsageError("missing arguments (usage: disk gpt <n> [<startLBA>:<sectors> ...])");
+  std::uint32_t n = diskNumber(a);
   DiskWriter disk(n);
   const std::uint32_t ss = disk.sectorSize();
   const std::uint64_t last = disk.sectors() - 1;
@@ -202,7 +221,7 @@ int gpt(const Args& a) {
   std::vector<std::uint8_t> entries(128 * 128, 0);
   for (std::size_t i = 1; i < a.size(); ++i) {
     auto colon = a[i].find(':');
-    if (colon == std::string::npos || i > 128) throw std::runtime_error("expected <start>:<sectors>");
+    if (colon == std::string::npos || i > 128) throw UsageError("expected <startLBA>:<sectors>, got " + a[i]);
     std::uint64_t start = parseNumber(a[i].substr(0, colon));
     std::uint64_t count = parseNumber(a[i].substr(colon + 1));
     std::uint8_t* e = entries.data() + 128 * (i - 1);
@@ -232,7 +251,8 @@ int gpt(const Args& a) {
   return 0;
 }
 
-int list(const Args&) {
+int list(const Args& a) {
+  Options(a, {}).positional(0, 0, "disk list");
   for (const auto& d : platform::host::listDisks(root())) {
     auto f = HostFile::open(d.path, false);
     std::uint64_t size = f ? f->size().value() : 0;
@@ -247,18 +267,19 @@ int list(const Args&) {
 }
 
 int disk(const Args& args) {
-  if (args.empty()) throw std::runtime_error("disk add|mbr|gpt|list ...");
+  if (args.empty()) throw UsageError("missing command: disk add|mbr|gpt|list ...");
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "add") return add(rest);
   if (args[0] == "mbr") return mbr(rest);
   if (args[0] == "gpt") return gpt(rest);
   if (args[0] == "list") return list(rest);
-  throw std::runtime_error("unknown disk command " + args[0]);
+  throw UsageError("unknown disk command " + args[0]);
 }
 
 const Registration reg(
     "disk",
-    "disk add <n> --size 64M [--sector 512|4096] [--removable] [--not-ready] [--device /dev/x]\n"
+    "disk add <n> [--size 64M] [--sector 512|4096] [--removable] [--not-ready] [--device /dev/x] [--force]\n"
+    "      (an existing disk <n> is replaced only with --force)\n"
     "  disk mbr <n> <type>:<startLBA>:<sectors>... [--extended <type>:<startLBA>:<sectors>...] "
     "[--signature N]\n"
     "  disk gpt <n> [<startLBA>:<sectors>...]\n"

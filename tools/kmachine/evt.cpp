@@ -1,7 +1,7 @@
 // kmachine evt: the event log.
 //   evt list [<log>]   one line per record: number, kind, source, event id, strings
 //   evt add [--log <log>] --source <name> --id <n> [--kind error|warning|information]
-//           [--category <n>] [--strings <text>...]
+//           [--category <n>] [--strings <text>...]   (--strings takes every word after it)
 //   evt trim [--log <log>] <count>   keeps the newest <count> records
 #include <iomanip>
 #include <iostream>
@@ -9,6 +9,7 @@
 
 #include "platform/linux/linux_event_log.h"
 #include "tools/kmachine/command.h"
+#include "tools/kmachine/sizes.h"
 
 namespace kmachine {
 namespace {
@@ -22,6 +23,12 @@ const char* kindName(platform::EventKind kind) {
   return "UNKNOWN";
 }
 
+std::uint32_t number32(const std::string& text, std::uint32_t most) {
+  const std::uint64_t n = parseNumber(text);
+  if (n > most) throw UsageError("out of range: " + text);
+  return static_cast<std::uint32_t>(n);
+}
+
 int add(const Args& args) {
   std::string log = "Application";
   platform::EventRecord r;
@@ -33,33 +40,30 @@ int add(const Args& args) {
       r.strings.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
-    if (!hasValue) throw std::runtime_error("evt add: " + a + " needs a value");
+    if (a != "--log" && a != "--source" && a != "--id" && a != "--category" && a != "--kind")
+      throw UsageError(a.rfind("--", 0) == 0 ? "unknown option " + a : "unexpected argument " + a);
+    if (!hasValue) throw UsageError(a + " needs a value");
     const std::string& v = args[++i];
     if (a == "--log") log = v;
     else if (a == "--source") r.source = v;
-    else if (a == "--id") r.eventId = static_cast<std::uint32_t>(std::stoul(v, nullptr, 0));
-    else if (a == "--category") r.category = static_cast<std::uint16_t>(std::stoul(v, nullptr, 0));
-    else if (a == "--kind")
-      r.kind = v == "error" ? platform::EventKind::Error
-               : v == "warning" ? platform::EventKind::Warning
-                                : platform::EventKind::Information;
-    else throw std::runtime_error("evt add: unknown option " + a);
+    else if (a == "--id") r.eventId = number32(v, UINT32_MAX);
+    else if (a == "--category") r.category = static_cast<std::uint16_t>(number32(v, UINT16_MAX));
+    else if (v == "error") r.kind = platform::EventKind::Error;
+    else if (v == "warning") r.kind = platform::EventKind::Warning;
+    else if (v == "information") r.kind = platform::EventKind::Information;
+    else throw UsageError("unknown --kind " + v + " (error, warning, information)");
   }
-  if (r.source.empty()) throw std::runtime_error("evt add: --source is required");
+  if (r.source.empty()) throw UsageError("--source is required");
   auto s = platform::appendEventRecord(root() / "eventlog" / (log + ".evt"), r);
   if (!s) throw std::runtime_error("evt add: error " + std::to_string(s.code));
   return 0;
 }
 
 int trim(const Args& args) {
-  std::string log = "Application";
-  std::size_t at = 1;
-  if (args.size() > 2 && args[1] == "--log") {
-    log = args[2];
-    at = 3;
-  }
-  if (at >= args.size()) throw std::runtime_error("evt trim [--log <log>] <count>");
-  auto s = platform::trimEventRecords(root() / "eventlog" / (log + ".evt"), std::stoul(args[at]));
+  const Options o(Args(args.begin() + 1, args.end()), {{"log", true}});
+  const std::string log = o.value("log").value_or("Application");
+  const std::uint64_t count = parseNumber(o.positional(1, 1, "evt trim [--log <log>] <count>")[0]);
+  auto s = platform::trimEventRecords(root() / "eventlog" / (log + ".evt"), count);
   if (!s) throw std::runtime_error("evt trim: error " + std::to_string(s.code));
   return 0;
 }
@@ -67,8 +71,10 @@ int trim(const Args& args) {
 int evt(const Args& args) {
   if (!args.empty() && args[0] == "add") return add(args);
   if (!args.empty() && args[0] == "trim") return trim(args);
-  if (args.empty() || args[0] != "list") throw std::runtime_error("evt list [<log>] | evt add ...");
-  const std::string log = args.size() > 1 ? args[1] : "Application";
+  if (args.empty()) throw UsageError("missing command: evt list|add|trim ...");
+  if (args[0] != "list") throw UsageError("unknown evt command " + args[0]);
+  const Args words = Options(Args(args.begin() + 1, args.end()), {}).positional(0, 1, "evt list [<log>]");
+  const std::string log = words.empty() ? "Application" : words[0];
   auto records = platform::readEventRecords(root() / "eventlog" / (log + ".evt"));
   if (!records) throw std::runtime_error("cannot read the " + log + " log: error " + std::to_string(records.error()));
   for (const auto& r : *records) {
@@ -80,7 +86,11 @@ int evt(const Args& args) {
   return 0;
 }
 
-Registration registration("evt", "evt list [<log>] | add --source <name> --id <n> [--kind k] [--strings ...] | trim [--log <log>] <count>", evt);
+Registration registration("evt",
+                          "evt list [<log>] | evt trim [--log <log>] <count>\n"
+                          "  evt add [--log <log>] --source <name> --id <n> [--kind error|warning|information]\n"
+                          "      [--category <n>] [--strings <text>...]   (--strings takes every word after it)",
+                          evt);
 
 }  // namespace
 }  // namespace kmachine

@@ -22,7 +22,7 @@ platform::KvDeviceDir device() {
 }
 
 void expect(const Args& a, std::size_t n, const char* usage) {
-  if (a.size() != n) throw std::runtime_error(std::string("usage: kv ") + usage);
+  Options(a, {}).positional(n, n, std::string("kv ") + usage);
 }
 
 // The volume device of "\\?\Volume{guid}[\]" or of a mount point "X:\".
@@ -58,7 +58,7 @@ int write(const Args& a) {
 }
 
 int kv(const Args& args) {
-  if (args.empty()) throw std::runtime_error("usage: kv enable|reload|record|write|pending|volumes|fault ...");
+  if (args.empty()) throw UsageError("missing command: kv enable|reload|record|write|pending|volumes|fault ...");
   const std::string cmd = args[0];
   const Args a(args.begin() + 1, args.end());
   if (cmd == "enable") {
@@ -70,7 +70,7 @@ int kv(const Args& args) {
   } else if (cmd == "record") {
     expect(a, 3, "record <id> <sector> <count>");
     const std::uint64_t id = parseNumber(a[0]);
-    if (id > UINT32_MAX) throw std::runtime_error("volume id out of range: " + a[0]);
+    if (id > UINT32_MAX) throw UsageError("volume id out of range: " + a[0]);
     device().append({{static_cast<std::uint32_t>(id), parseNumber(a[1]), parseNumber(a[2])}});
   } else if (cmd == "write") {
     return write(a);
@@ -86,7 +86,7 @@ int kv(const Args& args) {
     else
       device().addFault(a);
   } else {
-    throw std::runtime_error("unknown kv command " + cmd);
+    throw UsageError("unknown kv command " + cmd);
   }
   return 0;
 }

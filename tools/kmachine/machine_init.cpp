@@ -33,7 +33,7 @@ std::string servicePackText(const std::string& s) {
 void writeOs(platform::IniFile& conf, const std::string& spec) {
   const auto f = split(spec, ':');
   const auto version = split(f.empty() ? "" : f[0], '.');
-  if (f.size() < 4 || version.size() != 3) throw std::runtime_error("bad --os value: " + spec);
+  if (f.size() < 4 || version.size() != 3) throw UsageError("bad --os value: " + spec);
   conf.set("os", "major", version[0]);
   conf.set("os", "minor", version[1]);
   conf.set("os", "build", version[2]);
@@ -48,7 +48,7 @@ void writeOs(platform::IniFile& conf, const std::string& spec) {
     else if (f[i] == "datacenter") suiteMask |= platform::suite::Datacenter;
     else if (f[i] == "blade") suiteMask |= platform::suite::Blade;
     else if (f[i] == "personal") suiteMask |= platform::suite::Personal;
-    else throw std::runtime_error("unknown --os flag: " + f[i]);
+    else throw UsageError("unknown --os flag: " + f[i]);
   }
   conf.set("os", "suiteMask", "0x" + [&] {
     std::ostringstream hex;
@@ -58,13 +58,12 @@ void writeOs(platform::IniFile& conf, const std::string& spec) {
   conf.set("os", "serverR2", r2 ? "1" : "0");
 }
 
+const std::vector<OptionSpec> kOptions = {{"os", true}, {"no-os"}};
+
 InitStep machineStep([](const std::filesystem::path& root, const Args& opts) {
-  std::string os = "6.1.7601:SP1:server:amd64";
-  bool withOs = true;
-  for (std::size_t i = 0; i < opts.size(); ++i) {
-    if (opts[i] == "--os" && i + 1 < opts.size()) os = opts[++i];
-    else if (opts[i] == "--no-os") withOs = false;
-  }
+  const Options o(opts, kOptions);
+  const std::string os = o.value("os").value_or("6.1.7601:SP1:server:amd64");
+  const bool withOs = !o.has("no-os");
   platform::IniFile conf = platform::IniFile::load(root / "machine.conf");
   if (withOs) writeOs(conf, os);
   for (const auto& [k, v] : platform::defaultMachineEnvironment())
@@ -77,7 +76,7 @@ InitStep machineStep([](const std::filesystem::path& root, const Args& opts) {
   if (!std::filesystem::exists(root / "registry" / "HKLM.reg"))
     platform::host::replaceFile(root / "registry" / "HKLM.reg", "");
   platform::host::appendFile(root / "eventlog" / "Application.evt", "");
-});
+}, kOptions);
 
 }  // namespace
 }  // namespace kmachine

@@ -14,12 +14,12 @@ std::uint64_t parseNumber(const std::string& text) {
     used = 0;
   }
   if (text.empty() || used != text.size() || text[0] == '-')
-    throw std::runtime_error("not a number: " + text);
+    throw UsageError("not a number: " + text);
   return v;
 }
 
 std::uint64_t parseSize(const std::string& text) {
-  if (text.empty()) throw std::runtime_error("empty size");
+  if (text.empty()) throw UsageError("empty size");
   std::uint64_t unit = 1;
   switch (std::toupper(static_cast<unsigned char>(text.back()))) {
     case 'K': unit = 1ull << 10; break;
@@ -28,7 +28,7 @@ std::uint64_t parseSize(const std::string& text) {
     default: return parseNumber(text);
   }
   std::uint64_t v = parseNumber(text.substr(0, text.size() - 1));
-  if (v > UINT64_MAX / unit) throw std::runtime_error("size too large: " + text);
+  if (v > UINT64_MAX / unit) throw UsageError("size too large: " + text);
   return v * unit;
 }
 

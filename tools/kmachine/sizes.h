@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/kmachine/options.h"
+
 namespace kmachine {
 
-// "64M", "300m", "1G", "4096", "0x1000"; throws std::runtime_error.
+// "64M", "300m", "1G", "4096", "0x1000"; throws UsageError.
 std::uint64_t parseSize(const std::string& text);
 std::uint64_t parseNumber(const std::string& text);
 

@@ -30,6 +30,7 @@
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "tools/kmachine/command.h"
+#include "tools/kmachine/sizes.h"
 
 namespace kmachine {
 namespace {
@@ -435,34 +436,39 @@ int status(const std::string& name) {
 }
 
 int failReport(const std::string& name, const Args& args) {
-  if (args.empty()) throw std::runtime_error("svc fail-report <name> <n> [<code>]");
+  const Args a = Options(args, {}).positional(1, 2, "svc fail-report <name> <n> [<code>]");
+  const std::uint64_t n = parseNumber(a[0]);
+  const std::uint64_t code = a.size() > 1 ? parseNumber(a[1]) : 6;
   RunFiles files(name);
   fs::create_directories(files.dir);
-  const unsigned n = static_cast<unsigned>(std::stoul(args[0]));
-  const unsigned long code = args.size() > 1 ? std::stoul(args[1], nullptr, 0) : 6;
   auto s = platform::host::appendFile(files.faults(), std::to_string(n) + " " + std::to_string(code) + "\n");
   if (!s) throw std::runtime_error("cannot write " + files.faults().string());
   return 0;
 }
 
 int svc(const Args& args) {
-  if (args.size() < 2) throw std::runtime_error("svc start|control|stop|status|fail-report <name> ...");
+  if (args.empty()) throw UsageError("missing command: svc start|control|stop|status|fail-report <name> ...");
   const std::string& verb = args[0];
+  if (verb != "start" && verb != "control" && verb != "stop" && verb != "status" && verb != "fail-report")
+    throw UsageError("unknown svc command " + verb);
+  if (args.size() < 2) throw UsageError("missing the service name: svc " + verb + " <name> ...");
   const std::string& name = args[1];
   const Args rest(args.begin() + 2, args.end());
-  if (verb == "start") return start(name, rest);
-  if (verb == "control") {
-    if (rest.size() != 1) throw std::runtime_error("svc control <name> <n>");
-    return control(name, rest[0]);
-  }
-  if (verb == "stop") return stop(name);
-  if (verb == "status") return status(name);
+  if (verb == "start") return start(name, rest);  // the rest is the service's own arguments
   if (verb == "fail-report") return failReport(name, rest);
-  throw std::runtime_error("unknown svc command: " + verb);
+  const Options o(rest, {});
+  if (verb == "control") {
+    const std::string code = o.positional(1, 1, "svc control <name> <n>")[0];
+    parseNumber(code);
+    return control(name, code);
+  }
+  o.positional(0, 0, "svc stop|status <name>");
+  return verb == "stop" ? stop(name) : status(name);
 }
 
 Registration registration(
-    "svc", "svc start <name> [args] | control <name> <n> | stop <name> | status <name> | fail-report <name> <n> [code]",
+    "svc", "svc start <name> [args] | control <name> <n> | stop <name> | status <name> | fail-report <name> <n> [code]\n"
+    "      (start passes [args] to the service; fail-report: the n-th status report fails with code, default 6)",
     svc);
 
 }  // namespace

@@ -46,8 +46,8 @@ MachineVolume resolve(const std::string& name) {
   auto colon = name.find(':');
   if (colon != std::string::npos && allDigits(name.substr(0, colon)) &&
       allDigits(name.substr(colon + 1))) {
-    std::uint32_t disk = static_cast<std::uint32_t>(std::stoul(name.substr(0, colon)));
-    std::size_t index = std::stoul(name.substr(colon + 1));
+    const std::uint64_t disk = parseNumber(name.substr(0, colon));
+    std::uint64_t index = parseNumber(name.substr(colon + 1));
     for (const auto& v : volumes)
       if (v.extents.size() == 1 && v.extents[0].disk == disk && index-- == 0) return v;
     throw std::runtime_error("no volume " + name);
@@ -154,16 +154,13 @@ class VolumeCopy {
   fs::path path_;
 };
 
-int format(const Args& a) {
-  if (a.size() < 2 || a[1] != "ntfs")
-    throw std::runtime_error("vol format <vol> ntfs [--cluster N] [--label L]");
+int format(const Args& args) {
+  const Options o(args, {{"cluster", true}, {"label", true}});
+  const Args a = o.positional(2, 2, "vol format <vol> ntfs [options]");
+  if (a[1] != "ntfs") throw UsageError("unknown file system " + a[1] + " (only ntfs)");
+  const std::string cluster = std::to_string(parseSize(o.value("cluster").value_or("4096")));
+  const std::string label = o.value("label").value_or("kestrad");
   MachineVolume v = resolve(a[0]);
-  std::string cluster = "4096", label = "kestrad";
-  for (std::size_t i = 2; i + 1 < a.size(); i += 2) {
-    if (a[i] == "--cluster") cluster = std::to_string(parseSize(a[i + 1]));
-    else if (a[i] == "--label") label = a[i + 1];
-    else throw std::runtime_error("unknown option " + a[i]);
-  }
   std::uint64_t start = v.extents.empty() ? 0 : v.extents[0].offset / v.sectorSize;
   VolumeCopy copy(v);
   run({"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(v.sectorSize), "-c", cluster, "-p",
@@ -172,8 +169,8 @@ int format(const Args& a) {
   return 0;
 }
 
-int put(const Args& a) {
-  if (a.size() != 3) throw std::runtime_error("vol put <vol> <host file> <\\path>");
+int put(const Args& args) {
+  const Args a = Options(args, {}).positional(3, 3, "vol put <vol> <host file> <\\path>");
   MachineVolume v = resolve(a[0]);
   std::string dest = a[2];
   std::replace(dest.begin(), dest.end(), '\\', '/');
@@ -184,8 +181,8 @@ int put(const Args& a) {
   return 0;
 }
 
-int mount(const Args& a) {
-  if (a.size() != 2) throw std::runtime_error("vol mount <vol> <X:\\ or folder>");
+int mount(const Args& args) {
+  const Args a = Options(args, {}).positional(2, 2, "vol mount <vol> <X:\\ or folder>");
   MachineVolume v = resolve(a[0]);
   std::string point = a[1].back() == '\\' ? a[1] : a[1] + "\\";
   if (point.size() == 2) point += "\\";
@@ -194,8 +191,8 @@ int mount(const Args& a) {
   return 0;
 }
 
-int unmount(const Args& a) {
-  if (a.size() != 1) throw std::runtime_error("vol unmount <X:\\ or folder>");
+int unmount(const Args& args) {
+  const Args a = Options(args, {}).positional(1, 1, "vol unmount <X:\\ or folder>");
   platform::host::MountTable(root()).removeMount(a[0].back() == '\\' ? a[0] : a[0] + "\\");
   return 0;
 }
@@ -207,22 +204,19 @@ std::uint64_t fnv(const std::string& s) {
 }
 
 // vol spanned <name> <disk>:<offset>:<length>... [--guid G] [--kind K] [--image F]
-int spanned(const Args& a) {
-  if (a.empty()) throw std::runtime_error("vol spanned <name> <disk>:<offset>:<length>...");
+int spanned(const Args& args) {
+  const Options o(args, {{"guid", true}, {"kind", true}, {"image", true}});
+  const Args a = o.positional(1, SIZE_MAX, "vol spanned <name> <disk>:<offset>:<length>... [options]");
   const std::string& name = a[0];
   if (name.find_first_of("/\\.") != std::string::npos)
-    throw std::runtime_error("volume names are plain words");
+    throw UsageError("volume names are plain words: " + name);
   std::map<std::string, std::string> conf;
+  for (const auto& [key, value] : o.given()) conf[key] = value;
   std::string extents;
   for (std::size_t i = 1; i < a.size(); ++i) {
-    if ((a[i] == "--guid" || a[i] == "--kind" || a[i] == "--image") && i + 1 < a.size()) {
-      conf[a[i].substr(2)] = a[i + 1];
-      ++i;
-      continue;
-    }
     auto c1 = a[i].find(':'), c2 = a[i].find(':', c1 == std::string::npos ? c1 : c1 + 1);
     if (c1 == std::string::npos || c2 == std::string::npos)
-      throw std::runtime_error("expected <disk>:<offset>:<length>, got " + a[i]);
+      throw UsageError("expected <disk>:<offset>:<length>, got " + a[i]);
     extents += (extents.empty() ? "" : ",") + std::to_string(parseNumber(a[i].substr(0, c1))) +
                ":" + std::to_string(parseSize(a[i].substr(c1 + 1, c2 - c1 - 1))) + ":" +
                std::to_string(parseSize(a[i].substr(c2 + 1)));
@@ -245,7 +239,8 @@ const char* kindName(platform::DriveKind k) {
   }
 }
 
-int list(const Args&) {
+int list(const Args& args) {
+  Options(args, {}).positional(0, 0, "vol list");
   platform::host::MountTable mounts(root());
   for (const auto& v : platform::host::enumerateVolumes(root())) {
     std::cout << v.guidPath() << " " << kindName(v.kind) << " length=" << v.length()
@@ -261,7 +256,7 @@ int list(const Args&) {
 }
 
 int vol(const Args& args) {
-  if (args.empty()) throw std::runtime_error("vol format|put|mount|unmount|spanned|list ...");
+  if (args.empty()) throw UsageError("missing command: vol format|put|mount|unmount|spanned|list ...");
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "format") return format(rest);
   if (args[0] == "put") return put(rest);
@@ -269,7 +264,7 @@ int vol(const Args& args) {
   if (args[0] == "unmount") return unmount(rest);
   if (args[0] == "spanned") return spanned(rest);
   if (args[0] == "list") return list(rest);
-  throw std::runtime_error("unknown vol command " + args[0]);
+  throw UsageError("unknown vol command " + args[0]);
 }
 
 const Registration reg(
@@ -277,7 +272,7 @@ const Registration reg(
     "vol format <vol> ntfs [--cluster 4096] [--label L]\n"
     "  vol put <vol> <host file> <\\path>   (a hibernation file last: it locks the volume)\n"
     "  vol mount <vol> <X:\\ or folder>   vol unmount <X:\\ or folder>\n"
-    "  vol spanned <name> <disk>:<offset>:<length>... [--guid G] [--kind optical] [--image F]\n"
+    "  vol spanned <name> <disk>:<offset>:<length>... [--guid {G}] [--kind optical] [--image F]\n"
     "  vol list       (<vol>: <disk>:<index>, {guid}, \\\\?\\Volume{guid}, X:\\ or a name)",
     vol);
 

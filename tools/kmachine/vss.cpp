@@ -23,47 +23,32 @@ void append(const fs::path& file, const std::string& text) {
   if (!platform::host::appendFile(file, text)) throw std::runtime_error("cannot write " + file.string());
 }
 
-// "--key value" pairs and "--flag" switches after the positional words.
-struct Options {
-  std::vector<std::pair<std::string, std::string>> values;
-  std::vector<std::string> positional;
-};
-
-Options parse(const Args& a, std::size_t from, const std::vector<std::string>& switches) {
-  Options o;
-  for (std::size_t i = from; i < a.size(); ++i) {
-    if (a[i].rfind("--", 0) != 0) {
-      o.positional.push_back(a[i]);
-      continue;
-    }
-    const std::string key = a[i].substr(2);
-    if (std::find(switches.begin(), switches.end(), key) != switches.end()) {
-      o.values.emplace_back(key, "1");
-    } else {
-      if (i + 1 >= a.size()) throw std::runtime_error("missing value for " + a[i]);
-      o.values.emplace_back(key, a[++i]);
-    }
-  }
-  return o;
-}
+// The words after "writer add" or "writer component".
+Args after(const Args& a, std::size_t n) { return Args(a.begin() + static_cast<std::ptrdiff_t>(n), a.end()); }
 
 std::string guidOption(const Options& o, const std::string& key) {
-  for (const auto& [k, v] : o.values)
-    if (k == key) {
-      if (!platform::host::parseGuid(v)) throw std::runtime_error("not a GUID: " + v);
-      return v;
-    }
+  if (auto v = o.value(key)) {
+    if (!platform::host::parseGuid(*v)) throw UsageError("not a GUID: " + *v);
+    return *v;
+  }
   return platform::host::guidText(platform::host::randomGuid());
 }
 
 int writerAdd(const Args& a) {
-  Options o = parse(a, 2, {"reboot"});
-  if (o.positional.size() != 1) throw std::runtime_error("usage: vss writer add <name> [options]");
+  const Options o(after(a, 2), {{"class", true},
+                                {"instance", true},
+                                {"restore-method", true},
+                                {"restore-conditions", true},
+                                {"reboot"},
+                                {"exclude", true},
+                                {"state", true},
+                                {"failure", true}});
+  const std::string name = o.positional(1, 1, "vss writer add <name> [options]")[0];
   std::ostringstream s;
-  s << "[writer " << o.positional[0] << "]\n"
+  s << "[writer " << name << "]\n"
     << "class = " << guidOption(o, "class") << "\n"
     << "instance = " << guidOption(o, "instance") << "\n";
-  for (const auto& [k, v] : o.values) {
+  for (const auto& [k, v] : o.given()) {
     if (k == "restore-method") s << "restoreMethod = " << v << "\n";
     else if (k == "restore-conditions") s << "restoreConditions = " << v << "\n";
     else if (k == "reboot") s << "rebootRequired = 1\n";
@@ -71,10 +56,8 @@ int writerAdd(const Args& a) {
     else if (k == "failure") s << "failure = " << v << "\n";
     else if (k == "state") {
       auto eq = v.find('=');
-      if (eq == std::string::npos) throw std::runtime_error("--state <Step>=<n>");
+      if (eq == std::string::npos) throw UsageError("expected --state <Step>=<n>, got " + v);
       s << "state." << v.substr(0, eq) << " = " << v.substr(eq + 1) << "\n";
-    } else if (k != "class" && k != "instance") {
-      throw std::runtime_error("unknown option --" + k);
     }
   }
   append(vssDir() / "writers.conf", s.str());
@@ -82,18 +65,24 @@ int writerAdd(const Args& a) {
 }
 
 int writerComponent(const Args& a) {
-  Options o = parse(a, 2, {"selectable", "notify"});
-  if (o.positional.size() != 2) throw std::runtime_error("usage: vss writer component <writer> <name> [options]");
+  const Options o(after(a, 2), {{"logical", true},
+                                {"caption", true},
+                                {"type", true},
+                                {"selectable"},
+                                {"notify"},
+                                {"file", true},
+                                {"database", true},
+                                {"log", true}});
+  const Args names = o.positional(2, 2, "vss writer component <writer> <name> [options]");
   std::ostringstream s;
-  s << "[component " << o.positional[0] << "/" << o.positional[1] << "]\n";
-  for (const auto& [k, v] : o.values) {
+  s << "[component " << names[0] << "/" << names[1] << "]\n";
+  for (const auto& [k, v] : o.given()) {
     if (k == "logical") s << "logicalPath = " << v << "\n";
     else if (k == "caption") s << "caption = " << v << "\n";
     else if (k == "type") s << "type = " << v << "\n";
     else if (k == "selectable") s << "selectable = 1\n";
     else if (k == "notify") s << "notify = 1\n";
-    else if (k == "file" || k == "database" || k == "log") s << k << " = " << v << "\n";
-    else throw std::runtime_error("unknown option --" + k);
+    else s << k << " = " << v << "\n";  // file, database, log
   }
   append(vssDir() / "writers.conf", s.str());
   return 0;
@@ -107,7 +96,7 @@ int fault(const Args& a) {
   }
   const bool hang = a.size() == 3 && a[2] == "hang";
   if (!hang && !(a.size() == 4 && (a[2] == "fail" || a[2] == "delay")))
-    throw std::runtime_error("usage: vss fault <Operation> fail <code> | delay <n>[ms|s] | hang | clear");
+    throw UsageError("expected vss fault <Operation> fail <code> | delay <n>[ms|s] | hang | vss fault clear");
   append(vssDir() / "faults", a[1] + " " + a[2] + (hang ? "" : " " + a[3]) + "\n");
   return 0;
 }
@@ -121,16 +110,21 @@ int list() {
 }
 
 int vss(const Args& a) {
-  if (a.size() >= 3 && a[0] == "writer" && a[1] == "add") return writerAdd(a);
-  if (a.size() >= 4 && a[0] == "writer" && a[1] == "component") return writerComponent(a);
-  if (a.size() == 2 && a[0] == "writer" && a[1] == "clear") {
-    std::error_code ec;
-    fs::remove(vssDir() / "writers.conf", ec);
-    return 0;
+  if (a.empty()) throw UsageError("missing command: vss writer|fault|list ...");
+  if (a[0] == "fault") return fault(a);
+  if (a[0] == "list") {
+    Options(after(a, 1), {}).positional(0, 0, "vss list");
+    return list();
   }
-  if (!a.empty() && a[0] == "fault") return fault(a);
-  if (a.size() == 1 && a[0] == "list") return list();
-  throw std::runtime_error("unknown vss command");
+  if (a[0] != "writer") throw UsageError("unknown vss command " + a[0]);
+  if (a.size() < 2) throw UsageError("missing command: vss writer add|component|clear ...");
+  if (a[1] == "add") return writerAdd(a);
+  if (a[1] == "component") return writerComponent(a);
+  if (a[1] != "clear") throw UsageError("unknown vss writer command " + a[1]);
+  Options(after(a, 2), {}).positional(0, 0, "vss writer clear");
+  std::error_code ec;
+  fs::remove(vssDir() / "writers.conf", ec);
+  return 0;
 }
 
 const Registration reg(
