@@ -40,13 +40,35 @@ constexpr std::uint32_t clusterSize = 4096;
 constexpr std::uint64_t clusters = 8192;  // 32 MiB, every cluster in use
 const std::string device = "\\\\?\\Volume{bench000-0000-0000-0000-000000000001}";
 
-// Half text-like (compressible), half noise.
+// A mix like that of a system volume: half the clusters text from a small
+// vocabulary, a quarter machine-code-like bytes, a quarter noise (data that
+// is compressed already).
 std::vector<std::uint8_t> volumeBytes() {
+  static const char* const words[] = {"static", "const", "return", "include", "struct", "void",
+                                      "int", "unsigned", "if", "else", "for", "while", "the",
+                                      "block", "volume", "cluster", "size_t", "buffer", "error",
+                                      "(", ")", "{", "}", ";", "=", "==", "->", "0", "1", "::"};
   std::vector<std::uint8_t> bytes(clusters * clusterSize);
   std::uint32_t x = 1;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = (i / clusterSize) % 2 ? static_cast<std::uint8_t>(x >> 16) : "backup "[i % 7];
+  auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 16; };
+  for (std::uint64_t n = 0; n < clusters; ++n) {
+    std::uint8_t* c = bytes.data() + n * clusterSize;
+    std::size_t i = 0;
+    switch (n % 4) {
+      case 1:
+        for (; i < clusterSize; ++i) c[i] = static_cast<std::uint8_t>(next());
+        break;
+      case 2:
+        for (; i < clusterSize; ++i)
+          c[i] = next() % 4 == 0 ? static_cast<std::uint8_t>(next()) : "\x48\x89\x8b\xe8\x00\x0f\xff\xc3"[next() % 8];
+        break;
+      default:
+        while (i < clusterSize) {
+          const char* w = words[next() % (sizeof words / sizeof *words)];
+          for (; *w && i < clusterSize; ++w) c[i++] = static_cast<std::uint8_t>(*w);
+          if (i < clusterSize) c[i++] = next() % 8 == 0 ? '\n' : ' ';
+        }
+    }
   }
   return bytes;
 }
