@@ -148,6 +148,25 @@ TEST_F(LinuxChangeDeviceTest, WritesWidenTheLastRecordUntilItIsFetchedOrCounted)
   EXPECT_EQ(fetch(*h, 1), (std::vector<ChangeRecord>{{1, 1, 1}}));
 }
 
+TEST_F(LinuxChangeDeviceTest, RecordsLeftBehindALongFetchedRunKeepTheirOrderAndTheirLastWidens) {
+  constexpr std::uint64_t runs = 180000;  // more than the 4 MiB of fetched records kept
+  std::vector<ChangeRecord> raw;
+  for (std::uint64_t i = 0; i < runs; ++i) raw.push_back({7, i, 1});
+  dir.append(raw);
+  dir.setState(1);
+  const std::string a = "\\\\?\\Volume{a}";
+  platform::recordVolumeWrite(a, 0, 512);
+  ASSERT_EQ(dir.fetch(175000)->size(), 175000u);
+  platform::recordVolumeWrite(a, 512, 512);  // widens the last record where it now lies
+  auto rest = dir.fetch(10000);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), runs - 175000 + 1);
+  for (std::uint64_t i = 0; i + 1 < rest->size(); ++i)
+    ASSERT_EQ((*rest)[i], (ChangeRecord{7, 175000 + i, 1})) << i;
+  EXPECT_EQ(rest->back(), (ChangeRecord{1, 0, 2}));
+  EXPECT_EQ(dir.queued(), 0u);
+}
+
 TEST_F(LinuxChangeDeviceTest, RecordsOfOneProcessReachAnotherAndWakeItsEmptyFetch) {
   dir.setState(1);
   auto h = open();
