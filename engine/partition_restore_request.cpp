@@ -1,5 +1,6 @@
 #include "engine/partition_restore_request.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -25,12 +26,25 @@ void PartitionRestoreRequest::execute() {
                                       ") is larger than " + std::to_string(maxSectorSize),
                                   WINUTIL_LOCATION);
 
-  // Every sector arrives before any is written.
+  // Every sector arrives before any is written, so no more is held than the
+  // disk itself can take.
+  const std::uint64_t diskSize = sectorCount != 0 ? disk->getSize() : 0;
+  const std::uint64_t diskSectors = diskSize / std::max<std::uint32_t>(disk->getBytesPerSector(), 1);
+  if (sectorCount > diskSectors || std::uint64_t{sectorCount} * sectorSize > diskSize)
+    throw winutil::AgentException("Protocol error.  " + std::to_string(sectorCount) + " partition sectors of " +
+                                      std::to_string(sectorSize) + " bytes are more than " + deviceId +
+                                      " holds (" + std::to_string(diskSize) + " bytes)",
+                                  WINUTIL_LOCATION);
   std::vector<std::shared_ptr<winutil::NetSector>> sectors;
   for (std::uint32_t i = 0; i < sectorCount; ++i) {
     socket.expectCode(Net::PROT_PARTITION_SECTOR);
     std::uint64_t offset;
     socket >> offset;
+    if (offset > diskSize || sectorSize > diskSize - offset)
+      throw winutil::AgentException("Protocol error.  Partition sector at offset " + std::to_string(offset) +
+                                        " lies beyond the end of " + deviceId + " (" +
+                                        std::to_string(diskSize) + " bytes)",
+                                    WINUTIL_LOCATION);
     auto sector = std::make_shared<winutil::NetSector>(static_cast<std::int32_t>(sectorSize), offset);
     socket.getSocket().receive(sector->getBuffer(), sectorSize);
     sectors.push_back(sector);

@@ -10,8 +10,9 @@
 
 class PartitionRestoreRequest : public ConnectionRequest {
  public:
-  // The largest sector the server may announce; larger ones are refused
-  // before anything is received.
+  // The largest sector the server may announce; larger ones, more sectors
+  // than the disk has and sectors past its end are refused before they are
+  // kept.
   static constexpr std::uint32_t maxSectorSize = 65536;
 
   explicit PartitionRestoreRequest(EncryptedMessage& message) : ConnectionRequest(message) {}

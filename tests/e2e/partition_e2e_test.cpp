@@ -142,6 +142,38 @@ TEST_F(PartitionE2e, RestoreFailuresStopAtTheirStep) {
     }
 }
 
+TEST_F(PartitionE2e, RestoreRefusesWhatTheDiskCannotHoldBeforeKeepingIt) {
+    kmachine({"disk", "add", "0", "--size", "8M"});
+    start();
+    const std::uint64_t size = 8u << 20;
+    const PartitionSector last{size - kSector, Bytes(kSector, '\x44')};
+    const struct {
+        const char* what;
+        std::uint32_t sectorSize;
+        std::uint32_t sectorCount;
+        std::vector<PartitionSector> sent;
+        std::string error;
+    } cases[] = {
+        {"one sector more than the disk has", kSector, 16385, {},
+         "Protocol error.  16385 partition sectors of 512 bytes are more than Disk 0 holds (8388608 bytes)"},
+        {"millions of empty sectors", 0, 4000000, {},
+         "Protocol error.  4000000 partition sectors of 0 bytes are more than Disk 0 holds (8388608 bytes)"},
+        {"a sector across the end", kSector, 2, {last, {size - 256, Bytes(kSector, '\x55')}},
+         "Protocol error.  Partition sector at offset 8388352 lies beyond the end of Disk 0 (8388608 bytes)"},
+        {"an offset that wraps", kSector, 1, {{~std::uint64_t{0} - 255, Bytes(kSector, '\x55')}},
+         "Protocol error.  Partition sector at offset 18446744073709551360 lies beyond the end of Disk 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = session();
+        peer::startPartitionRestore(s->session(), "Disk 0", c.sectorSize, c.sectorCount);
+        for (const auto& sector : c.sent) peer::sendPartitionSector(s->connection(), sector);
+        e2e::expectClosingError(s->connection(), c.error);
+    }
+    EXPECT_EQ(imageBytes(0, last.offset, kSector), Bytes(kSector, '\0'));
+    EXPECT_EQ(fs::file_size(image(0)), size);
+}
+
 TEST_F(PartitionE2e, UnknownDisksAndUnsupportedSectorSizesEndTheConnection) {
     kmachine({"disk", "add", "0", "--size", "8M"});
     kmachine({"disk", "add", "1", "--size", "8M", "--sector", "4096"});
