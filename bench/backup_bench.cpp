@@ -1,8 +1,9 @@
 // Throughput of the backup transfer: reader, compressor, encryptor and sender
 // stages over a loopback connection whose far end discards what it gets, on
 // an in-memory volume of 4 KiB clusters; and of the compressor and encryptor
-// alone, between a feeder and a sink in memory. Workers 0 is the stages'
-// default pool, 1 a single worker per stage.
+// alone, between a feeder and a sink in memory; of the sender alone; and of
+// block-sum intake and look-ups. Workers 0 is the stages' default pool, 1 a
+// single worker per stage.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/block_sum_manager.h"
 #include "engine/block_transform_stage.h"
 #include "engine/compression_cp.h"
 #include "engine/disk_producer.h"
@@ -91,6 +93,41 @@ void installVolume() {
   platform::install(std::move(p));
 }
 
+// A loopback connection whose far end reads and drops everything.
+class Loopback {
+ public:
+  Loopback() {
+    listener.bind(htonl(INADDR_LOOPBACK), 0);
+    listener.listen();
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(listener.getDescriptor(), reinterpret_cast<sockaddr*>(&a), &n);
+    far = socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(far, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    near = listener.accept();
+    drain = std::thread([this] {
+      std::vector<char> buffer(1 << 20);
+      while (::read(far, buffer.data(), buffer.size()) > 0) {
+      }
+    });
+    connection = std::make_unique<Net::ServerSocket>(*near);
+  }
+  ~Loopback() {
+    near->close();
+    drain.join();
+    ::close(far);
+  }
+  Net::ServerSocket& server() { return *connection; }
+
+ private:
+  Net::TcpListener listener;
+  int far = -1;
+  std::unique_ptr<Net::TcpSocket> near;
+  std::thread drain;
+  std::unique_ptr<Net::ServerSocket> connection;
+};
+
 void transfer(benchmark::State& state) {
   const bool compress = state.range(0) != 0;
   const bool encrypt = state.range(1) != 0;
@@ -99,24 +136,8 @@ void transfer(benchmark::State& state) {
   winutil::loadCryptoProviders();
   theAgentOptions = std::make_shared<AgentOptions>("/tmp");
   installVolume();
-
-  Net::TcpListener listener;
-  listener.bind(htonl(INADDR_LOOPBACK), 0);
-  listener.listen();
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  getsockname(listener.getDescriptor(), reinterpret_cast<sockaddr*>(&a), &n);
-  const int far = socket(AF_INET, SOCK_STREAM, 0);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(far, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  auto near = listener.accept();
-  std::thread drain([far] {
-    std::vector<char> buffer(1 << 20);
-    while (::read(far, buffer.data(), buffer.size()) > 0) {
-    }
-  });
-
-  Net::ServerSocket connection(*near);
+  Loopback loopback;
+  Net::ServerSocket& connection = loopback.server();
   const auto key = boost::make_shared<KeyMsg>(1, 128);
   EncryptedMessage message(connection);
   Volume volume(std::wstring(device.begin(), device.end()) + L"\\");
@@ -144,10 +165,6 @@ void transfer(benchmark::State& state) {
     if (!reader.isFinished() || pipeline.anyFailed()) state.SkipWithError("transfer failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clusters * clusterSize));
-
-  near->close();
-  drain.join();
-  ::close(far);
   platform::install(nullptr);
 }
 
@@ -213,5 +230,72 @@ BENCHMARK(stages)
     ->ArgNames({"level", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Hands on the same blocks again for every run.
+class Replay : public RequestStage<qon::Producer<BlockPtr>> {
+ public:
+  Replay(const std::vector<BlockPtr>& blocks, BlockChannel& out, qon::Latch& start)
+      : RequestStage(nullptr, start, out), blocks(blocks) {}
+  BlockPtr produce() override {
+    if (next == blocks.size()) throw qon::pc_exception("done");
+    return blocks[next++];
+  }
+
+ private:
+  const std::vector<BlockPtr>& blocks;
+  std::size_t next = 0;
+};
+
+// Plain blocks read once, and a connection to send them on.
+struct SenderSetup {
+  SenderSetup() {
+    winutil::loadCryptoProviders();
+    theAgentOptions = std::make_shared<AgentOptions>("/tmp");
+    installVolume();
+    Volume volume(std::wstring(device.begin(), device.end()) + L"\\");
+    for (std::uint64_t n = 0; n < clusters; ++n) blocks.push_back(volume.getBlock(n));
+    platform::install(nullptr);
+  }
+  std::vector<BlockPtr> blocks;
+  Loopback loopback;
+  EncryptedMessage message{loopback.server()};
+};
+
+// The sender alone.
+void sender(benchmark::State& state) {
+  static SenderSetup setup;
+  for (auto _ : state) {
+    Pipeline pipeline;
+    BlockChannel& channel = pipeline.addChannel();
+    auto& replay = pipeline.make<Replay>(setup.blocks, channel, pipeline.latch());
+    auto& net = pipeline.make<NetConsumer>(setup.loopback.server(), setup.message, channel,
+                                           pipeline.latch(), nullptr);
+    pipeline.start(replay);
+    pipeline.start(net);
+    pipeline.run();
+    if (pipeline.anyFailed()) state.SkipWithError("sending failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clusters * clusterSize));
+}
+BENCHMARK(sender)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Block-sum intake of a checksum incremental (every second block listed),
+// then a look-up of every block, each with a block of its own (1 byte, so
+// that making it costs little).
+void blockSums(benchmark::State& state) {
+  constexpr std::uint64_t blocks = 1 << 20;
+  theAgentOptions = std::make_shared<AgentOptions>("/tmp");
+  const std::uint8_t digest[16] = {};
+  for (auto _ : state) {
+    BlockSumManager sums("bench-sums", blocks);
+    for (std::uint64_t n = 0; n < blocks; n += 2) sums.addDigest(n, digest);
+    std::uint64_t same = 0;
+    for (std::uint64_t n = 0; n < blocks; ++n)
+      same += sums.isBlockDuplicate(std::make_shared<Block>(1, n)) ? 1 : 0;
+    if (same != blocks / 2) state.SkipWithError("wrong look-ups");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * blocks));
+}
+BENCHMARK(blockSums)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

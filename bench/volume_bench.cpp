@@ -1,4 +1,5 @@
-// Throughput of block reads from an NTFS volume image and of the block
+// Throughput of block reads from an NTFS volume image (single blocks, and
+// the backup's disk reader over every in-use cluster) and of the block
 // transforms (deflate, encrypt, MD5) on 4 KiB blocks of real file data.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -11,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/disk_producer.h"
+#include "engine/pipeline.h"
+#include "qon/consumer.h"
 #include "tests/volume/image_machine.h"
 #include "volume/block.h"
+#include "volume/block_map.h"
 #include "volume/disk_volume.h"
 #include "winutil/crypto_providers.h"
 
@@ -37,8 +42,24 @@ const std::vector<std::vector<std::uint8_t>>& fileBlocks() {
   return blocks;
 }
 
+// Appends regular files of `dir` to `out` until about `bytes` are copied.
+void appendFiles(const char* dir, std::uintmax_t bytes, std::ofstream& out) {
+  std::vector<char> buffer(1 << 16);
+  std::error_code ec;
+  std::uintmax_t copied = 0;
+  for (fs::recursive_directory_iterator it(dir, ec), end; it != end && copied < bytes; it.increment(ec)) {
+    if (ec || it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      out.write(buffer.data(), in.gcount());
+      copied += static_cast<std::uintmax_t>(in.gcount());
+    }
+  }
+}
+
 // One 1 GiB disk holding an NTFS volume of 4 KiB clusters (sparse), made
-// with kmachine once per run.
+// with kmachine once per run: this program, and about 64 MiB of libraries
+// and headers in a second file.
 class BenchMachine {
  public:
   BenchMachine() {
@@ -46,6 +67,14 @@ class BenchMachine {
     machine_.kmachine("disk mbr 0 7:2048:" + std::to_string((1ull << 30) / 512));
     machine_.kmachine("vol format 0:0 ntfs --cluster 4096");
     machine_.kmachine("vol put 0:0 '" + selfPath().string() + "' '\\data.bin'");
+    const fs::path mix = machine_.root() / "mix.bin";
+    {
+      std::ofstream out(mix, std::ios::binary);
+      appendFiles("/usr/lib/x86_64-linux-gnu", 48u << 20, out);
+      appendFiles("/usr/include", 16u << 20, out);
+    }
+    machine_.kmachine("vol put 0:0 '" + mix.string() + "' '\\mix.bin'");
+    fs::remove(mix);
     machine_.activate();
     volume_ = DiskVolume::getAllDiskVolumes().at(0);
   }
@@ -70,6 +99,36 @@ void BM_VolumeGetBlock(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * volume.getBlockSize()));
 }
 BENCHMARK(BM_VolumeGetBlock);
+
+// Takes every block and counts its bytes.
+class Sink : public RequestStage<qon::Consumer<BlockPtr>> {
+ public:
+  Sink(BlockChannel& in, qon::Latch& start) : RequestStage(nullptr, start, in) {}
+  void consume(BlockPtr block) override { bytes += block->getLength(); }
+  std::uint64_t bytes = 0;
+};
+
+// The backup's disk reader over every in-use cluster of the volume.
+void BM_DiskReader(benchmark::State& state) {
+  static BenchMachine machine;
+  Volume& volume = machine.volume();
+  BlockMap used(volume.getBlockCount());
+  volume.getBlockMap(used);
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    Pipeline pipeline;
+    BlockChannel& out = pipeline.addChannel();
+    auto& reader = pipeline.make<DiskProducer>(volume, used, out, pipeline.latch(), nullptr, nullptr);
+    auto& sink = pipeline.make<Sink>(out, pipeline.latch());
+    pipeline.start(reader);
+    pipeline.start(sink);
+    pipeline.run();
+    if (!reader.isFinished() || pipeline.anyFailed()) state.SkipWithError("reading failed");
+    bytes += sink.bytes;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_DiskReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Deflate(benchmark::State& state) {
   const auto& blocks = fileBlocks();

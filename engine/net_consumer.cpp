@@ -16,15 +16,13 @@ namespace {
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
 // Block number, compressed flag, digest of the raw block, data length.
-std::string header(const Block& block) {
-  std::string out;
-  out.reserve(NetConsumer::headerLength);
+void header(const Block& block, std::string& out) {
+  out.clear();
   Net::appendBigEndian(out, block.getBlockNumber(), 8);
   out.push_back(block.isCompressed() ? 1 : 0);
   const Block::View digest = block.getDigest();
   out.append(reinterpret_cast<const char*>(digest.data), digest.length);
   Net::appendBigEndian(out, block.getData().length, 4);
-  return out;
 }
 
 }  // namespace
@@ -89,8 +87,9 @@ void NetConsumer::sendBatch() {
 
   data << Net::PROT_BLOCK_DATA;
   Md5Digest digest;
+  std::string head;
   for (const BlockPtr& block : batch) {
-    const auto head = header(*block);
+    header(*block, head);
     const Block::View body = block->getData();
     data.write(head.data(), static_cast<std::int64_t>(head.size()));
     data.write(body.data, static_cast<std::int64_t>(body.length));
