@@ -167,7 +167,11 @@ void ChangeMonitor::monitorLoop() {
       CheckDriverState();
       const std::optional<std::uint32_t> delivered =
           count ? fetchAndProcess(count) : std::optional<std::uint32_t>(0);
-      if (!draining) continue;
+      if (!draining) {
+        // A driver that keeps failing is not asked again at full speed.
+        if (!delivered && !pause(retryPause)) return;
+        continue;
+      }
       if (!delivered) {
         if (!retry()) return;
         continue;
