@@ -2,6 +2,7 @@
 
 #include "platform/fake/fake_event_log.h"
 #include "platform/fake/fake_snapshot.h"
+#include "tests/vssclient/vss_fixture.h"
 #include "volume/filter_interface.h"
 
 #include <gmock/gmock.h>
@@ -65,6 +66,19 @@ class BackupRequestTest : public BackupFixture {
   bool completed() const {
     return std::count(snapshots->calls.begin(), snapshots->calls.end(), "backupComplete") == 1;
   }
+  // A writer with a component on the volume, mounted at C:\, so that the
+  // completion reports the backup's outcome for it.
+  void addWriterOn(platform::fake::FakeVolume& v) {
+    v.mountPoints = {"C:\\"};
+    snapshots->writers = {
+        vsstest::writer("Files", 1, {vsstest::component("", "Data", true, {"C:\\data"})})};
+  }
+  // The outcomes the completion reported, one per selected component.
+  std::vector<bool> outcomes() const {
+    std::vector<bool> out;
+    for (const auto& s : snapshots->succeeded) out.push_back(s.second);
+    return out;
+  }
 
   std::shared_ptr<platform::fake::FakeSnapshotService> snapshots =
       std::make_shared<platform::fake::FakeSnapshotService>();
@@ -72,6 +86,7 @@ class BackupRequestTest : public BackupFixture {
 
 TEST_F(BackupRequestTest, FullBackupFromTheSnapshotSkipsThePageFile) {
   auto v = makeVolume(32, {0, 1, 2, 3, 4, 5, 9});
+  addWriterOn(v);
   storage->addVolume(v);
   platform::fake::FakeFile page;
   page.runs = {{2, 3}};  // clusters 3 and 4
@@ -93,6 +108,7 @@ TEST_F(BackupRequestTest, FullBackupFromTheSnapshotSkipsThePageFile) {
   EXPECT_EQ(result.unsent.bits, "");
   EXPECT_EQ(result.newKey, std::string(56, '\0'));  // no change set yet
   EXPECT_TRUE(completed());
+  EXPECT_EQ(outcomes(), std::vector<bool>{true});
   EXPECT_THAT(snapshots->volumes, ElementsAre(backuptest::device + "\\"));
   EXPECT_THAT(logged(winutil::INFO),
               Contains("Data from the Window's page file (pagefile.sys) is being skipped"));
@@ -127,13 +143,16 @@ TEST_F(BackupRequestTest, BitmapPaddingPastTheLastClusterIsNeitherAnnouncedNorRe
 }
 
 TEST_F(BackupRequestTest, SnapshotDeviceThatCannotBeOpenedCompletesTheBackupAsFailed) {
-  addVolume(16, {1, 2});
+  auto v = makeVolume(16, {1, 2});
+  addWriterOn(v);
+  storage->addVolume(v);
   peer::BackupFields fields;
   fields.deviceId = backuptest::device;
   const std::string error = executeToVolumeInfo(fields);
   EXPECT_THAT(error, StartsWith("Failed to open device " +
                                 platform::fake::FakeSnapshotService::deviceName(1) + " ("));
   EXPECT_TRUE(completed());
+  EXPECT_EQ(outcomes(), std::vector<bool>{false});
 }
 
 TEST_F(BackupRequestTest, FailedSnapshotIsBackupFailed) {
