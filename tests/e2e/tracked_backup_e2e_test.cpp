@@ -121,6 +121,12 @@ protected:
         }
         EXPECT_GT(checked, 0u);
     }
+    // The server's digests of its image.
+    std::vector<peer::BlockSum> imageSums() const {
+        std::vector<peer::BlockSum> sums;
+        for (const auto& [n, data] : image) sums.push_back({static_cast<std::uint32_t>(n), peer::md5(data)});
+        return sums;
+    }
     static std::set<std::uint64_t> sent(const peer::BackupResult& r) {
         const auto n = r.blockNumbers();
         return {n.begin(), n.end()};
@@ -169,6 +175,33 @@ TEST_P(TrackedBackupE2e, IncrementalsAfterARestoreOntoTheVolumeHoldTheVolume) {
     EXPECT_EQ(sent(second), (std::set<std::uint64_t>{target + 3}));
 }
 
+TEST_P(TrackedBackupE2e, FetchesThatKeepFailingDuringTheKeyCheckForceChecksumVerification) {
+    const peer::BackupResult full = backup(0, Bytes(56, '\0'));
+    merge(full);
+    kmachine({"kv", "fault", "fetch", "1117", "1000000"});
+    const std::uint64_t target = firstCluster("/data.bin") + 1;
+    write(target * cluster(), randomBytes(kSector, 8));  // stays with the driver
+
+    peer::BackupOptions o;
+    o.fields.deviceId = kDevice;
+    o.fields.incremental = 1;
+    o.fields.journalKey = full.newKey;
+    o.blockSums = imageSums();
+    const peer::BackupResult r = peer::backup(client->session(), o);
+    ASSERT_EQ(r.reply, peer::PROT_REQUEST_ACCEPTED) << describe(client->connection());
+    EXPECT_TRUE(r.sumsRequested);
+    EXPECT_EQ(sent(r), (std::set<std::uint64_t>{target}));
+    merge(r);
+    EXPECT_EQ(e2e::linesWith(machine->log(), "WARN Changes since the last backup could not all be collected.  "
+                                             "Forcing checksum verification.")
+                  .size(),
+              1u)
+        << machine->log();
+
+    kmachine({"kv", "fault", "clear"});
+    trackedIncremental(r);
+}
+
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, TrackedBackupE2e, ::testing::Values(512u, 2048u, 4096u),
                          [](const auto& info) { return std::to_string(info.param); });
 
@@ -206,6 +239,47 @@ TEST_P(SnapshotWindowE2e, AWriteBetweenTheTakeAndTheSnapshotIsSent) {
     r.blocks = stream.blocks();
     EXPECT_EQ(sent(r), (std::set<std::uint64_t>{target}));
     merge(r);
+}
+
+TEST_P(SnapshotWindowE2e, FetchesThatKeepFailingAfterTheTakeMakeTheBackupReadEveryBlockInUse) {
+    const peer::BackupResult full = backup(0, Bytes(56, '\0'));
+    merge(full);
+    kmachine({"vss", "fault", "DoSnapshotSet", "delay", "15s"});
+    peer::Session& s = client->session();
+    peer::BackupFields fields;
+    fields.deviceId = kDevice;
+    fields.incremental = 1;
+    fields.journalKey = full.newKey;
+    ASSERT_EQ(peer::startBackup(s, fields), peer::PROT_REQUEST_ACCEPTED);
+    peer::BackupResult r;
+    peer::Reader info(s.receive());
+    ASSERT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
+    r.batchLimit = info.u32();
+    r.blockSize = info.u32();
+    r.blockCount = info.u64();
+    ASSERT_EQ(client->connection().readCode(), peer::PROT_KEEP_ALIVE);
+
+    kmachine({"kv", "fault", "fetch", "1117", "1000000"});
+    write((firstCluster("/data.bin") + 1) * cluster(), randomBytes(kSector, 9));
+
+    r.used = peer::readBlockMap(s);
+    peer::BlockStreamReader stream(s, cluster(), std::nullopt);
+    peer::Reader journal(stream.read());
+    EXPECT_EQ(journal.u32(), peer::PROT_BACKUP_JOURNAL_KEY);
+    peer::readBlockMap(s);
+    client->connection().expectCode(peer::PROT_BACKUP_FINISHED);
+    r.blocks = stream.blocks();
+    std::set<std::uint64_t> inUse;
+    for (std::uint64_t n : r.used.setBits())
+        if (n < r.blockCount) inUse.insert(n);
+    EXPECT_EQ(sent(r), inUse);
+    merge(r);
+    EXPECT_EQ(e2e::linesWith(machine->log(), "WARN Changes since the last backup could not all be collected.  "
+                                             "Reading every block in use.")
+                  .size(),
+              1u)
+        << machine->log();
+    kmachine({"kv", "fault", "clear"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster4k, SnapshotWindowE2e, ::testing::Values(4096u),
