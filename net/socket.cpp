@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,6 +112,10 @@ TcpSocket::TcpSocket(int descriptor) : Socket(descriptor) {
     errno = EBADF;
     raiseSocketError("new socket file descriptor invalid");
   }
+  // Every message is handed over whole, so a short tail (the end of a block
+  // batch) must not wait for the peer's delayed acknowledgement.
+  const int noDelay = 1;
+  ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 }
 
 void TcpSocket::send(const void* data, std::uint64_t count) {

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <thread>
 
@@ -107,6 +108,15 @@ TEST_F(Connection, LargeSendArrivesWhole) {
   agent->send(data.data(), data.size());
   reader.join();
   EXPECT_TRUE(got == data);
+}
+
+// A batch's short tail goes out at once instead of waiting for the peer's
+// delayed acknowledgement of the data before it.
+TEST_F(Connection, AcceptedSocketSendsWithoutDelay) {
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(0, ::getsockopt(agent->getDescriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length));
+  EXPECT_NE(0, noDelay);
 }
 
 TEST_F(Connection, PeerAddress) {
