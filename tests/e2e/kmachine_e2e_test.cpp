@@ -76,6 +76,17 @@ TEST_F(KmachineE2eTest, ForceReplacesADisk) {
             "0 " + image.string() + " size=4194304 sector=512 media=fixed ready=yes\n");
 }
 
+TEST_F(KmachineE2eTest, OptionsTakeTheirValueInEitherFormAndStringsTakeTheRest) {
+  ASSERT_EQ(machine->kmachine({"disk", "add", "0", "--size=1M"}).status, 0);
+  ASSERT_EQ(machine->kmachine({"disk", "mbr", "0", "7:2048:100", "--signature=0x11223344"}).status, 0);
+  const std::string sector = e2e::readFile(machine->root() / "disks" / "0.img").substr(440, 4);
+  EXPECT_EQ(sector, "\x44\x33\x22\x11");
+  const e2e::Outcome added =
+      machine->kmachine({"evt", "add", "--source=VSS", "--id", "0x2001", "--kind=error", "--strings", "a", "--help"});
+  ASSERT_EQ(added.status, 0) << added.output;
+  EXPECT_NE(machine->kmachine({"evt", "list"}).output.find("ERROR VSS 0x2001 | a | --help\n"), std::string::npos);
+}
+
 TEST_F(KmachineE2eTest, HelpListsEveryOption) {
   struct Case {
     std::vector<std::string> args;

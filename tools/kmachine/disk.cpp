@@ -151,10 +151,11 @@ int mbr(const Args& a) {
   for (std::size_t i = 1; i < a.size(); ++i) {
     if (a[i] == "--extended") {
       inExtended = true;
-    } else if (a[i] == "--signature") {
-      if (i + 1 >= a.size()) throw UsageError("--signature needs a value");
-      const std::uint64_t value = parseNumber(a[++i]);
-      if (value > UINT32_MAX) throw UsageError("signature out of range: " + a[i]);
+    } else if (a[i] == "--signature" || a[i].rfind("--signature=", 0) == 0) {
+      if (a[i] == "--signature" && i + 1 >= a.size()) throw UsageError("--signature needs a value");
+      const std::string text = a[i] == "--signature" ? a[++i] : a[i].substr(12);
+      const std::uint64_t value = parseNumber(text);
+      if (value > UINT32_MAX) throw UsageError("signature out of range: " + text);
       signature = static_cast<std::uint32_t>(value);
     } else {
       noOptions({a[i]});

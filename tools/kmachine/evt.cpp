@@ -3,6 +3,7 @@
 //   evt add [--log <log>] --source <name> --id <n> [--kind error|warning|information]
 //           [--category <n>] [--strings <text>...]   (--strings takes every word after it)
 //   evt trim [--log <log>] <count>   keeps the newest <count> records
+#include <algorithm>
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
@@ -30,30 +31,23 @@ std::uint32_t number32(const std::string& text, std::uint32_t most) {
 }
 
 int add(const Args& args) {
-  std::string log = "Application";
+  // Every word after --strings is a text of the record.
+  const auto strings = std::find(args.begin(), args.end(), "--strings");
+  const Options o(Args(args.begin() + 1, strings),
+                  {{"log", true}, {"source", true}, {"id", true}, {"category", true}, {"kind", true}});
+  o.positional(0, 0, "evt add --source <name> --id <n> [options]");
   platform::EventRecord r;
-  r.kind = platform::EventKind::Information;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--strings") {
-      r.strings.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (a != "--log" && a != "--source" && a != "--id" && a != "--category" && a != "--kind")
-      throw UsageError(a.rfind("--", 0) == 0 ? "unknown option " + a : "unexpected argument " + a);
-    if (!hasValue) throw UsageError(a + " needs a value");
-    const std::string& v = args[++i];
-    if (a == "--log") log = v;
-    else if (a == "--source") r.source = v;
-    else if (a == "--id") r.eventId = number32(v, UINT32_MAX);
-    else if (a == "--category") r.category = static_cast<std::uint16_t>(number32(v, UINT16_MAX));
-    else if (v == "error") r.kind = platform::EventKind::Error;
-    else if (v == "warning") r.kind = platform::EventKind::Warning;
-    else if (v == "information") r.kind = platform::EventKind::Information;
-    else throw UsageError("unknown --kind " + v + " (error, warning, information)");
-  }
+  if (strings != args.end()) r.strings.assign(strings + 1, args.end());
+  r.source = o.value("source").value_or("");
   if (r.source.empty()) throw UsageError("--source is required");
+  r.eventId = number32(o.value("id").value_or("0"), UINT32_MAX);
+  r.category = static_cast<std::uint16_t>(number32(o.value("category").value_or("0"), UINT16_MAX));
+  const std::string kind = o.value("kind").value_or("information");
+  if (kind == "error") r.kind = platform::EventKind::Error;
+  else if (kind == "warning") r.kind = platform::EventKind::Warning;
+  else if (kind == "information") r.kind = platform::EventKind::Information;
+  else throw UsageError("unknown --kind " + kind + " (error, warning, information)");
+  const std::string log = o.value("log").value_or("Application");
   auto s = platform::appendEventRecord(root() / "eventlog" / (log + ".evt"), r);
   if (!s) throw std::runtime_error("evt add: error " + std::to_string(s.code));
   return 0;
