@@ -55,8 +55,8 @@ RsaKeyPtr AllowDirectory::keyForAddress(const std::string& address) const {
 bool AllowDirectory::scan(const std::function<bool(const std::string&)>& wanted,
                           const std::function<bool(const RsaKeyPtr&)>& found) const {
   for (const auto& entry : std::filesystem::directory_iterator(FileUtil::hostPath(path))) {
-    if (!wanted(entry.path().filename().string())) continue;
-    const std::string name = entry.path().string();
+    const std::string name = entry.path().filename().string();
+    if (!wanted(name)) continue;
     std::error_code ec;
     std::ifstream in;
     if (entry.is_regular_file(ec)) in.open(entry.path());

@@ -1,5 +1,6 @@
 #include "net/key_files.h"
 
+#include "net/allow_directory.h"
 #include "net/atomic_file.h"
 #include "net/byte_order.h"
 #include "net/file_util.h"
@@ -40,6 +41,20 @@ bool writePem(AtomicFile& file, const std::string& pem) {
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
+// The text of the public key file. A file that holds some other key than the
+// public half of `privateKey` (left by a pair whose second file could not be
+// replaced) is written again from the private key; a missing one stays so.
+std::string matchingPublicKey(const RsaKeyPtr& privateKey, const std::string& path) {
+  const std::string text = FileUtil::readFile(path);
+  if (text.empty() || Net::rsaPublicKeysEqual(publicKeyFromPem(text), privateKey)) return text;
+  log(winutil::WARN) << "rewriting RSA public key (" << path << ") to match the private key";
+  const std::string pem = publicKeyPem(privateKey);
+  AtomicFile file(FileUtil::hostPath(path), readable);
+  if (!file.open() || !writePem(file, pem) || !file.commit())
+    throw AgentFileException("error saving new RSA key to", path);
+  return pem;
+}
+
 }  // namespace
 
 boost::mutex& keyFileMutex() {
@@ -68,7 +83,7 @@ void loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
 
   try {
     privateKey = readPrivateKey(rsaKeyFile);
-    publicKey = FileUtil::readFile(rsaPublicKeyFile);
+    publicKey = matchingPublicKey(privateKey, rsaPublicKeyFile);
   } catch (const std::exception&) {
     log(winutil::WARN) << "generating new RSA private key!";
     newRsaKeyPair(rsaKeyFile, rsaPublicKeyFile);

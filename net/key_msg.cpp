@@ -4,12 +4,24 @@
 #include "net/key_exception.h"
 #include "net/random.h"
 
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 
 
 namespace {
 
 constexpr std::size_t sha1Length = 20;
+
+// A padding error must fail the decryption rather than yield random bytes,
+// so that a blob wrapped for another key is reported as such. Libraries that
+// always reject explicitly do not know the setting and ignore it.
+bool explicitRejection(const PkeyContext& ctx) {
+  unsigned int implicit = 0;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("implicit-rejection", &implicit),
+                               OSSL_PARAM_construct_end()};
+  return EVP_PKEY_CTX_set_params(ctx.get(), params) == 1;
+}
 
 // SHA-1 of `data`; false when it cannot be computed.
 bool sha1(const std::string& data, std::string& digest) {
@@ -67,7 +79,7 @@ KeyMsg::KeyMsg(const RsaKeyPtr& privateKey, const std::string& blob) : type(0) {
                     '\0');
   std::size_t plainLength = plain.size();
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 || !explicitRejection(ctx) ||
       EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(&plain[0]), &plainLength,
                        reinterpret_cast<const unsigned char*>(blob.data()), blob.size()) != 1)
     throw winutil::AgentException("RSA decrypt failed", WINUTIL_LOCATION);

@@ -52,8 +52,8 @@ TEST_F(AllowDirectoryScan, FindsAKeyPastEntriesItCannotRead) {
   EXPECT_TRUE(allow.holdsKey(known));
   EXPECT_FALSE(allow.holdsKey(testkeys::newRsaKey()));
   const std::string warnings = records->takePending();
-  EXPECT_THAT(warnings, HasSubstr("error reading RSA public key (" + (dir / "garbage").string() + ")"));
-  EXPECT_THAT(warnings, HasSubstr("error opening " + (dir / "a-subdirectory").string() + " for reading"));
+  EXPECT_THAT(warnings, HasSubstr("error reading RSA public key (garbage)"));
+  EXPECT_THAT(warnings, HasSubstr("error opening a-subdirectory for reading"));
 }
 
 TEST_F(AllowDirectoryScan, KeyForAddressWantsTheExactName) {

@@ -162,6 +162,23 @@ TEST_F(KeyFiles, Pkcs1PrivateKeyIsAccepted) {
   EXPECT_FALSE(fs::exists(paths.rsaPublicKeyFile));
 }
 
+TEST_F(KeyFiles, PublicKeyOfAnotherPairIsRewrittenFromThePrivateKey) {
+  load();
+  log.take();
+  const std::string rsa = slurp(paths.rsaKeyFile), pub = slurp(paths.rsaPublicKeyFile);
+  const std::string backup = slurp(paths.backupKeyFile);
+  for (const std::string& stale : {publicKeyPem(testkeys::newRsaKey()), std::string("not a key")}) {
+    put(paths.rsaPublicKeyFile, stale);
+    load();
+    EXPECT_THAT(log.take(), ElementsAre("WARN rewriting RSA public key (" + paths.rsaPublicKeyFile +
+                                        ") to match the private key"));
+    EXPECT_EQ(pub, publicKey);
+    EXPECT_EQ(pub, slurp(paths.rsaPublicKeyFile));
+    EXPECT_EQ(rsa, slurp(paths.rsaKeyFile));
+    EXPECT_EQ(backup, slurp(paths.backupKeyFile));  // still wrapped for the same key
+  }
+}
+
 TEST_F(KeyFiles, BackupKeyThatCannotBeWritten) {
   load();
   log.take();
