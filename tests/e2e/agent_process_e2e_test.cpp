@@ -1,0 +1,184 @@
+// The agent process under load and abuse: many short connections, silent
+// clients that announce huge strings, and a console pipe whose reader left.
+// Counts and sizes are read from /proc and printed; the checks compare them
+// with the idle agent, never with a clock.
+#include "session_fixture.h"
+
+#include "peer/connection.h"
+#include "peer/requests.h"
+#include "peer/status_client.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Background;
+using peer::Writer;
+
+// What /proc shows of a process.
+struct Figures {
+  long threads = 0;
+  long mappings = 0;
+  long residentKiB = 0;
+};
+
+Figures figuresOf(pid_t pid) {
+  Figures f;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "Threads:") fields >> f.threads;
+    if (key == "VmRSS:") fields >> f.residentKiB;
+  }
+  std::ifstream maps(dir + "/maps");
+  for (std::string line; std::getline(maps, line);) ++f.mappings;
+  return f;
+}
+
+std::ostream& operator<<(std::ostream& out, const Figures& f) {
+  return out << f.threads << " threads, " << f.mappings << " mappings, " << f.residentKiB / 1024 << " MiB resident";
+}
+
+// A count from the environment (for long runs by hand), else `fallback`.
+long countFrom(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::atol(text) : fallback;
+}
+
+void connectAndClose(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ::close(fd);
+}
+
+class AgentProcessE2e : public e2e::SessionTest {
+ protected:
+  // A sanitizer build keeps freed memory aside for a while; the agents started
+  // here keep little, so that the resident set shows what the agent holds.
+  void SetUp() override {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string options = given && *given ? std::string(given) + ":" : std::string();
+    ::setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=1:thread_local_quarantine_size_kb=16").c_str(), 1);
+    SessionTest::SetUp();
+  }
+  // The idle agent: its start-up is over and the status port is up.
+  Figures idle() {
+    EXPECT_TRUE(e2e::waitUntil([] { return e2e::listening(peer::kStatusPort); }));
+    const Figures f = figuresOf(agent->pid());
+    std::cout << "idle: " << f << "\n";
+    return f;
+  }
+  // Waits until the agent holds no more threads than when idle.
+  Figures settled(const Figures& before, const std::string& what) {
+    e2e::waitUntil([&] { return figuresOf(agent->pid()).threads <= before.threads; });
+    const Figures f = figuresOf(agent->pid());
+    std::cout << "after " << what << ": " << f << "\n";
+    return f;
+  }
+};
+
+TEST_F(AgentProcessE2e, FinishedConnectionThreadsAreJoinedWhileTheAgentRuns) {
+  allowServer();
+  start();
+  const Figures before = idle();
+  const long plain = countFrom("KESTRAD_E2E_CONNECTIONS", 1000);
+  const long sessions = countFrom("KESTRAD_E2E_SESSIONS", 50);
+
+  for (long i = 0; i < plain; ++i) ASSERT_NO_FATAL_FAILURE(connectAndClose(machine->localPort()));
+  const Figures closed = settled(before, std::to_string(plain) + " connect-close connections");
+  EXPECT_EQ(before.threads, closed.threads);
+  EXPECT_LE(closed.mappings, before.mappings + 64);
+
+  for (long i = 0; i < sessions; ++i) ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));
+  const Figures echoed = settled(before, std::to_string(sessions) + " handshake-echo connections");
+  EXPECT_EQ(before.threads, echoed.threads);
+  EXPECT_LE(echoed.mappings, before.mappings + 64);
+  EXPECT_LE(echoed.residentKiB, before.residentKiB + 128 * 1024);
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(0, agent->wait(std::chrono::seconds(60)));
+}
+
+TEST_F(AgentProcessE2e, SilentClientsAnnouncingHugeStringsBeforeAuthenticationHoldNoMemory) {
+  allowServer();
+  start();
+  const Figures before = idle();
+  // Up to the server's key, whose length announces 16 MiB; then silence.
+  const peer::Bytes prefix = Writer()
+                                 .u32(peer::PROT_VERSION)
+                                 .u32(0x00010020)
+                                 .u32(peer::PROT_SERVER_PARAMETER)
+                                 .u32(0)
+                                 .u32(peer::PROT_PUBLIC_KEY)
+                                 .u32(16u << 20)
+                                 .bytes();
+  std::vector<std::unique_ptr<peer::Connection>> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(std::make_unique<peer::Connection>("127.0.0.1", machine->localPort()));
+    silent.back()->send(prefix);
+  }
+  for (auto& c : silent) {
+    while (c->readCode() != peer::PROT_ERROR) {
+    }
+    ASSERT_FALSE(c->records().empty());
+    const std::string refused =
+        "Closing connection: Protocol error.  String length (16777216) exceeds the limit (65536)";
+    EXPECT_EQ(0u, c->records().back().text.rfind(refused, 0)) << c->records().back().text;
+  }
+  const Figures after = figuresOf(agent->pid());
+  std::cout << "200 silent clients, still connected: " << after << "\n";
+  EXPECT_LE(after.residentKiB, before.residentKiB + 32 * 1024);
+}
+
+TEST_F(AgentProcessE2e, SilentEnvelopesTakeMemoryOnlyForWhatArrived) {
+  allowServer();
+  start();
+  const Figures before = idle();
+  std::vector<std::unique_ptr<peer::Client>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(session());
+    silent.back()->connection().send(Writer().u32(peer::PROT_ENCRYPTED_MESSAGE).u32(60u << 20));
+  }
+  // Each session has read its envelope header and waits for 60 MiB.
+  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));
+  const Figures after = figuresOf(agent->pid());
+  std::cout << "8 sessions each announcing a 60 MiB envelope: " << after << "\n";
+  EXPECT_LE(after.residentKiB, before.residentKiB + 64 * 1024);
+}
+
+TEST_F(AgentProcessE2e, AConsolePipeWhoseReaderLeftDoesNotEndTheAgent) {
+  allowServer();
+  const fs::path pipe = machine->dir() / "console";
+  ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // Not the fixture's agent: reading its output would wait on the pipe.
+  Background console = machine->startConsole({}, pipe);
+  ASSERT_TRUE(e2e::waitUntil([&] { return e2e::listening(machine->localPort()) || !console.running(); }));
+  ::close(reader);
+
+  // Every connection logs: each line now meets a pipe without a reader.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));
+  EXPECT_TRUE(console.running());
+  console.signal(SIGTERM);
+  EXPECT_EQ(0, console.wait(std::chrono::seconds(60)));
+}
+
+}  // namespace
