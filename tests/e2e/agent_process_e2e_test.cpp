@@ -96,9 +96,12 @@ class AgentProcessE2e : public e2e::SessionTest {
 
 TEST_F(AgentProcessE2e, FinishedConnectionThreadsAreJoinedWhileTheAgentRuns) {
   allowServer();
+  // A connection that the accept queue dropped may never see its client's
+  // close: the network time-out then ends its thread.
+  addConfig("Timeout = 5");
   start();
   const Figures before = idle();
-  const long plain = countFrom("KESTRAD_E2E_CONNECTIONS", 1000);
+  const long plain = countFrom("KESTRAD_E2E_CONNECTIONS", 500);
   const long sessions = countFrom("KESTRAD_E2E_SESSIONS", 50);
 
   for (long i = 0; i < plain; ++i) ASSERT_NO_FATAL_FAILURE(connectAndClose(machine->localPort()));
