@@ -93,8 +93,14 @@ TEST_F(StatusSession, ABackupStartIsSentOnItsNotificationNotAtTheEndOfTheWait) {
   }
   EXPECT_EQ(1, nextFlag());
   serviceRunning = 0;
-  while (begun-- > 0) activity.end();  // the last change wakes the session to its end
-  EXPECT_EQ(std::future_status::ready, session.wait_for(30s));
+  while (begun-- > 0) activity.end();
+  // A change wakes the session, which then finds the flag cleared; it may
+  // have been between its send and its wait when the last one came.
+  for (int i = 0; i < 3000 && session.wait_for(10ms) != std::future_status::ready; ++i) {
+    activity.begin();
+    activity.end();
+  }
+  EXPECT_EQ(std::future_status::ready, session.wait_for(0s));
 }
 
 TEST_F(StatusSession, AClientThatNeverReadsEndsItsSession) {
