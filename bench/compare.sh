@@ -38,6 +38,7 @@ while [ $# -gt 0 ]; do
 done
 
 bytes() { numfmt --from=iec "$1"; }
+started=$(date -u '+%Y-%m-%d %H:%M')
 build=$(cd "$build" && pwd)
 kestrad=$build/agent/kestrad
 kmachine=$build/tools/kmachine
@@ -238,7 +239,7 @@ print("%-34s %8.2f s %7.1f MB/s | %-40s %8.2f s | %6.2f x  %s" % (job, a, mb / a
 EOF
 }
 echo
-echo "kestrad compare, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, volume $size, $used_blocks blocks of 4 KiB in use ($(printf %.0f "$mb") MB), median of $runs"
+echo "kestrad compare, $started to $(date -u '+%H:%M') UTC, $(nproc) cores, volume $size, $used_blocks blocks of 4 KiB in use ($(printf %.0f "$mb") MB), median of $runs"
 printf '%-34s %26s | %-40s %10s | %s\n' "agent job" "time" "reference on the same clusters" "time" "ratio (ref / agent)  target"
 row "full backup, plain" "$t_plain" "md5sum of the clusters" "$c_md5" "target >= 0.9" "$mb"
 row "full backup, plain" "$t_plain" "ntfsclone -s -o -" "$c_clone" "" "$mb"
