@@ -33,6 +33,9 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 std::uint16_t freePort();
 
 std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, const std::string& bytes);
+// `n` bytes from a generator seeded with `seed`: the same bytes every run.
+std::string randomBytes(std::size_t n, unsigned seed);
 
 // The IPv4 addresses ("127.0.0.1", "0.0.0.0") on which some socket listens
 // at `port`, from the kernel's socket table (no connection is made).

@@ -28,7 +28,7 @@ std::string bytesAt(const fs::path& file, std::uint64_t offset, std::uint64_t co
   return out;
 }
 
-void writeFile(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+using e2e::writeFile;
 
 // The in-use blocks of an image, from its map.
 std::vector<std::uint64_t> usedBlocks(const fs::path& image) {

@@ -28,16 +28,8 @@ constexpr std::uint64_t kPartitionOffset = 2048 * kSector;
 constexpr std::uint64_t kPartitionSectors = 100000;
 const std::string kDevice = "Disk 0 Partition 0";
 
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen());
-    return out;
-}
-
-void writeFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using e2e::randomBytes;
+using e2e::writeFile;
 
 class TrackedBackupE2e : public e2e::SessionTest, public ::testing::WithParamInterface<std::uint32_t> {
 protected:
