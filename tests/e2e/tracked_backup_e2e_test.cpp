@@ -197,38 +197,51 @@ TEST_P(TrackedBackupE2e, FetchesThatKeepFailingDuringTheKeyCheckForceChecksumVer
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, TrackedBackupE2e, ::testing::Values(512u, 2048u, 4096u),
                          [](const auto& info) { return std::to_string(info.param); });
 
-using SnapshotWindowE2e = TrackedBackupE2e;
+class SnapshotWindowE2e : public TrackedBackupE2e {
+protected:
+    // Starts a tracked incremental whose snapshot is delayed and reads up to
+    // the first keep-alive: the changes are taken, the snapshot is not made.
+    void startInSnapshotWindow(const Bytes& key, peer::BackupResult& r) {
+        kmachine({"vss", "fault", "DoSnapshotSet", "delay", "15s"});
+        peer::Session& s = client->session();
+        peer::BackupFields fields;
+        fields.deviceId = kDevice;
+        fields.incremental = 1;
+        fields.journalKey = key;
+        ASSERT_EQ(peer::startBackup(s, fields), peer::PROT_REQUEST_ACCEPTED);
+        peer::Reader info(s.receive());
+        ASSERT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);  // no block sums asked for
+        r.batchLimit = info.u32();
+        r.blockSize = info.u32();
+        r.blockCount = info.u64();
+        ASSERT_EQ(client->connection().readCode(), peer::PROT_KEEP_ALIVE);
+    }
+
+    // The rest of the backup: in-use map, blocks, new key, map, finished.
+    void finishStream(peer::BackupResult& r) {
+        peer::Session& s = client->session();
+        r.used = peer::readBlockMap(s);
+        peer::BlockStreamReader stream(s, cluster(), std::nullopt);
+        peer::Reader journal(stream.read());
+        EXPECT_EQ(journal.u32(), peer::PROT_BACKUP_JOURNAL_KEY);
+        peer::readBlockMap(s);
+        client->connection().expectCode(peer::PROT_BACKUP_FINISHED);
+        r.blocks = stream.blocks();
+    }
+};
 
 TEST_P(SnapshotWindowE2e, AWriteBetweenTheTakeAndTheSnapshotIsSent) {
     const peer::BackupResult full = backup(0, Bytes(56, '\0'));
     merge(full);
     // The snapshot takes longer than the first keep-alive, which comes only
     // after the changes were taken.
-    kmachine({"vss", "fault", "DoSnapshotSet", "delay", "15s"});
-    peer::Session& s = client->session();
-    peer::BackupFields fields;
-    fields.deviceId = kDevice;
-    fields.incremental = 1;
-    fields.journalKey = full.newKey;
-    ASSERT_EQ(peer::startBackup(s, fields), peer::PROT_REQUEST_ACCEPTED);
     peer::BackupResult r;
-    peer::Reader info(s.receive());
-    ASSERT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);  // no block sums asked for
-    r.batchLimit = info.u32();
-    r.blockSize = info.u32();
-    r.blockCount = info.u64();
-    ASSERT_EQ(client->connection().readCode(), peer::PROT_KEEP_ALIVE);
+    ASSERT_NO_FATAL_FAILURE(startInSnapshotWindow(full.newKey, r));
 
     const std::uint64_t target = firstCluster("/data.bin") + 1;
     write(target * cluster(), randomBytes(kSector, 7));
 
-    r.used = peer::readBlockMap(s);
-    peer::BlockStreamReader stream(s, cluster(), std::nullopt);
-    peer::Reader journal(stream.read());
-    EXPECT_EQ(journal.u32(), peer::PROT_BACKUP_JOURNAL_KEY);
-    peer::readBlockMap(s);
-    client->connection().expectCode(peer::PROT_BACKUP_FINISHED);
-    r.blocks = stream.blocks();
+    finishStream(r);
     EXPECT_EQ(sent(r), (std::set<std::uint64_t>{target}));
     merge(r);
 }
@@ -236,31 +249,13 @@ TEST_P(SnapshotWindowE2e, AWriteBetweenTheTakeAndTheSnapshotIsSent) {
 TEST_P(SnapshotWindowE2e, FetchesThatKeepFailingAfterTheTakeMakeTheBackupReadEveryBlockInUse) {
     const peer::BackupResult full = backup(0, Bytes(56, '\0'));
     merge(full);
-    kmachine({"vss", "fault", "DoSnapshotSet", "delay", "15s"});
-    peer::Session& s = client->session();
-    peer::BackupFields fields;
-    fields.deviceId = kDevice;
-    fields.incremental = 1;
-    fields.journalKey = full.newKey;
-    ASSERT_EQ(peer::startBackup(s, fields), peer::PROT_REQUEST_ACCEPTED);
     peer::BackupResult r;
-    peer::Reader info(s.receive());
-    ASSERT_EQ(info.u32(), peer::PROT_BACKUP_VOLUME_INFO);
-    r.batchLimit = info.u32();
-    r.blockSize = info.u32();
-    r.blockCount = info.u64();
-    ASSERT_EQ(client->connection().readCode(), peer::PROT_KEEP_ALIVE);
+    ASSERT_NO_FATAL_FAILURE(startInSnapshotWindow(full.newKey, r));
 
     kmachine({"kv", "fault", "fetch", "1117", "1000000"});
     write((firstCluster("/data.bin") + 1) * cluster(), randomBytes(kSector, 9));
 
-    r.used = peer::readBlockMap(s);
-    peer::BlockStreamReader stream(s, cluster(), std::nullopt);
-    peer::Reader journal(stream.read());
-    EXPECT_EQ(journal.u32(), peer::PROT_BACKUP_JOURNAL_KEY);
-    peer::readBlockMap(s);
-    client->connection().expectCode(peer::PROT_BACKUP_FINISHED);
-    r.blocks = stream.blocks();
+    finishStream(r);
     std::set<std::uint64_t> inUse;
     for (std::uint64_t n : r.used.setBits())
         if (n < r.blockCount) inUse.insert(n);
