@@ -148,15 +148,16 @@ void transfer(benchmark::State& state) {
     Pipeline pipeline;
     qon::Latch& latch = pipeline.latch();
     BlockChannel& read = pipeline.addChannel();
-    auto& reader = pipeline.make<DiskProducer>(volume, used, read, latch, nullptr, nullptr);
+    auto& reader =
+        pipeline.make<DiskProducer>(volume, used, read, latch, nullptr, nullptr, workers);
     BlockChannel& compressed = pipeline.addChannel();
     auto& compressor = pipeline.make<CompressionCP>(level, read, compressed, latch, nullptr, workers);
     BlockChannel& toEncrypt = compress ? compressed : read;
     BlockChannel& encrypted = pipeline.addChannel();
     auto& encryptor =
         pipeline.make<EncryptionCP>(key.get(), toEncrypt, encrypted, latch, nullptr, workers);
-    auto& sender =
-        pipeline.make<NetConsumer>(connection, message, encrypt ? encrypted : toEncrypt, latch, nullptr);
+    auto& sender = pipeline.make<NetConsumer>(connection, message, encrypt ? encrypted : toEncrypt,
+                                              latch, nullptr, NetConsumer::keepAliveInterval, workers);
     pipeline.start(reader);
     if (compress) pipeline.start(compressor);
     if (encrypt) pipeline.start(encryptor);
@@ -213,8 +214,8 @@ void stages(benchmark::State& state) {
 
 void transferCases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"compress", "encrypt", "level", "workers"});
-  b->Args({0, 0, 6, 1});
   for (std::int64_t workers : {1, 0}) {
+    b->Args({0, 0, 6, workers});
     b->Args({0, 1, 6, workers});
     for (std::int64_t level : {1, 6}) {
       b->Args({1, 0, level, workers});
@@ -264,12 +265,14 @@ struct SenderSetup {
 // The sender alone.
 void sender(benchmark::State& state) {
   static SenderSetup setup;
+  const unsigned workers = workersOf(state.range(0));
   for (auto _ : state) {
     Pipeline pipeline;
     BlockChannel& channel = pipeline.addChannel();
     auto& replay = pipeline.make<Replay>(setup.blocks, channel, pipeline.latch());
     auto& net = pipeline.make<NetConsumer>(setup.loopback.server(), setup.message, channel,
-                                           pipeline.latch(), nullptr);
+                                           pipeline.latch(), nullptr,
+                                           NetConsumer::keepAliveInterval, workers);
     pipeline.start(replay);
     pipeline.start(net);
     pipeline.run();
@@ -277,7 +280,7 @@ void sender(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clusters * clusterSize));
 }
-BENCHMARK(sender)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sender)->Arg(1)->Arg(0)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Block-sum intake of a checksum incremental (every second block listed),
 // then a look-up of every block, each with a block of its own (1 byte, so

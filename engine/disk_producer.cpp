@@ -11,14 +11,26 @@
 #include <algorithm>
 
 DiskProducer::DiskProducer(Volume& volume, BlockMap& used, BlockChannel& out, qon::Latch& start,
-                           std::shared_ptr<winutil::NetLogger> logger, MapBitmap* changed)
+                           std::shared_ptr<winutil::NetLogger> logger, MapBitmap* changed,
+                           unsigned workers)
     : RequestStage(std::move(logger), start, out),
       volume(volume),
       used(used),
       changed(changed),
-      run(std::make_unique<BlockRun>(volume)) {}
+      run(std::make_unique<BlockRun>(volume)),
+      workers(workers) {}
 
 DiskProducer::~DiskProducer() = default;
+
+void DiskProducer::onStart() {
+  RequestStage::onStart();
+  pool = std::make_unique<WorkerPool>(workers);
+}
+
+void DiskProducer::onDone() {
+  pool.reset();
+  cuts.clear();
+}
 
 BlockPtr DiskProducer::produce() {
   // A stop ends the stage quietly, neither failed nor finished.
@@ -65,8 +77,25 @@ BlockPtr DiskProducer::nextBlock() {
 }
 
 BlockPtr DiskProducer::read(std::uint64_t n) {
-  if (!run->holds(n)) run->read(n, runLength(n));
+  if (!run->holds(n)) startRun(n);
+  const std::uint64_t chunk = (n - runStart) / cutClusters;
+  if (chunk < cuts.size()) pool->wait(cuts[chunk]);
   return run->block(n);
+}
+
+void DiskProducer::startRun(std::uint64_t n) {
+  // The workers are done with the run's buffer before it is read again.
+  for (const auto& cut : cuts) pool->wait(cut);
+  cuts.clear();
+  run->read(n, runLength(n));
+  runStart = n;
+  cutClusters = std::max<std::uint64_t>(1, cutBytes / volume.getBlockSize());
+  const std::uint64_t end = run->deliveredEnd();
+  BlockRun& blocks = *run;
+  for (std::uint64_t from = n; from < end; from += cutClusters) {
+    const std::uint64_t to = std::min(end, from + cutClusters);
+    cuts.push_back(pool->submit([&blocks, from, to] { blocks.cut(from, to); }));
+  }
 }
 
 std::uint64_t DiskProducer::runLength(std::uint64_t n) {

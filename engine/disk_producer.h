@@ -1,14 +1,19 @@
 // The disk reader of a backup: hands on, in ascending order, the blocks of
 // the snapshot volume that are to be sent, reading contiguous candidates
-// in runs.
+// in runs. The blocks of a run are cut and digested by a few workers, the
+// reader's own thread among them, while the reader hands on those that are
+// ready.
 #pragma once
 
+#include "engine/block_transform_stage.h"
 #include "engine/pipeline.h"
 #include "engine/request_thread.h"
+#include "engine/worker_pool.h"
 #include "qon/producer.h"
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class BlockMap;
 class BlockRun;
@@ -18,10 +23,17 @@ class Volume;
 
 class DiskProducer : public RequestStage<qon::Producer<BlockPtr>> {
  public:
+  // The bytes of the clusters one worker cuts and digests at a time.
+  static constexpr std::uint64_t cutBytes = 64 << 10;
+
   // `changed`, when given, restricts the reading to those blocks.
   DiskProducer(Volume& volume, BlockMap& used, BlockChannel& out, qon::Latch& start,
-               std::shared_ptr<winutil::NetLogger> logger, MapBitmap* changed);
+               std::shared_ptr<winutil::NetLogger> logger, MapBitmap* changed,
+               unsigned workers = BlockTransformStage::defaultWorkers());
   ~DiskProducer() override;
+
+  void onStart() override;
+  void onDone() override;
 
   // The next block to send; qon::pc_exception once every block was seen.
   BlockPtr produce() override;
@@ -41,6 +53,8 @@ class DiskProducer : public RequestStage<qon::Producer<BlockPtr>> {
   BlockPtr nextChangedBlock();
   // Block n, from the run that holds it or from a new run read from n.
   BlockPtr read(std::uint64_t n);
+  // Reads the run from n and hands its blocks to the workers.
+  void startRun(std::uint64_t n);
   // The in-use clusters from n on (n included) that one run may hold: in
   // changed-blocks mode only those of n's changed range.
   std::uint64_t runLength(std::uint64_t n);
@@ -56,4 +70,10 @@ class DiskProducer : public RequestStage<qon::Producer<BlockPtr>> {
   MapBitmap* changed;
   bool changedStarted = false;
   std::unique_ptr<BlockRun> run;
+  const unsigned workers;
+  std::uint64_t cutClusters = 1;
+  std::uint64_t runStart = 0;
+  std::vector<WorkerPool::Ticket> cuts;  // the run's, cutClusters each
+  // Last: its workers end before the run they cut from goes.
+  std::unique_ptr<WorkerPool> pool;
 };

@@ -9,15 +9,14 @@
 #include "volume/block.h"
 #include "winutil/exceptions.h"
 
-#include <string>
+#include <algorithm>
 
 namespace {
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
 // Block number, compressed flag, digest of the raw block, data length.
-void header(const Block& block, std::string& out) {
-  out.clear();
+void appendHeader(const Block& block, std::string& out) {
   Net::appendBigEndian(out, block.getBlockNumber(), 8);
   out.push_back(block.isCompressed() ? 1 : 0);
   const Block::View digest = block.getDigest();
@@ -29,49 +28,54 @@ void header(const Block& block, std::string& out) {
 
 NetConsumer::NetConsumer(Net::ServerSocket& socket, EncryptedMessage& message, BlockChannel& in,
                          qon::Latch& start, std::shared_ptr<winutil::NetLogger> logger,
-                         std::chrono::milliseconds keepAlive)
+                         std::chrono::milliseconds keepAlive, unsigned workers)
     : RequestStage(std::move(logger), start, in),
       socket(socket),
       message(message),
       data(socket),
-      keepAlive(keepAlive) {
-  batch.reserve(batchLimit);
+      keepAlive(keepAlive),
+      workers(std::max(1u, workers)),
+      filling(std::make_unique<Batch>()) {
+  filling->blocks.reserve(batchLimit);
   restartDeadline();
 }
+
+NetConsumer::~NetConsumer() = default;
 
 void NetConsumer::onStart() {
   attachLogger();
   startTime = std::chrono::system_clock::now();
+  pool = std::make_unique<WorkerPool>(workers);
 }
 
 void NetConsumer::consume(BlockPtr block) {
-  try {
+  const bool sent = sendSafely([&] {
     checkShutdown();
-    batch.push_back(std::move(block));
-    if (batch.size() >= batchLimit) sendBatch();
-    return;
-  } catch (const std::exception& e) {
-    log(winutil::ERROR) << "Error while sending blocks to network: " << e.what();
-  } catch (...) {
-    log(winutil::ERROR) << "Unknown exception in net consumer";
-  }
-  fail("net consumer failed");
+    filling->blocks.push_back(std::move(block));
+    if (filling->blocks.size() >= batchLimit) submitBatch();
+    sendBuilt(false);
+  });
+  if (!sent) fail("net consumer failed");
 }
 
 void NetConsumer::onTimeout() {
+  if (!queue.empty()) {
+    // The input ran dry: what is being built goes out now.
+    if (!sendSafely([this] { sendBuilt(true); })) setAborted(true);
+    return;
+  }
   socket << Net::PROT_KEEP_ALIVE;
   restartDeadline();
 }
 
 void NetConsumer::onDone() {
-  if (!failedFlag && !batch.empty()) {
-    try {
-      sendBatch();
-    } catch (const std::exception& e) {
-      log(winutil::ERROR) << "Error while sending blocks to network: " << e.what();
-      failedFlag = true;
-    }
-  }
+  if (!failedFlag)
+    sendSafely([this] {
+      if (!filling->blocks.empty()) submitBatch();
+      sendBuilt(true);
+    });
+  pool.reset();
+  queue.clear();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now() - startTime);
   log(winutil::INFO) << "Blocks sent: " << blocksSent;
@@ -79,29 +83,71 @@ void NetConsumer::onDone() {
   if (failedFlag) setAborted(true);
 }
 
-void NetConsumer::sendBatch() {
-  const auto count = static_cast<std::uint16_t>(batch.size());
-  message.clear();
-  message << Net::PROT_BLOCK_BATCH << count;
-  message.send();
-
-  data << Net::PROT_BLOCK_DATA;
-  Md5Digest digest;
-  std::string head;
-  for (const BlockPtr& block : batch) {
-    header(*block, head);
-    const Block::View body = block->getData();
-    data.write(head.data(), static_cast<std::int64_t>(head.size()));
-    data.write(body.data, static_cast<std::int64_t>(body.length));
-    digest.add(head.data(), head.size());
-    digest.add(body.data, body.length);
+bool NetConsumer::sendSafely(const std::function<void()>& send) {
+  try {
+    send();
+    return true;
+  } catch (const std::exception& e) {
+    log(winutil::ERROR) << "Error while sending blocks to network: " << e.what();
+  } catch (...) {
+    log(winutil::ERROR) << "Unknown exception in net consumer";
   }
-  const auto sum = digest.final();
-  data << Net::PROT_BLOCK_DATA_DIGEST;
-  data.write(sum.data(), static_cast<std::int64_t>(sum.size()));
-  data.flush();
+  failedFlag = true;
+  return false;
+}
 
-  blocksSent += count;
-  batch.clear();
-  restartDeadline();
+void NetConsumer::build(Batch& batch) {
+  std::string& body = batch.body;
+  body.clear();
+  for (const BlockPtr& block : batch.blocks) {
+    appendHeader(*block, body);
+    const Block::View bytes = block->getData();
+    body.append(reinterpret_cast<const char*>(bytes.data), bytes.length);
+  }
+  const Md5Digest::Bytes sum = Md5Digest::of(body.data(), body.size());
+  Net::appendBigEndian(body, Net::PROT_BLOCK_DATA_DIGEST, 4);
+  body.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  // The blocks are in the body now; the stage holds no more than it needs.
+  batch.blocks.clear();
+}
+
+void NetConsumer::submitBatch() {
+  filling->count = static_cast<std::uint16_t>(filling->blocks.size());
+  Batch& batch = *filling;
+  WorkerPool::Ticket built = pool->submit([&batch] { build(batch); });
+  queue.push_back(Pending{std::move(built), std::move(filling)});
+  if (spare.empty()) {
+    filling = std::make_unique<Batch>();
+    filling->blocks.reserve(batchLimit);
+  } else {
+    filling = std::move(spare.back());
+    spare.pop_back();
+  }
+}
+
+void NetConsumer::sendBuilt(bool all) {
+  bool sent = false;
+  while (!queue.empty()) {
+    Pending& head = queue.front();
+    if (!all && queue.size() < workers && !pool->done(head.built)) break;
+    pool->wait(head.built);
+    sendBatch(*head.batch);
+    spare.push_back(std::move(head.batch));
+    queue.pop_front();
+    sent = true;
+  }
+  // A batch still queued goes out as soon as the input is empty.
+  if (!queue.empty())
+    setTimeout(0);
+  else if (sent)
+    restartDeadline();
+}
+
+void NetConsumer::sendBatch(const Batch& batch) {
+  message.clear();
+  message << Net::PROT_BLOCK_BATCH << batch.count;
+  message.send();
+  data << Net::PROT_BLOCK_DATA;
+  data.write(batch.body.data(), static_cast<std::int64_t>(batch.body.size()));
+  blocksSent += batch.count;
 }

@@ -8,6 +8,7 @@
 #include "engine/decryption_cp.h"
 #include "engine/encryption_cp.h"
 #include "engine/inflate_cp.h"
+#include "engine/md5_digest.h"
 #include "engine/block_sum_manager.h"
 #include "engine/pipeline.h"
 #include "qon/consumer.h"
@@ -283,33 +284,66 @@ class PooledTransferTest : public backuptest::BackupFixture {
   }
 };
 
+// Every stage of a backup, the reader and the sender included, sends with
+// its default workers the stream of a single worker: the same batches, and
+// blocks whose headers and batch digests the server checks.
 TEST_F(PooledTransferTest, PooledAndSingleWorkerBackupsSendTheSameStream) {
   struct Sent {
     std::vector<std::uint16_t> batches;
     std::vector<std::tuple<std::uint64_t, bool, std::uint32_t, peer::Bytes>> blocks;
+    std::vector<std::string> warnings;
+    bool operator==(const Sent& o) const {
+      return batches == o.batches && blocks == o.blocks && warnings == o.warnings;
+    }
   };
-  std::vector<Sent> runs;
-  for (unsigned workers : {1u, 4u}) {
-    TearDown();
-    SetUp();
-    BlockTransformStage::setDefaultWorkers(workers);
-    std::vector<std::uint64_t> inUse;
-    for (std::uint64_t n = 0; n < 700; ++n)
-      if (n % 5 != 4) inUse.push_back(n);
-    addVolume(700, inUse);
-    BlockMap unsent(700);
-    BlockSumManager none;
-    BackupRequestProbe::set(*request, 0, false, 1, 6, 1);
+  struct Case {
+    std::string name;
+    std::uint64_t clusters;
+    std::uint64_t gapEvery;  // cluster n is free when n % gapEvery == gapEvery - 1
+    std::uint32_t incremental, compression, encryption;
+    int failedReads;
+    std::vector<std::uint16_t> batches;
+  };
+  const std::vector<Case> cases = {
+      {"compressed and enciphered", 700, 5, 0, 1, 1, 0, {256, 256, 48}},
+      // Runs of many cuts, the first one's read failing: its blocks are read
+      // one by one, the first unreadable, the second on its second try.
+      {"plain", 3000, 1000, 0, 0, 0, 5, {256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 181}},
+      // The server holds the even blocks.
+      {"checksums", 3000, 1000, 1, 0, 0, 5, {256, 256, 256, 256, 256, 217}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Sent> runs;
+    for (unsigned workers : {1u, 4u}) {
+      TearDown();
+      SetUp();
+      BlockTransformStage::setDefaultWorkers(workers);
+      std::vector<std::uint64_t> inUse;
+      for (std::uint64_t n = 0; n < c.clusters; ++n)
+        if (n % c.gapEvery != c.gapEvery - 1) inUse.push_back(n);
+      addVolume(c.clusters, inUse);
+      if (c.failedReads > 0)
+        storage->fail(backuptest::device, "read", platform::err::IoDevice, c.failedReads);
+      BlockMap unsent(c.clusters);
+      unsent.copyFrom(*used);
+      BlockSumManager sums("v", c.clusters);
+      for (std::uint64_t n = 0; n < c.clusters; n += 2) {
+        const auto digest = Md5Digest::of(backuptest::clusterBytes(n).data(), backuptest::clusterSize);
+        sums.addDigest(n, digest.data());
+      }
+      BackupRequestProbe::set(*request, c.incremental, false, c.compression, 6, c.encryption);
 
-    const auto t = transfer(unsent, none, nullptr, 1);
-    ASSERT_EQ(t.error, "");
-    Sent sent{t.batchSizes, {}};
-    for (const auto& b : t.blocks) sent.blocks.emplace_back(b.number, b.compressed, b.wireLength, b.data);
-    runs.push_back(sent);
+      const auto t = transfer(unsent, sums, nullptr, c.encryption);
+      ASSERT_EQ(t.error, "");
+      Sent sent{t.batchSizes, {}, logged(winutil::WARN)};
+      for (const auto& b : t.blocks) sent.blocks.emplace_back(b.number, b.compressed, b.wireLength, b.data);
+      runs.push_back(sent);
+    }
+    EXPECT_EQ(runs[0].batches, c.batches);
+    EXPECT_EQ(runs[0].warnings.size(), c.failedReads > 0 ? 2u : 0u);
+    EXPECT_TRUE(runs[1] == runs[0]);
   }
-  EXPECT_EQ(runs[0].batches, (std::vector<std::uint16_t>{256, 256, 48}));
-  EXPECT_EQ(runs[1].batches, runs[0].batches);
-  EXPECT_TRUE(runs[1].blocks == runs[0].blocks);
 }
 
 }  // namespace
