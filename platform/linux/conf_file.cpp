@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "platform/linux/host_files.h"
 
 namespace platform::host {
 
@@ -34,9 +37,10 @@ std::map<std::string, std::string> readConf(const std::filesystem::path& path) {
 
 void writeConf(const std::filesystem::path& path,
                const std::map<std::string, std::string>& values) {
-  std::ofstream out(path, std::ios::trunc);
+  std::ostringstream out;
   for (const auto& [name, value] : values) out << name << " = " << value << "\n";
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  // Replaced whole, so that its directory shows the change.
+  if (!replaceFile(path, out.str())) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace platform::host

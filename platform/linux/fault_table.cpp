@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "platform/linux/host_files.h"
 #include "platform/linux/mount_table.h"
+#include "platform/linux/shared_counter.h"
 
 namespace platform::host {
 
@@ -85,7 +85,6 @@ std::optional<Fault> Fault::parse(const std::string& line) {
 class FaultTable::Cache {
  public:
   explicit Cache(fs::path root) : root_(std::move(root)) {}
-  ~Cache() { unmap(); }
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
@@ -93,19 +92,18 @@ class FaultTable::Cache {
   // read from; maps the counter when it is not mapped yet.
   void check() {
     std::lock_guard<std::mutex> hold(mutex_);
-    const fs::path genFile = root_ / "locks" / "faults.gen";
-    struct stat st {};
-    if (!generation_ || ::stat(genFile.c_str(), &st) != 0 || st.st_ino != genId_.ino ||
-        st.st_dev != genId_.dev)
-      map(genFile);
+    if (!generation_ || !generation_->current()) {
+      generation_ = std::make_unique<SharedCounter>(root_, "faults.gen");
+      loaded_ = false;
+    }
     if (identity() != fileId_) loaded_ = false;
   }
 
   // The faults as they stand; a reread only after a change.
   std::vector<Fault> faults() {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!generation_) return readFaults(root_ / "faults");
-    const std::uint64_t g = __atomic_load_n(generation_, __ATOMIC_SEQ_CST);
+    if (!generation_->mapped()) return readFaults(root_ / "faults");
+    const std::uint64_t g = generation_->value();
     if (!loaded_ || g != seen_) {
       fileId_ = identity();
       faults_ = readFaults(root_ / "faults");
@@ -117,7 +115,7 @@ class FaultTable::Cache {
 
   void bump() {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (generation_) __atomic_add_fetch(generation_, 1, __ATOMIC_SEQ_CST);
+    generation_->bump();
     loaded_ = false;
   }
 
@@ -149,37 +147,9 @@ class FaultTable::Cache {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   }
 
-  // A root that does not exist (yet) is not created; its table is read at
-  // every check until the counter can be mapped.
-  void map(const fs::path& genFile) {
-    unmap();
-    loaded_ = false;
-    std::error_code ec;
-    if (!fs::is_directory(root_, ec)) return;
-    fs::create_directories(genFile.parent_path(), ec);
-    const int fd = ::open(genFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 &&
-        (st.st_size >= static_cast<off_t>(sizeof(std::uint64_t)) ||
-         ::ftruncate(fd, sizeof(std::uint64_t)) == 0)) {
-      void* p = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (p != MAP_FAILED) {
-        generation_ = static_cast<std::uint64_t*>(p);
-        genId_ = {st.st_dev, st.st_ino, 0, 0};
-      }
-    }
-    ::close(fd);
-  }
-  void unmap() {
-    if (generation_) ::munmap(generation_, sizeof(std::uint64_t));
-    generation_ = nullptr;
-  }
-
   fs::path root_;
   std::mutex mutex_;
-  std::uint64_t* generation_ = nullptr;
-  FileId genId_;
+  std::unique_ptr<SharedCounter> generation_;  // made by the first check
   FileId fileId_;
   std::uint64_t seen_ = 0;
   bool loaded_ = false;

@@ -13,7 +13,8 @@
 // built after it (each device open builds one).
 // Operations: open, geometry, size, layout, reread, extents, length,
 // ntfsGeometry, allocation, runs, seek, read, write, close, first, next,
-// closeEnum, volumeAt, fileSystemName, seekData (a snapshot copy's).
+// closeEnum, volumeAt, fileSystemName, preserve (a snapshot device's saving
+// of old bytes before a write: the offset is the chunk's in the volume).
 #pragma once
 
 #include <cstdint>

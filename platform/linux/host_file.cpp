@@ -33,6 +33,13 @@ bool HostFile::isBlockDevice() const {
   return ::fstat(fd_, &st) == 0 && S_ISBLK(st.st_mode);
 }
 
+HostFile::Identity HostFile::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return {};
+  if (S_ISBLK(st.st_mode)) return {static_cast<std::uint64_t>(st.st_rdev), 0};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::uint32_t HostFile::logicalSectorSize() const {
   int bytes = 0;
   if (!isBlockDevice() || ::ioctl(fd_, BLKSSZGET, &bytes) != 0 || bytes <= 0) return 0;

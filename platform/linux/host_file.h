@@ -11,6 +11,13 @@ namespace platform::host {
 
 class HostFile {
  public:
+  // What names the same bytes whatever path opened them: the device number
+  // of a block device, else the file system's device and inode.
+  struct Identity {
+    std::uint64_t device = 0, inode = 0;
+    bool operator==(const Identity& o) const { return device == o.device && inode == o.inode; }
+  };
+
   HostFile() = default;
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;
@@ -25,6 +32,7 @@ class HostFile {
   // The length of a file, or of a block device.
   Result<std::uint64_t> size() const;
   bool isBlockDevice() const;
+  Identity identity() const;
   // The logical sector size of a block device; 0 for a file.
   std::uint32_t logicalSectorSize() const;
   // Reads up to count bytes at offset; short only at the end.

@@ -268,10 +268,6 @@ class MachineSession : public snap::Session {
     for (const auto& p : pending_) {
       auto object = store_.nextObject();
       if (!object) return snap::UnexpectedProviderError;
-      if (!store_.copyVolume(p.volume, *object)) {
-        store_.remove({*object});
-        return snap::UnexpectedProviderError;
-      }
       host::SnapshotEntry e;
       e.object = *object;
       e.id = p.id;
@@ -281,10 +277,10 @@ class MachineSession : public snap::Session {
       e.created = fileTimeNow();
       e.attributes = snap::attr::Differential;
       e.count = static_cast<std::int32_t>(pending_.size());
-      objects_.push_back(e.object);
       entries.push_back(e);
     }
-    if (!store_.add(entries)) return snap::UnexpectedProviderError;
+    if (!store_.create(entries)) return snap::UnexpectedProviderError;
+    for (const auto& e : entries) objects_.push_back(e.object);
     done_ = true;
     return snap::Ok;
   }
@@ -299,7 +295,7 @@ class MachineSession : public snap::Session {
   bool setStarted_ = false;
   bool done_ = false;
   std::vector<PendingSnapshot> pending_;
-  std::vector<std::string> objects_;  // the copies this session owns
+  std::vector<std::string> objects_;  // the snapshots this session owns
   std::string step_;
 };
 

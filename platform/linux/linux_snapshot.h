@@ -1,6 +1,7 @@
 // The snapshot service over the machine root: writers and faults from
-// <root>/vss/, point-in-time copies of volumes in <root>/snapshots/ taken
-// under the machine write lock, released with their session.
+// <root>/vss/; snapshots are copy-on-write (a diff area in <root>/snapshots/
+// per snapshot, taken under the machine write lock), point-in-time copies of
+// their volumes, released with their session.
 #pragma once
 
 #include <filesystem>

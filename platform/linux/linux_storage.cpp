@@ -6,15 +6,17 @@
 #include <sys/ioctl.h>
 
 #include "platform/linux/change_feed.h"
+#include "platform/linux/disk_volumes.h"
 #include "platform/linux/fault_table.h"
 #include "platform/linux/host_file.h"
 #include "platform/linux/machine_disks.h"
-#include "platform/linux/machine_lock.h"
 #include "platform/linux/machine_volumes.h"
+#include "platform/linux/machine_writer.h"
 #include "platform/linux/mount_table.h"
 #include "platform/linux/ntfs_boot_sector.h"
 #include "platform/linux/partition_tables.h"
 #include "platform/linux/share_lock.h"
+#include "platform/linux/snapshot_bytes.h"
 #include "platform/platform.h"
 
 namespace platform::host {
@@ -60,13 +62,8 @@ class DeviceHandle : public Base {
     if (!canWrite(access_)) return R::failure(err::AccessDenied);
     if (auto c = faults_.take(name_, "write", pos_, count)) return R::failure(*c);
     if (!aligned(count)) return R::failure(err::InvalidParameter);
-    MachineWriteLock lock(root_);
-    if (!lock.held()) return R::failure(lock.error());
     auto r = writeBytes(pos_, buf, count);
-    if (r) {
-      wrote(pos_, r.value());
-      pos_ += r.value();
-    }
+    if (r) pos_ += r.value();
     return r;
   }
 
@@ -84,8 +81,15 @@ class DeviceHandle : public Base {
   virtual Result<std::size_t> writeBytes(std::uint64_t off, const std::uint8_t* buf,
                                          std::size_t n) = 0;
   // Called under the machine write lock after bytes reached the device.
-  virtual void wrote(std::uint64_t, std::size_t) {}
+  virtual void wrote(std::uint64_t, std::uint64_t) {}
   virtual void release() {}
+
+  // Writes through the machine's one writer, which calls wrote().
+  Result<std::size_t> writeThrough(VolumeBytes& bytes, std::uint64_t off, const std::uint8_t* buf,
+                                   std::size_t n) {
+    if (!writer_) writer_ = std::make_unique<MachineWriter>(root_);
+    return writer_->write(bytes, off, buf, n, [this](std::uint64_t at, std::uint64_t len) { wrote(at, len); });
+  }
 
   std::optional<Code> fault(const std::string& op) { return faults_.take(name_, op); }
   bool isClosed() const { return closed_; }
@@ -103,6 +107,7 @@ class DeviceHandle : public Base {
   OpenFlags flags_;
   std::uint32_t sectorSize_;
   ShareLock lock_;
+  std::unique_ptr<MachineWriter> writer_;  // made at the first write
   std::uint64_t pos_ = 0;
   bool closed_ = false;
 };
@@ -113,7 +118,7 @@ class LinuxDisk final : public DeviceHandle<Disk> {
             HostFile file, ShareLock lock)
       : DeviceHandle(std::move(root), std::move(name), access, flags, disk.sectorSize,
                      std::move(lock)),
-        disk_(std::move(disk)), file_(std::move(file)) {}
+        disk_(std::move(disk)), file_(std::move(file)), volumes_(root_, disk_.number) {}
   ~LinuxDisk() override { close(); }
 
   Result<DiskGeometry> geometry() override {
@@ -157,16 +162,20 @@ class LinuxDisk final : public DeviceHandle<Disk> {
   Result<std::size_t> writeBytes(std::uint64_t off, const std::uint8_t* buf,
                                  std::size_t n) override {
     if (!disk_.ready) return Result<std::size_t>::failure(err::NotReady);
-    auto bytes = file_.size();
-    if (!bytes) return Result<std::size_t>(bytes.status());
-    // Nothing is written past the end of the drive: the count comes up short.
-    std::size_t room = off >= *bytes ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, *bytes - off));
-    return room ? file_.writeAt(off, buf, room) : Result<std::size_t>(std::size_t{0});
+    if (!bytes_) {
+      // Nothing is written past the end of the drive: the count comes up short.
+      auto size = file_.size();
+      if (!size) return Result<std::size_t>(size.status());
+      auto bytes = VolumeBytes::open({Segment{disk_.path, 0, *size}}, true);
+      if (!bytes) return Result<std::size_t>(bytes.status());
+      bytes_ = std::move(*bytes);
+    }
+    return writeThrough(*bytes_, off, buf, n);
   }
 
-  void wrote(std::uint64_t off, std::size_t n) override {
+  void wrote(std::uint64_t off, std::uint64_t n) override {
     // The filter below each volume sees a write that lands inside it.
-    for (const auto& v : enumerateVolumes(root_)) {
+    for (const auto& v : volumes_.after(off, n)) {
       if (v.extents.size() != 1 || v.extents[0].disk != disk_.number) continue;
       const Extent& e = v.extents[0];
       std::uint64_t from = std::max(off, e.offset), to = std::min(off + n, e.offset + e.length);
@@ -183,15 +192,19 @@ class LinuxDisk final : public DeviceHandle<Disk> {
 
   MachineDisk disk_;
   HostFile file_;
+  std::shared_ptr<VolumeBytes> bytes_;  // the drive's bytes for writes
+  DiskVolumes volumes_;
 };
 
 class LinuxVolume final : public DeviceHandle<VolumeHandle> {
  public:
+  // `live` is the volume's own bytes, for writes; none for a snapshot device.
   LinuxVolume(fs::path root, std::string name, Access access, OpenFlags flags, MachineVolume v,
-              std::shared_ptr<VolumeBytes> bytes, ShareLock lock, std::shared_ptr<Ntfs> ntfs)
+              std::shared_ptr<ByteSource> bytes, std::shared_ptr<VolumeBytes> live, ShareLock lock,
+              std::shared_ptr<Ntfs> ntfs)
       : DeviceHandle(std::move(root), std::move(name), access, flags, v.sectorSize,
                      std::move(lock)),
-        volume_(std::move(v)), bytes_(std::move(bytes)), ntfs_(std::move(ntfs)) {}
+        volume_(std::move(v)), bytes_(std::move(bytes)), live_(std::move(live)), ntfs_(std::move(ntfs)) {}
   ~LinuxVolume() override { close(); }
 
   Result<std::uint64_t> length() override {
@@ -228,10 +241,11 @@ class LinuxVolume final : public DeviceHandle<VolumeHandle> {
   }
   Result<std::size_t> writeBytes(std::uint64_t off, const std::uint8_t* buf,
                                  std::size_t n) override {
+    if (!live_) return Result<std::size_t>::failure(err::AccessDenied);  // a snapshot is read-only
     fs_.reset();  // the file system may change under a mounted reader
-    return bytes_->writeAt(off, buf, n);
+    return writeThrough(*live_, off, buf, n);
   }
-  void wrote(std::uint64_t off, std::size_t n) override {
+  void wrote(std::uint64_t off, std::uint64_t n) override {
     if (!volume_.guid.empty()) recordVolumeWrite(volume_.device, off, n, volume_.sectorSize);
   }
   void release() override { fs_.reset(); }
@@ -248,7 +262,8 @@ class LinuxVolume final : public DeviceHandle<VolumeHandle> {
   }
 
   MachineVolume volume_;
-  std::shared_ptr<VolumeBytes> bytes_;
+  std::shared_ptr<ByteSource> bytes_;
+  std::shared_ptr<VolumeBytes> live_;
   std::shared_ptr<Ntfs> ntfs_;
   std::unique_ptr<NtfsVolume> fs_;
 };
@@ -366,12 +381,22 @@ Result<std::unique_ptr<VolumeHandle>> LinuxStorage::openVolume(const std::string
   if (endsWithBackslash(name) && !flags.backupSemantics) return R::failure(err::AccessDenied);
   auto v = findVolume(r, name);
   if (!v) return R::failure(err::FileNotFound);
-  auto bytes = VolumeBytes::open(*v, canWrite(access));
-  if (!bytes) return R(bytes.status());
+  std::shared_ptr<ByteSource> bytes;
+  std::shared_ptr<VolumeBytes> live;
+  if (v->snapshot.empty()) {
+    auto opened = VolumeBytes::open(v->segments, canWrite(access));
+    if (!opened) return R(opened.status());
+    live = *opened;
+    bytes = live;
+  } else {
+    auto opened = openReadable(r, *v);
+    if (!opened) return R(opened.status());
+    bytes = std::move(*opened);
+  }
   auto lock = ShareLock::acquire(r, v->lockName(), share);
   if (!lock) return R(lock.status());
-  return std::unique_ptr<VolumeHandle>(new LinuxVolume(
-      r, name, access, flags, std::move(*v), std::move(*bytes), std::move(*lock), ntfs_));
+  return std::unique_ptr<VolumeHandle>(new LinuxVolume(r, name, access, flags, std::move(*v), std::move(bytes),
+                                                       std::move(live), std::move(*lock), ntfs_));
 }
 
 Result<std::unique_ptr<VolumeFile>> LinuxStorage::openOnVolume(const std::string& path,
@@ -381,7 +406,7 @@ Result<std::unique_ptr<VolumeFile>> LinuxStorage::openOnVolume(const std::string
   if (auto c = FaultTable(r).take(path, "open")) return R::failure(*c);
   auto where = splitOnVolume(r, path);
   if (!where) return R::failure(err::PathNotFound);
-  auto bytes = VolumeBytes::open(where->first, false);
+  auto bytes = openReadable(r, where->first);
   if (!bytes) return R(bytes.status());
   auto fsv = ntfs_->mount(*bytes);
   if (!fsv) return R(fsv.status());
@@ -413,7 +438,7 @@ Result<std::string> LinuxStorage::fileSystemName(const std::string& rootName) {
   auto v = volumeOfRoot(r, rootName);
   if (!v) return R::failure(endsWithBackslash(rootName) ? err::PathNotFound
                                                         : err::UnrecognizedVolume);
-  auto bytes = VolumeBytes::open(*v, false);
+  auto bytes = openReadable(r, *v);
   if (!bytes) return R(bytes.status());
   std::uint8_t boot[512];
   auto got = (*bytes)->readAt(0, boot, sizeof boot);

@@ -1,5 +1,5 @@
 // Storage over the machine root: disk images (or block devices), volumes
-// derived from their partition tables and from volumes.d, snapshot copies,
+// derived from their partition tables and from volumes.d, snapshot devices,
 // mount points, share locks and injected faults.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/linux/conf_file.h"
+#include "platform/linux/diff_area.h"
 #include "platform/linux/machine_disks.h"
 #include "platform/linux/mount_table.h"
 #include "platform/linux/partition_tables.h"
@@ -49,6 +50,7 @@ void addPartitionVolumes(const MachineDisk& disk, const MountTable& mounts,
     v.segments = {Segment{disk.path, offset, length}};
     v.kind = kind;
     v.sectorSize = disk.sectorSize;
+    v.partition = true;
     out.push_back(std::move(v));
   };
   switch (tableKind(read)) {
@@ -153,14 +155,11 @@ std::optional<MachineVolume> findVolume(const fs::path& root, const std::string&
     std::string object = bare.substr(snap.size());
     if (object.find_first_of("/\\") != std::string::npos || object == "." || object == "..")
       return std::nullopt;
-    fs::path image = root / "snapshots" / (object + ".img");
-    std::error_code ec;
-    std::uint64_t len = fs::file_size(image, ec);
-    if (ec) return std::nullopt;
+    if (!DiffArea::exists(root / "snapshots", object)) return std::nullopt;
     MachineVolume v;
     v.device = bare;
+    v.snapshot = object;
     v.kind = DriveKind::NoRootDir;
-    v.segments = {Segment{image, 0, len}};
     return v;
   }
   for (auto& v : enumerateVolumes(root))
@@ -168,20 +167,43 @@ std::optional<MachineVolume> findVolume(const fs::path& root, const std::string&
   return std::nullopt;
 }
 
-Result<std::shared_ptr<VolumeBytes>> VolumeBytes::open(const MachineVolume& v, bool writable) {
+Result<std::shared_ptr<VolumeBytes>> VolumeBytes::open(const std::vector<Segment>& segments,
+                                                       bool writable) {
   auto bytes = std::shared_ptr<VolumeBytes>(new VolumeBytes);
-  std::map<fs::path, std::shared_ptr<HostFile>> files;
-  for (const auto& s : v.segments) {
-    auto& f = files[s.file];
+  std::map<fs::path, std::pair<std::shared_ptr<HostFile>, HostFile::Identity>> files;
+  for (const auto& s : segments) {
+    auto& [f, id] = files[s.file];
     if (!f) {
       auto opened = HostFile::open(s.file, writable);
       if (!opened) return Result<std::shared_ptr<VolumeBytes>>(opened.status());
       f = std::make_shared<HostFile>(std::move(*opened));
+      id = f->identity();
     }
-    bytes->pieces_.push_back(Piece{f, s.fileOffset, bytes->size_, s.length});
+    bytes->pieces_.push_back(Piece{f, id, s.fileOffset, bytes->size_, s.length});
     bytes->size_ += s.length;
   }
   return bytes;
+}
+
+std::vector<VolumeBytes::Span> VolumeBytes::spans(std::uint64_t offset, std::size_t count) const {
+  std::vector<Span> out;
+  const std::uint64_t end = offset + count;
+  for (const auto& p : pieces_) {
+    const std::uint64_t from = std::max(offset, p.start), to = std::min(end, p.start + p.length);
+    if (from < to) out.push_back(Span{p.identity, p.fileOffset + (from - p.start), to - from});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> VolumeBytes::rangesOf(const Span& span) const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  const std::uint64_t end = span.fileOffset + span.length;
+  for (const auto& p : pieces_) {
+    if (!(p.identity == span.file)) continue;
+    const std::uint64_t from = std::max(span.fileOffset, p.fileOffset), to = std::min(end, p.fileOffset + p.length);
+    if (from < to) out.emplace_back(p.start + (from - p.fileOffset), p.start + (to - p.fileOffset));
+  }
+  return out;
 }
 
 template <class Fn>

@@ -6,8 +6,8 @@
 //   extents = <disk>:<offset>:<length>,...     (bytes; spanned or dynamic)
 //   image = <host file>                        (instead of extents)
 //   kind = fixed | removable | optical
-// Snapshot devices "\\?\GLOBALROOT\Device\<Name>" are the copies
-// <root>/snapshots/<Name>.img.
+// Snapshot devices "\\?\GLOBALROOT\Device\<Name>" are the live snapshots
+// with a diff area in <root>/snapshots (diff_area.h).
 #pragma once
 
 #include <cstdint>
@@ -33,10 +33,12 @@ struct Segment {
 struct MachineVolume {
   std::string guid;    // "{...}" lower case; empty for a snapshot device
   std::string device;  // "\\?\Volume{guid}" or the snapshot device name
+  std::string snapshot;  // a snapshot device's object name, else empty
   std::vector<Extent> extents;
-  std::vector<Segment> segments;  // in volume order
+  std::vector<Segment> segments;  // in volume order; none for a snapshot device
   DriveKind kind = DriveKind::Fixed;
   std::uint32_t sectorSize = 512;
+  bool partition = false;  // derived from a partition table
 
   // "\\?\Volume{guid}\".
   std::string guidPath() const;
@@ -56,14 +58,30 @@ std::string snapshotPrefix();  // "\\?\GLOBALROOT\Device\"
 // The bytes of a volume through its segments; reads past the end are short.
 class VolumeBytes : public ByteSource {
  public:
-  static Result<std::shared_ptr<VolumeBytes>> open(const MachineVolume& v, bool writable);
+  static Result<std::shared_ptr<VolumeBytes>> open(const std::vector<Segment>& segments,
+                                                    bool writable);
   std::uint64_t size() const override { return size_; }
   Result<std::size_t> readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t count) override;
-  Result<std::size_t> writeAt(std::uint64_t offset, const std::uint8_t* buf, std::size_t count);
+
+  // A part of a range in one host file.
+  struct Span {
+    HostFile::Identity file;
+    std::uint64_t fileOffset = 0, length = 0;
+  };
+  // The host pieces a range covers, in volume order.
+  std::vector<Span> spans(std::uint64_t offset, std::size_t count) const;
+  // The parts of the volume, as [from, to) offsets, that a host span holds.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rangesOf(const Span& span) const;
 
  private:
+  // Writes go through MachineWriter, which preserves what live snapshots
+  // still need first.
+  friend class MachineWriter;
+  Result<std::size_t> writeAt(std::uint64_t offset, const std::uint8_t* buf, std::size_t count);
+
   struct Piece {
     std::shared_ptr<HostFile> file;
+    HostFile::Identity identity;
     std::uint64_t fileOffset, start, length;
   };
   template <class Fn>

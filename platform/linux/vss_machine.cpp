@@ -1,6 +1,5 @@
 #include "platform/linux/vss_machine.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -10,11 +9,13 @@
 #include <cstdio>
 #include <sstream>
 
-#include "platform/linux/fault_table.h"
+#include "platform/linux/diff_area.h"
 #include "platform/linux/host_files.h"
 #include "platform/linux/ini_file.h"
 #include "platform/linux/machine_lock.h"
 #include "platform/linux/machine_volumes.h"
+#include "platform/linux/machine_writer.h"
+#include "platform/linux/shared_counter.h"
 
 namespace fs = std::filesystem;
 
@@ -184,8 +185,6 @@ snap::Guid randomGuid() {
   return g;
 }
 
-fs::path SnapshotStore::image(const std::string& object) const { return dir() / (object + ".img"); }
-
 std::vector<SnapshotEntry> SnapshotStore::readIndex() const {
   std::vector<SnapshotEntry> out;
   auto text = readFile(dir() / "index");
@@ -229,97 +228,37 @@ Result<std::string> SnapshotStore::nextObject() {
   return "HarddiskVolumeShadowCopy" + std::to_string(n);
 }
 
-namespace {
+void SnapshotStore::changed() const { SharedCounter(root_, MachineWriter::generationName()).bump(); }
 
-// The next data at or after `pos` (SEEK_DATA), or the read error a
-// "seekData" fault of the volume puts in its place.
-off_t seekData(const FaultTable& faults, const std::string& volume, int fd, off_t pos) {
-  if (faults.take(volume, "seekData")) {
-    errno = EIO;
-    return -1;
-  }
-  return ::lseek(fd, pos, SEEK_DATA);
-}
-
-}  // namespace
-
-Status SnapshotStore::copyVolume(const std::string& volume, const std::string& object) {
-  auto v = findVolume(root_, volume);
-  if (!v || v->guid.empty()) return Status::failure(err::FileNotFound);
-  const fs::path target = image(object);
-  const fs::path partial = target.string() + ".partial";
-  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return Status::failure(fromErrno(errno));
-  Status status;
-  const FaultTable faults(root_);
-  {
-    MachineWriteLock lock(root_);
-    if (!lock.held()) status = Status::failure(lock.error());
-    std::vector<std::uint8_t> buf(1 << 20);
-    std::uint64_t at = 0;  // position in the volume
-    for (const auto& seg : v->segments) {
-      if (!status) break;
-      int in = ::open(seg.file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) {
-        status = Status::failure(fromErrno(errno));
-        break;
-      }
-      const off_t end = static_cast<off_t>(seg.fileOffset + seg.length);
-      off_t pos = static_cast<off_t>(seg.fileOffset);
-      while (status && pos < end) {
-        off_t data = seekData(faults, volume, in, pos);
-        if (data < 0 && errno != ENXIO) {
-          status = Status::failure(fromErrno(errno));
-          break;
-        }
-        if (data < 0 || data >= end) break;  // only holes are left
-        off_t hole = ::lseek(in, data, SEEK_HOLE);
-        if (hole < 0) {
-          status = Status::failure(fromErrno(errno));
-          break;
-        }
-        hole = std::min(hole, end);
-        for (off_t p = data; p < hole;) {
-          const std::size_t want = static_cast<std::size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buf.size())));
-          ssize_t n = ::pread(in, buf.data(), want, p);
-          if (n <= 0) {
-            if (n < 0) status = Status::failure(fromErrno(errno));
-            hole = p;
-            break;
-          }
-          const off_t dest = static_cast<off_t>(at + static_cast<std::uint64_t>(p - static_cast<off_t>(seg.fileOffset)));
-          if (::pwrite(out, buf.data(), static_cast<std::size_t>(n), dest) != n) {
-            status = Status::failure(fromErrno(errno));
-            break;
-          }
-          p += n;
-        }
-        pos = hole;
-      }
-      ::close(in);
-      at += seg.length;
+Status SnapshotStore::create(const std::vector<SnapshotEntry>& entries) {
+  MachineWriteLock writes(root_);
+  if (!writes.held()) return Status::failure(writes.error());
+  std::vector<std::string> made;
+  auto undo = [&](Status failure) {
+    for (const auto& o : made) DiffArea::remove(dir(), o);
+    return failure;
+  };
+  for (const auto& e : entries) {
+    auto v = findVolume(root_, e.volume);
+    if (!v || v->guid.empty()) return undo(Status::failure(err::FileNotFound));
+    if (auto st = DiffArea::create(dir(), e.object, v->segments); !st) {
+      made.push_back(e.object);
+      return undo(st);
     }
-    if (status && ::ftruncate(out, static_cast<off_t>(at)) != 0) status = Status::failure(fromErrno(errno));
+    made.push_back(e.object);
   }
-  ::close(out);
-  if (status && std::rename(partial.c_str(), target.c_str()) != 0) status = Status::failure(fromErrno(errno));
-  if (!status) {
-    std::error_code ec;
-    fs::remove(partial, ec);
-  }
-  return status;
-}
-
-Status SnapshotStore::add(const std::vector<SnapshotEntry>& entries) {
   FileLock lock(root_ / "locks" / "snapshots.lock", true);
-  if (!lock.status()) return lock.status();
+  if (!lock.status()) return undo(lock.status());
   auto all = readIndex();
   all.insert(all.end(), entries.begin(), entries.end());
-  return writeIndex(all);
+  if (auto st = writeIndex(all); !st) return undo(st);
+  changed();
+  return Status::success();
 }
 
 void SnapshotStore::remove(const std::vector<std::string>& objects) {
   if (objects.empty()) return;
+  MachineWriteLock writes(root_);
   FileLock lock(root_ / "locks" / "snapshots.lock", true);
   auto all = readIndex();
   auto gone = [&](const SnapshotEntry& e) {
@@ -327,10 +266,8 @@ void SnapshotStore::remove(const std::vector<std::string>& objects) {
   };
   all.erase(std::remove_if(all.begin(), all.end(), gone), all.end());
   writeIndex(all);
-  for (const auto& o : objects) {
-    std::error_code ec;
-    fs::remove(image(o), ec);
-  }
+  for (const auto& o : objects) DiffArea::remove(dir(), o);
+  changed();
 }
 
 void SnapshotStore::removeOrphans() {

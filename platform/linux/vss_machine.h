@@ -20,7 +20,7 @@
 //
 // <root>/snapshots/index, one live snapshot a line:
 //   <object> <id> <set> <original volume> <pid> <created> <attributes> <count>
-// with the copy in <root>/snapshots/<object>.img.
+// with the snapshot's diff area beside it (diff_area.h).
 #pragma once
 
 #include <filesystem>
@@ -59,27 +59,30 @@ struct SnapshotEntry {
   std::int32_t count = 0;
 };
 
-// The live snapshots of the machine, under the index lock.
+// The live snapshots of the machine, under the index lock. Taking and
+// releasing snapshots also hold the machine write lock (taken first) and move
+// the generation counter the writers watch.
 class SnapshotStore {
  public:
   explicit SnapshotStore(std::filesystem::path root) : root_(std::move(root)) {}
   std::vector<SnapshotEntry> list() const;
   // The next object name from the persistent counter.
   Result<std::string> nextObject();
-  // Copies the volume's bytes, under the machine write lock, into the
-  // object's image; sparse ranges stay holes.
-  Status copyVolume(const std::string& volume, const std::string& object);
-  Status add(const std::vector<SnapshotEntry>& entries);
-  // Removes the entries and their images.
+  // Registers the snapshots of the entries' volumes at one moment: each gets
+  // an empty diff area, whatever the volume's size; from then on every write
+  // saves the old bytes it overwrites first. All or none are registered.
+  Status create(const std::vector<SnapshotEntry>& entries);
+  // Removes the entries and their diff areas.
   void remove(const std::vector<std::string>& objects);
   // Removes the entries whose owner process has ended.
   void removeOrphans();
-  std::filesystem::path image(const std::string& object) const;
 
  private:
   std::filesystem::path dir() const { return root_ / "snapshots"; }
   std::vector<SnapshotEntry> readIndex() const;
   Status writeIndex(const std::vector<SnapshotEntry>& entries) const;
+  // The writers' generation counter moves: they reload the live snapshots.
+  void changed() const;
   std::filesystem::path root_;
 };
 

@@ -285,6 +285,37 @@ TEST_F(StorageTest, WritesReachTheChangeTrackingDriverOfTheirVolume) {
   EXPECT_NE(m.km({"kv", "volumes"}).find(driverName), std::string::npos);
 }
 
+TEST_F(StorageTest, DiskWritesFollowTablesAndVolumesChangedWhileTheHandleIsOpen) {
+  m.km({"kv", "enable"});
+  auto d = storage->openDisk(disk(1), Access::ReadWrite, Share::ReadWrite, kPlain);
+  ASSERT_TRUE(d.ok());
+  std::vector<std::uint8_t> block(512, 0x5A);
+  auto writeAt = [&](std::uint64_t off, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_TRUE((*d)->seek(off).ok());
+    ASSERT_TRUE((*d)->write(bytes.data(), bytes.size()).ok());
+  };
+  writeAt((1 << 20) + 65536, block);  // in the partition
+  writeAt(10 << 20, block);           // in no volume
+  EXPECT_EQ(m.km({"kv", "pending"}), "1\n");
+  // A second partition, 8 MiB to 12 MiB, written into the table through this handle.
+  std::vector<std::uint8_t> mbr(512);
+  ASSERT_TRUE((*d)->seek(0).ok());
+  ASSERT_TRUE((*d)->read(mbr.data(), mbr.size()).ok());
+  std::uint8_t* slot = mbr.data() + 446 + 16;
+  slot[4] = 7;
+  for (int i = 0; i < 4; ++i) {
+    slot[8 + i] = static_cast<std::uint8_t>(16384u >> (8 * i));
+    slot[12 + i] = static_cast<std::uint8_t>(8192u >> (8 * i));
+  }
+  writeAt(0, mbr);
+  writeAt(10 << 20, block);
+  EXPECT_EQ(m.km({"kv", "pending"}), "2\n");
+  // A volume configured meanwhile over part of the first partition.
+  m.km({"vol", "spanned", "extra", "1:2M:1M"});
+  writeAt((2 << 20) + 65536, block);
+  EXPECT_EQ(m.km({"kv", "pending"}), "4\n");
+}
+
 TEST_F(StorageTest, InjectedFaultsByDeviceOperationOffsetAndCount) {
   std::string vol = device(volumeNames()[0]);
   m.km({"fault", "add", vol, "read@409600", "23", "2"});

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "platform/linux/linux_storage.h"
+#include "platform/linux/machine_volumes.h"
 #include "platform/linux/ntfs_reader.h"
+#include "platform/linux/vss_machine.h"
 
 namespace testing_machine {
 
@@ -95,6 +97,32 @@ class MachineRoot {
   }
 
   fs::path path;
+};
+
+// A snapshot of one volume ("\\?\Volume{g}\") taken through the machine's
+// snapshot store, released with the object.
+class Snapshot {
+ public:
+  Snapshot(const fs::path& root, const std::string& volume) : store_(root) {
+    auto made = store_.nextObject();
+    if (!made) throw std::runtime_error("no snapshot name");
+    object = *made;
+    platform::host::SnapshotEntry e;
+    e.object = object;
+    e.volume = volume;
+    e.count = 1;
+    if (!store_.create({e})) throw std::runtime_error("cannot take a snapshot of " + volume);
+    device = platform::host::snapshotPrefix() + object;
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot() { release(); }
+  void release() { store_.remove({object}); }
+
+  std::string object, device;
+
+ private:
+  platform::host::SnapshotStore store_;
 };
 
 }  // namespace testing_machine

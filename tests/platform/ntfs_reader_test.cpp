@@ -136,6 +136,16 @@ class NtfsReaderTest : public ::testing::Test {
     EXPECT_TRUE(v.ok()) << name;
     return v.ok() ? std::move(*v) : nullptr;
   }
+  // A snapshot of a volume whose bytes are the host file `image`: the
+  // volume's configuration goes when the snapshot is taken.
+  std::unique_ptr<testing_machine::Snapshot> snapshotOf(const fs::path& image) {
+    const std::string name = image.stem().string();
+    std::string guidPath = m->km({"vol", "spanned", name, "--image", image.string()});
+    guidPath.pop_back();  // the line feed
+    auto s = std::make_unique<testing_machine::Snapshot>(m->path, guidPath);
+    fs::remove(m->path / "volumes.d" / (name + ".conf"));
+    return s;
+  }
   RunChunk runsOf(const std::string& path, std::size_t maxRuns = 255) {
     auto f = storage->openOnVolume(path, Access::ReadAttributes, Share::Read);
     EXPECT_TRUE(f.ok()) << path;
@@ -239,9 +249,7 @@ TEST_F(NtfsReaderTest, AVolumeWithoutNtfsFailsTheNtfsRequests) {
 }
 
 TEST_F(NtfsReaderTest, UncleanSnapshotCopyMountsReadOnly) {
-  const std::string snap = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7";
-  fs::create_directories(m->path / "snapshots");
-  fs::path copy = m->path / "snapshots" / "HarddiskVolumeShadowCopy7.img";
+  fs::path copy = m->path / "host" / "copy7.img";
   fs::copy_file(*oracle, copy, fs::copy_options::overwrite_existing);
   {
     ntfs_volume* rw = ntfs_mount(copy.c_str(), NTFS_MNT_IGNORE_HIBERFILE);
@@ -252,6 +260,8 @@ TEST_F(NtfsReaderTest, UncleanSnapshotCopyMountsReadOnly) {
   ASSERT_NE(tool({"ntfsinfo", "-f", "-m", copy.string()}).find("Volume Flags: 0x0001"),
             std::string::npos);
 
+  auto snapshot = snapshotOf(copy);
+  const std::string snap = snapshot->device;
   auto v = open(snap);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->ntfsGeometry()->totalClusters, open(vol)->ntfsGeometry()->totalClusters);
@@ -263,9 +273,7 @@ TEST_F(NtfsReaderTest, UncleanSnapshotCopyMountsReadOnly) {
 }
 
 TEST_F(NtfsReaderTest, GeometryIsAnsweredWhileTheMetadataIsHalfWritten) {
-  const std::string snap = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy8";
-  fs::create_directories(m->path / "snapshots");
-  fs::path copy = m->path / "snapshots" / "HarddiskVolumeShadowCopy8.img";
+  fs::path copy = m->path / "host" / "copy8.img";
   fs::copy_file(*oracle, copy, fs::copy_options::overwrite_existing);
   const std::uint64_t mft = field(tool({"ntfsinfo", "-m", oracle->string()}), "LCN of Data Attribute for FILE_MFT");
   {
@@ -274,7 +282,8 @@ TEST_F(NtfsReaderTest, GeometryIsAnsweredWhileTheMetadataIsHalfWritten) {
     const std::string zeros(16384, '\0');
     io.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   }
-  auto v = open(snap);
+  auto snapshot = snapshotOf(copy);
+  auto v = open(snapshot->device);
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->allocation(0, 0x40000).ok());  // the file system does not mount
   auto g = v->ntfsGeometry();
@@ -316,15 +325,14 @@ bool writeSparseFile(const fs::path& image, const char* name, int dataClusters) 
 }
 
 TEST_F(NtfsReaderTest, SparseFileWithAnAttributeListMatchesNtfsinfo) {
-  const std::string snap = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9";
-  fs::create_directories(m->path / "snapshots");
-  fs::path copy = m->path / "snapshots" / "HarddiskVolumeShadowCopy9.img";
+  fs::path copy = m->path / "host" / "copy9.img";
   fs::copy_file(*oracle, copy, fs::copy_options::overwrite_existing);
   ASSERT_TRUE(writeSparseFile(copy, "sparse.bin", 300));
   ASSERT_NE(tool({"ntfsinfo", "-v", "-F", "/sparse.bin", copy.string()}).find("Dumping attribute $ATTRIBUTE_LIST"),
             std::string::npos);
 
-  RunChunk c = runsOf(snap + "\\sparse.bin", 2048);
+  auto snapshot = snapshotOf(copy);
+  RunChunk c = runsOf(snapshot->device + "\\sparse.bin", 2048);
   EXPECT_EQ(flatten(c), oracleRuns(copy, "/sparse.bin"));
   std::size_t holes = 0;
   for (const auto& r : c.runs) holes += r.lcn == -1;

@@ -50,8 +50,21 @@ class MachineSnapshot : public ::testing::Test {
     return prop.device;
   }
 
-  fs::path imageOf(const std::string& device) {
-    return m.path / "snapshots" / (device.substr(device.rfind('\\') + 1) + ".img");
+  // Every byte of a volume or snapshot device.
+  std::vector<std::uint8_t> readAll(const std::string& device) {
+    auto v = platform::storage().openVolume(device, platform::Access::Read, platform::Share::ReadWrite, {});
+    if (!v) {
+      ADD_FAILURE() << "cannot open " << device << ": " << v.error();
+      return {};
+    }
+    std::vector<std::uint8_t> all(static_cast<std::size_t>((*v)->length().value()));
+    auto got = (*v)->read(all.data(), all.size());
+    EXPECT_TRUE(got.ok()) << device << ": " << got.error();
+    return all;
+  }
+  std::string liveDevice() const { return volume.substr(0, volume.size() - 1); }
+  fs::path areaOf(const std::string& device, const char* ext) {
+    return m.path / "snapshots" / (device.substr(device.rfind('\\') + 1) + ext);
   }
 
   testing_machine::MachineRoot m;
@@ -82,15 +95,16 @@ TEST_F(MachineSnapshot, CopyIsPointInTimeAgainstConcurrentWrites) {
     stop = true;
     writer.join();
 
-    std::ifstream in(imageOf(device), std::ios::binary);
-    copy.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    copy = readAll(device);
+    EXPECT_EQ(copy.size(), 65536u * 512u);
+    // Only the chunks written since are kept aside.
     struct stat st {};
-    ASSERT_EQ(::stat(imageOf(device).c_str(), &st), 0);
-    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 65536u * 512u);
-    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512u, static_cast<std::uint64_t>(st.st_size) / 2) << "not sparse";
+    ASSERT_EQ(::stat(areaOf(device, ".diff").c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512u, copy.size() / 8);
     EXPECT_NE(m.km({"vss", "list"}).find(device), std::string::npos);
   }
-  EXPECT_FALSE(fs::exists(imageOf(device)));  // released with the session
+  EXPECT_FALSE(fs::exists(areaOf(device, ".map")));  // released with the session
+  EXPECT_FALSE(fs::exists(areaOf(device, ".diff")));
   EXPECT_EQ(m.km({"vss", "list"}), "");
 
   int present = 0;
@@ -132,18 +146,38 @@ TEST_F(MachineSnapshot, WritersAndFaultsFromTheMachine) {
   EXPECT_EQ(m.km({"vss", "list"}), "");
 }
 
-TEST_F(MachineSnapshot, AFailedSearchForDataFailsTheSnapshotInsteadOfLeavingZeros) {
-  m.km({"fault", "add", volume, "seekData", "1117", "1"});
+TEST_F(MachineSnapshot, FileCopiedOntoTheVolumeLeavesTheSnapshotAsItWas) {
+  const fs::path file = m.path / "file";
+  std::ofstream(file, std::ios::binary) << std::string(300000, 'f');
   VssClient client;
-  const std::string e = vssFailure([&] { deviceOf(client); });
-  EXPECT_NE(e, "");
-  EXPECT_EQ(m.km({"vss", "list"}), "");
-  // The fault is used up: the next snapshot reads as NTFS.
-  VssClient again;
-  auto opened = platform::storage().openVolume(deviceOf(again), platform::Access::Read,
-                                               platform::Share::ReadWrite, {});
+  const std::string device = deviceOf(client);
+  const auto before = readAll(device);
+  EXPECT_EQ(readAll(liveDevice()), before);
+  m.km({"vol", "put", "C:\\", file.string(), "\\file.bin"});
+  EXPECT_NE(readAll(liveDevice()), before);
+  EXPECT_EQ(readAll(device), before);
+}
+
+TEST_F(MachineSnapshot, AFailureToKeepOldBytesFailsTheSnapshotNotTheWrite) {
+  const fs::path file = m.path / "bytes";
+  std::ofstream(file, std::ios::binary) << std::string(4096, 'w');
+  VssClient client;
+  const std::string device = deviceOf(client);
+  m.km({"fault", "add", device, "preserve", "1117", "1"});
+  m.km({"kv", "write", volume, std::to_string(markerBase), file.string()});
+  const auto live = readAll(liveDevice());
+  EXPECT_EQ(std::string(live.begin() + markerBase, live.begin() + markerBase + 4096), std::string(4096, 'w'));
+  // A backup reading the snapshot fails instead of reading wrong bytes.
+  auto opened = platform::storage().openVolume(device, platform::Access::Read, platform::Share::ReadWrite, {});
   ASSERT_TRUE(opened.ok());
-  EXPECT_TRUE((*opened)->ntfsGeometry().ok());
+  std::vector<std::uint8_t> sector(512);
+  EXPECT_EQ((*opened)->read(sector.data(), sector.size()).error(), platform::err::IoDevice);
+  // The fault is used up: the next snapshot keeps its bytes.
+  VssClient again;
+  const std::string next = deviceOf(again);
+  const auto before = readAll(next);
+  m.km({"kv", "write", volume, std::to_string(markerBase + 8192), file.string()});
+  EXPECT_EQ(readAll(next), before);
 }
 
 TEST_F(MachineSnapshot, OperationThatNeverEndsTimesOutAndIsLogged) {

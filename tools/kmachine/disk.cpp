@@ -14,7 +14,7 @@
 #include "platform/linux/conf_file.h"
 #include "platform/linux/host_file.h"
 #include "platform/linux/machine_disks.h"
-#include "platform/linux/machine_lock.h"
+#include "platform/linux/machine_writer.h"
 #include "tools/kmachine/command.h"
 #include "tools/kmachine/sizes.h"
 
@@ -72,16 +72,18 @@ std::vector<std::uint8_t> bootRecord(std::uint32_t sectorSize) {
 
 class DiskWriter {
  public:
-  explicit DiskWriter(std::uint32_t n) : disk_(need(n)) {
-    auto f = HostFile::open(disk_.path, true);
-    if (!f) throw std::runtime_error("cannot open " + disk_.path.string());
-    file_ = std::move(*f);
+  explicit DiskWriter(std::uint32_t n) : disk_(need(n)), writer_(root()) {
+    auto f = HostFile::open(disk_.path, false);
+    auto size = f ? f->size() : platform::Result<std::uint64_t>::failure(f.error());
+    auto bytes = size ? platform::host::VolumeBytes::open({{disk_.path, 0, *size}}, true)
+                      : platform::Result<std::shared_ptr<platform::host::VolumeBytes>>(size.status());
+    if (!bytes) throw std::runtime_error("cannot open " + disk_.path.string());
+    bytes_ = std::move(*bytes);
   }
   std::uint32_t sectorSize() const { return disk_.sectorSize; }
-  std::uint64_t sectors() const { return file_.size().value() / disk_.sectorSize; }
+  std::uint64_t sectors() const { return bytes_->size() / disk_.sectorSize; }
   void write(std::uint64_t lba, const std::vector<std::uint8_t>& bytes) {
-    platform::host::MachineWriteLock lock(root());
-    auto r = file_.writeAt(lba * disk_.sectorSize, bytes.data(), bytes.size());
+    auto r = writer_.write(*bytes_, lba * disk_.sectorSize, bytes.data(), bytes.size());
     if (!r || r.value() != bytes.size()) throw std::runtime_error("write failed on disk image");
   }
 
@@ -92,7 +94,8 @@ class DiskWriter {
     return *d;
   }
   platform::host::MachineDisk disk_;
-  HostFile file_;
+  platform::host::MachineWriter writer_;
+  std::shared_ptr<platform::host::VolumeBytes> bytes_;
 };
 
 // A disk number: the first positional word.

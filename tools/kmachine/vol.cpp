@@ -21,7 +21,7 @@
 
 #include "platform/linux/change_feed.h"
 #include "platform/linux/conf_file.h"
-#include "platform/linux/machine_lock.h"
+#include "platform/linux/machine_writer.h"
 #include "platform/linux/machine_volumes.h"
 #include "platform/linux/mount_table.h"
 #include "tools/kmachine/command.h"
@@ -103,6 +103,7 @@ bool isZero(const std::vector<std::uint8_t>& b, std::size_t n) {
 class VolumeCopy {
  public:
   explicit VolumeCopy(const MachineVolume& v) : volume_(v) {
+    if (!v.snapshot.empty()) throw std::runtime_error("a snapshot cannot be written");
     std::string tmpl = (fs::temp_directory_path() / "kmachine-vol-XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw std::runtime_error("cannot make a temporary file");
@@ -130,23 +131,26 @@ class VolumeCopy {
     auto dst = open(true);
     auto in = std::move(*platform::host::HostFile::open(path_, false));
     std::vector<std::uint8_t> mine(kChunk), theirs(kChunk);
-    platform::host::MachineWriteLock lock(root());
+    platform::host::MachineWriter writer(root());
+    platform::host::MachineWriter::Hold hold(writer);
+    if (!hold.status()) throw std::runtime_error("cannot take the machine write lock");
+    auto record = [this](std::uint64_t off, std::uint64_t n) {
+      platform::recordVolumeWrite(volume_.device, off, n, volume_.sectorSize);
+    };
     for (std::uint64_t off = 0; off < volume_.length(); off += kChunk) {
       auto a = in.readAt(off, mine.data(), mine.size());
       auto b = dst->readAt(off, theirs.data(), theirs.size());
       if (!a || !b) throw std::runtime_error("cannot read back the volume");
       std::size_t n = std::min(a.value(), b.value());
       if (std::memcmp(mine.data(), theirs.data(), n) == 0) continue;
-      auto w = dst->writeAt(off, mine.data(), n);
+      auto w = hold.write(*dst, off, mine.data(), n, record);
       if (!w || w.value() != n) throw std::runtime_error("cannot write the volume");
-      if (!volume_.guid.empty())
-        platform::recordVolumeWrite(volume_.device, off, n, volume_.sectorSize);
     }
   }
 
  private:
   std::shared_ptr<VolumeBytes> open(bool writable) const {
-    auto b = VolumeBytes::open(volume_, writable);
+    auto b = VolumeBytes::open(volume_.segments, writable);
     if (!b) throw std::runtime_error("cannot open the volume's bytes");
     return *b;
   }

@@ -1,0 +1,47 @@
+#include "platform/linux/machine_writer.h"
+
+#include "platform/linux/vss_machine.h"
+
+namespace platform::host {
+
+MachineWriter::MachineWriter(std::filesystem::path root)
+    : root_(std::move(root)), lock_(root_), generation_(root_, generationName()), faults_(root_) {}
+
+void MachineWriter::refresh() {
+  if (generation_.mapped() && seen_ && *seen_ == generation_.value()) return;
+  seen_ = generation_.value();
+  live_.clear();
+  for (const auto& e : SnapshotStore(root_).list()) {
+    auto area = DiffArea::open(root_ / "snapshots", e.object);
+    if (area) live_.push_back(Live{snapshotPrefix() + e.object, std::move(*area)});
+  }
+}
+
+void MachineWriter::preserve(Live& snapshot, const VolumeBytes::Span& span) {
+  DiffArea& area = *snapshot.area;
+  const std::uint64_t size = area.chunkSize();
+  for (const auto& [from, to] : area.live().rangesOf(span)) {
+    for (std::uint64_t c = from / size; c * size < to; ++c) {
+      if (area.failed()) return;
+      if (area.preserved(c)) continue;
+      const bool saved = !faults_.take(snapshot.device, "preserve", c * size, size) && area.preserve(c).ok();
+      if (!saved) area.fail();
+    }
+  }
+}
+
+Result<std::size_t> MachineWriter::Hold::write(VolumeBytes& target, std::uint64_t offset, const std::uint8_t* buf,
+                                               std::size_t count, const Record& record) {
+  if (!lock_.held()) return Result<std::size_t>::failure(lock_.error());
+  writer_.refresh();
+  if (!writer_.live_.empty()) {
+    const auto spans = target.spans(offset, count);
+    for (auto& snapshot : writer_.live_)
+      for (const auto& span : spans) writer_.preserve(snapshot, span);
+  }
+  auto r = target.writeAt(offset, buf, count);
+  if (r && r.value() > 0 && record) record(offset, r.value());
+  return r;
+}
+
+}  // namespace platform::host
