@@ -104,9 +104,15 @@ TEST_F(KpeerE2e, BackupIncrementalAndRestoreRoundTrip) {
 
   kmachine({"disk", "add", "1", "--size", "300M"});
   kmachine({"disk", "mbr", "1", "7:2048:524288"});
+  // Encoded while sent, and encoded into a spool before the request.
+  kmachine({"disk", "add", "2", "--size", "300M"});
+  kmachine({"disk", "mbr", "2", "7:2048:524288"});
   kpeerOk({"restore", incremental.string(), "Disk 1 Partition 0", "--compress", "--encrypt"});
+  kpeerOk({"restore", incremental.string(), "Disk 2 Partition 0", "--compress", "--encrypt", "--encode-first"});
   const auto size = fs::file_size(incremental);
-  EXPECT_TRUE(bytesAt(disk(1), kPartitionOffset, size) == bytesAt(incremental, 0, size));
+  for (const int n : {1, 2}) EXPECT_TRUE(bytesAt(disk(n), kPartitionOffset, size) == bytesAt(incremental, 0, size)) << n;
+  for (const auto& entry : fs::directory_iterator(machine->dir()))
+    EXPECT_EQ(entry.path().filename().string().find(".spool"), std::string::npos) << entry.path();
 
   // A block that no longer matches its digest fails the check.
   {

@@ -1,5 +1,7 @@
 // The test backup server's own pieces, checked against byte layouts built
 // here by hand and against a scripted agent on a local socket.
+#include "e2e_support.h"
+#include "peer/backup_exchange.h"
 #include "peer/client.h"
 #include "peer/codes.h"
 #include "peer/connection.h"
@@ -332,9 +334,9 @@ TEST(PeerServerKeys, SavesLoadsAndWritesAllowFiles) {
 
 namespace {
 
-// The agent's side of the handshake, then one echo request, as the wire
-// tables give them.
-void agentHandshakeAndEcho(ScriptedAgent& a, bool recovery) {
+// The agent's side of the handshake, as the wire tables give it; the
+// session key is fixedKey().
+void agentHandshake(ScriptedAgent& a, bool recovery) {
     static const peer::ServerKeys agentKeys = peer::ServerKeys::generate();
     a.send(Writer().u32(peer::PROT_VERSION).u32(peer::kProtocolVersion));
     a.expect(peer::PROT_VERSION);
@@ -360,6 +362,12 @@ void agentHandshakeAndEcho(ScriptedAgent& a, bool recovery) {
         a.send(Writer().u32(peer::PROT_AUTH_RESPONSE).str(theirs.wrap(serverKey)));
         a.expect(peer::PROT_AUTH_OK);
     }
+}
+
+// The handshake, then one echo request.
+void agentHandshakeAndEcho(ScriptedAgent& a, bool recovery) {
+    agentHandshake(a, recovery);
+    const peer::SessionKey session = fixedKey();
     a.expect(peer::PROT_ENCRYPTED_MESSAGE);
     Bytes plain = referenceBlowfish(false, session, a.readString());
     if (plain != peer::Envelope::plaintext(Writer().u32(peer::PROT_ECHO).bytes()))
@@ -433,4 +441,90 @@ TEST(PeerRequests, UnwrapsABackupKeyFile) {
     EXPECT_EQ(peer::unwrapBackupKey(pem, file), backup);
     EXPECT_THROW(peer::unwrapBackupKey(pem, file.substr(0, 100)), peer::CryptoError);
     EXPECT_THROW(peer::unwrapBackupKey(pem, hex("12 34 56 78") + file.substr(4)), peer::CryptoError);
+}
+
+namespace {
+
+// An envelope from the agent under the session key.
+void sendEnvelope(ScriptedAgent& a, const Writer& payload) {
+    a.send(Writer().u32(peer::PROT_ENCRYPTED_MESSAGE).str(peer::Envelope(fixedKey()).seal(payload.bytes())));
+}
+
+void sendBlockMap(ScriptedAgent& a, const Bytes& bits) {
+    a.send(Writer().u32(peer::PROT_BLOCK_MAP).str(bits));
+    sendEnvelope(a, Writer().u32(peer::PROT_BLOCK_MAP_DIGEST).raw(peer::md5(bits)));
+}
+
+enum class Damage { None, BatchDigest, BlockDigest };
+
+// The block `n` of the scripted volume.
+Bytes scriptedBlock(uint64_t n) { return Bytes(4096, static_cast<char>('a' + n)); }
+
+// The agent's side of a plain backup of blocks 0 to 5 of an 8-block volume,
+// in two batches; the first one damaged as asked. After a damaged stream
+// the agent hangs up.
+void agentBackup(ScriptedAgent& a, Damage damage) {
+    agentHandshake(a, false);
+    a.expect(peer::PROT_ENCRYPTED_MESSAGE);
+    a.readString();  // the request
+    sendEnvelope(a, Writer().u32(peer::PROT_REQUEST_ACCEPTED));
+    sendEnvelope(a, Writer().u32(peer::PROT_BACKUP_VOLUME_INFO).u32(256).u32(4096).u64(8).str("C:\\"));
+    sendBlockMap(a, Bytes(1, '\x3f'));
+    for (uint64_t first : {0, 3}) {
+        sendEnvelope(a, Writer().u32(peer::PROT_BLOCK_BATCH).u16(3));
+        Bytes blocks;
+        for (uint64_t n = first; n < first + 3; ++n) {
+            Bytes raw = scriptedBlock(n);
+            const Bytes digest = peer::md5(raw);
+            // Data that no longer matches its header's digest, covered by a
+            // batch digest that does match.
+            if (first == 0 && n == 1 && damage == Damage::BlockDigest) raw[100] = 'X';
+            blocks += Writer().u64(n).raw(Bytes(1, '\0')).raw(digest).u32(4096).raw(raw).bytes();
+        }
+        Bytes digest = peer::md5(blocks);
+        if (first == 0 && damage == Damage::BatchDigest) digest[5] = static_cast<char>(digest[5] ^ 0x10);
+        a.send(Writer().u32(peer::PROT_BLOCK_DATA).raw(blocks).u32(peer::PROT_BLOCK_DATA_DIGEST).raw(digest));
+    }
+    if (damage != Damage::None) return;
+    sendEnvelope(a, Writer().u32(peer::PROT_BACKUP_JOURNAL_KEY).raw(Bytes(56, 'j')));
+    sendBlockMap(a, Bytes(1, '\0'));
+    a.send(Writer().u32(peer::PROT_BACKUP_FINISHED));
+    a.expect(peer::PROT_FINISHED);
+}
+
+}  // namespace
+
+// kpeer's image sink checks every batch and block digest on its workers:
+// a damaged first batch fails the backup with the reader's own words, not
+// with the hang-up that the connection's thread met after it, and leaves no
+// image.
+TEST(PeerBackupStream, KpeerFailsABackupWithADamagedBatchOrBlock) {
+    struct Case {
+        Damage damage;
+        const char* text;
+    };
+    e2e::Machine machine;
+    const std::string kpeer = (std::filesystem::path(e2e::binDir()) / "tests" / "peer" / "kpeer").string();
+    for (const Case& c : {Case{Damage::None, "backup: sent 6 blocks"},
+                          Case{Damage::BatchDigest, "batch digest does not match"},
+                          Case{Damage::BlockDigest, "digest of block 1 does not match its data"}}) {
+        SCOPED_TRACE(c.text);
+        ScriptedAgent agent([&c](ScriptedAgent& a) { agentBackup(a, c.damage); });
+        const std::filesystem::path image = machine.dir() / "scripted.img";
+        const auto o = machine.run({kpeer, "--port", std::to_string(agent.port()), "--key",
+                                    (machine.dir() / "server.pem").string(), "backup", "Disk 0 Partition 0", "-o",
+                                    image.string()});
+        agent.join();
+        EXPECT_NE(o.output.find(c.text), std::string::npos) << o.output;
+        if (c.damage == Damage::None) {
+            ASSERT_EQ(o.status, 0) << o.output;
+            const std::string bytes = e2e::readFile(image);
+            for (uint64_t n = 0; n < 6; ++n) EXPECT_EQ(bytes.substr(n * 4096, 4096), scriptedBlock(n)) << n;
+            std::filesystem::remove(image);
+        } else {
+            EXPECT_EQ(o.status, 1) << o.output;
+            EXPECT_FALSE(std::filesystem::exists(image));
+            EXPECT_FALSE(std::filesystem::exists(image.string() + ".part"));
+        }
+    }
 }

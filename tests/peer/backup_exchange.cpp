@@ -14,7 +14,7 @@ namespace peer {
 
 namespace {
 
-constexpr std::size_t kHeaderLength = 29;
+constexpr std::size_t kHeaderLength = PackedBatch::kHeaderLength;
 constexpr std::size_t kRecordLength = 20;
 
 uint64_t getU64(const unsigned char* p) { return uint64_t{getU32(p)} << 32 | getU32(p + 4); }
@@ -27,26 +27,6 @@ uint32_t nextCode(Connection& connection, int* keepAlives) {
         if (keepAlives) ++*keepAlives;
     }
 }
-
-// MD5 over several pieces without joining them.
-class Md5Stream {
-public:
-    Md5Stream() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        if (!context_ || !EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr)) throw CryptoError("MD5 failed");
-    }
-    void add(const Bytes& piece) {
-        if (!EVP_DigestUpdate(context_.get(), piece.data(), piece.size())) throw CryptoError("MD5 failed");
-    }
-    Bytes digest() {
-        unsigned char out[16];
-        unsigned int size = 0;
-        if (!EVP_DigestFinal_ex(context_.get(), out, &size)) throw CryptoError("MD5 failed");
-        return Bytes(reinterpret_cast<char*>(out), 16);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
 
 Bytes openEnvelope(Session& session) { return session.envelope().open(session.connection().readString()); }
 
@@ -62,19 +42,9 @@ void expectPlain(Connection& connection, uint32_t expected, int* keepAlives = nu
     if (code != expected) throw UnexpectedCode(expected, code);
 }
 
-Bytes inflateBlock(const Bytes& data, uint32_t blockSize) {
-    Bytes out(blockSize, '\0');
-    uLongf length = blockSize;
-    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(data.data()),
-                   static_cast<uLong>(data.size())) != Z_OK)
-        throw ProtocolError("compressed block does not inflate to at most " + std::to_string(blockSize) + " bytes");
-    out.resize(length);
-    return out;
-}
-
 }  // namespace
 
-Bytes md5(const Bytes& data) {
+Bytes md5(std::string_view data) {
     unsigned char digest[16];
     unsigned int size = 0;
     if (!EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr)) throw CryptoError("MD5 failed");
@@ -141,59 +111,107 @@ Bytes BlockStreamReader::read() {
 }
 
 std::optional<Bytes> BlockStreamReader::next() {
-    std::vector<WireBlock> batch;
-    if (auto end = nextRaw(batch)) return end;
-    for (const WireBlock& b : batch)
-        blocks_.push_back({b.number, b.compressed, static_cast<uint32_t>(b.data.size()),
-                           decodeBlock(b, blockSize_, backupKey_)});
+    PackedBatch batch;
+    if (auto end = nextPacked(batch)) return end;
+    batch.checkDigest();
+    BlockDecoder decoder(blockSize_, backupKey_);
+    for (const PackedBatch::Entry& e : batch.entries) {
+        Bytes data(blockSize_, '\0');
+        data.resize(decoder.decode(batch, e, data.data()));
+        blocks_.push_back({e.number, e.compressed, e.length, std::move(data)});
+    }
     return std::nullopt;
 }
 
-std::optional<Bytes> BlockStreamReader::nextRaw(std::vector<WireBlock>& batch) {
+std::optional<Bytes> BlockStreamReader::nextPacked(PackedBatch& batch) {
     Bytes payload = nextEnvelope(session_, &keepAlives_);
     Reader reader(payload);
     if (reader.u32() != PROT_BLOCK_BATCH) return payload;
     const uint16_t count = reader.u16();
     reader.expectEnd("block batch header");
     if (count == 0 || count > 256) throw ProtocolError("batch of " + std::to_string(count) + " blocks");
-    batch = readBatch(count);
+    readBatch(count, batch);
     return std::nullopt;
 }
 
-std::vector<WireBlock> BlockStreamReader::readBatch(uint16_t count) {
+void BlockStreamReader::readBatch(uint16_t count, PackedBatch& batch) {
     Connection& connection = session_.connection();
     expectPlain(connection, PROT_BLOCK_DATA);
-    Md5Stream stream;
-    std::vector<WireBlock> batch;
-    batch.reserve(count);
+    batch.wire.clear();
+    batch.entries.clear();
+    batch.entries.reserve(count);
+    // Room for a batch of whole blocks up front; at most 16 MiB, as the block
+    // size is the agent's word.
+    batch.wire.reserve(std::min<std::size_t>(count * (kHeaderLength + std::size_t{blockSize_}), 16u << 20));
     for (uint16_t i = 0; i < count; ++i) {
-        const Bytes header = connection.readBytes(kHeaderLength);
-        const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+        const std::size_t at = batch.wire.size();
+        batch.wire.resize(at + kHeaderLength);
+        connection.readInto(&batch.wire[at], kHeaderLength);
+        const auto* h = reinterpret_cast<const unsigned char*>(batch.wire.data() + at);
         const uint32_t length = getU32(h + 25);
         if (length > blockSize_ + 8) throw ProtocolError("block data of " + std::to_string(length) + " bytes");
-        Bytes wire = connection.readBytes(length);
-        stream.add(header);
-        stream.add(wire);
-
         if (h[8] > 1) throw ProtocolError("compressed flag " + std::to_string(h[8]));
         const uint64_t number = getU64(h);
+        const bool compressed = h[8] == 1;
         if (lastNumber_ && number <= *lastNumber_)
             throw ProtocolError("block " + std::to_string(number) + " out of order");
         lastNumber_ = number;
-        batch.push_back({number, h[8] == 1, header.substr(9, 16), std::move(wire)});
+        batch.wire.resize(at + kHeaderLength + length);
+        connection.readInto(&batch.wire[at + kHeaderLength], length);
+        batch.entries.push_back({number, compressed, at, length});
     }
     expectPlain(connection, PROT_BLOCK_DATA_DIGEST);
-    if (connection.readBytes(16) != stream.digest()) throw ProtocolError("batch digest does not match");
+    batch.digest = connection.readBytes(16);
     batchSizes_.push_back(count);
-    return batch;
+}
+
+void PackedBatch::checkDigest() const {
+    if (md5(wire) != digest) throw ProtocolError("batch digest does not match");
+}
+
+BlockDecoder::BlockDecoder(uint32_t blockSize, const std::optional<SessionKey>& key)
+    : blockSize_(blockSize), plain_(key ? blockSize + 16 : 0, '\0') {
+    if (key) cipher_.emplace(false, key->key, key->iv);
+}
+
+std::size_t BlockDecoder::decode(const PackedBatch& batch, const PackedBatch::Entry& e, char* out) {
+    return decode(e.number, e.compressed, batch.blockDigest(e), {batch.data(e), e.length}, out);
+}
+
+Bytes BlockDecoder::decode(const WireBlock& block) {
+    Bytes out(blockSize_, '\0');
+    out.resize(decode(block.number, block.compressed, block.digest, block.data, out.data()));
+    return out;
+}
+
+std::size_t BlockDecoder::decode(uint64_t number, bool compressed, std::string_view digest, std::string_view data,
+                                 char* out) {
+    if (cipher_) {
+        if (data.size() > blockSize_ + 8) throw ProtocolError("block data of " + std::to_string(data.size()) + " bytes");
+        data = {plain_.data(), cipher_->run(data.data(), data.size(), plain_.data())};
+    }
+    std::size_t length = data.size();
+    if (compressed) {
+        uLongf inflated = blockSize_;
+        if (uncompress(reinterpret_cast<Bytef*>(out), &inflated, reinterpret_cast<const Bytef*>(data.data()),
+                       static_cast<uLong>(data.size())) != Z_OK)
+            throw ProtocolError("compressed block does not inflate to at most " + std::to_string(blockSize_) +
+                                " bytes");
+        length = inflated;
+    } else {
+        // More than a block would spill into the next block's place.
+        if (length > blockSize_)
+            throw ProtocolError("block " + std::to_string(number) + " holds " + std::to_string(length) +
+                                " bytes, more than a block");
+        std::copy(data.begin(), data.end(), out);
+    }
+    if (md5({out, length}) != digest)
+        throw ProtocolError("digest of block " + std::to_string(number) + " does not match its data");
+    return length;
 }
 
 Bytes decodeBlock(const WireBlock& block, uint32_t blockSize, const std::optional<SessionKey>& key) {
-    Bytes data = key ? blowfishCbc(false, key->key, key->iv, block.data) : block.data;
-    if (block.compressed) data = inflateBlock(data, blockSize);
-    if (md5(data) != block.digest)
-        throw ProtocolError("digest of block " + std::to_string(block.number) + " does not match its data");
-    return data;
+    return BlockDecoder(blockSize, key).decode(block);
 }
 
 std::vector<uint64_t> BackupResult::blockNumbers() const {
@@ -240,8 +258,11 @@ BackupResult backup(Session& session, const BackupOptions& options) {
     std::optional<Bytes> end;
     if (options.sink) {
         options.sink->begin(result.blockSize, result.blockCount, result.used);
-        std::vector<WireBlock> batch;
-        while (!(end = stream.nextRaw(batch))) options.sink->batch(std::move(batch));
+        for (;;) {
+            PackedBatch batch;
+            if ((end = stream.nextPacked(batch))) break;
+            options.sink->batch(std::move(batch));
+        }
     } else {
         end = stream.read();
     }

@@ -4,6 +4,7 @@
 // new change-tracking key and the finished code.
 #pragma once
 
+#include "peer/crypto.h"
 #include "peer/restore_exchange.h"
 #include "peer/session.h"
 #include "peer/session_key.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace peer {
@@ -55,6 +57,46 @@ struct StreamBlock {
     Bytes data;           // the raw block, deciphered and inflated
 };
 
+// One batch as it came: the block headers and data after PROT_BLOCK_DATA in
+// one buffer (the bytes the batch digest covers), where each block sits in
+// it, and the digest sent after them.
+struct PackedBatch {
+    static constexpr std::size_t kHeaderLength = 29;
+    struct Entry {
+        uint64_t number;
+        bool compressed;
+        std::size_t header;  // offset of the block's header in `wire`
+        uint32_t length;     // data bytes after the header
+    };
+    Bytes wire;
+    std::vector<Entry> entries;
+    Bytes digest;
+
+    const char* data(const Entry& e) const { return wire.data() + e.header + kHeaderLength; }
+    // The MD5 of the raw block, from its header.
+    std::string_view blockDigest(const Entry& e) const { return {wire.data() + e.header + 9, 16}; }
+    // Raises unless the digest sent matches the blocks.
+    void checkDigest() const;
+};
+
+// Turns blocks as sent into raw blocks: deciphers with the backup key when
+// given, inflates when compressed, and checks the header's digest. One per
+// thread; it keeps its cipher context and scratch space between blocks.
+class BlockDecoder {
+public:
+    BlockDecoder(uint32_t blockSize, const std::optional<SessionKey>& key);
+    // Decodes into `out` (room for a block) and returns the raw length.
+    std::size_t decode(const PackedBatch& batch, const PackedBatch::Entry& entry, char* out);
+    Bytes decode(const WireBlock& block);
+
+private:
+    std::size_t decode(uint64_t number, bool compressed, std::string_view digest, std::string_view data, char* out);
+
+    uint32_t blockSize_;
+    std::optional<BlowfishCbc> cipher_;
+    Bytes plain_;
+};
+
 // The raw block of one block as it came: deciphered with `key` when given,
 // inflated when compressed, and checked against the header's digest.
 Bytes decodeBlock(const WireBlock& block, uint32_t blockSize, const std::optional<SessionKey>& key);
@@ -66,9 +108,10 @@ public:
     virtual ~BlockStreamSink() = default;
     // The volume information and the in-use map, before the first batch.
     virtual void begin(uint32_t blockSize, uint64_t blockCount, const BlockMapBits& used) = 0;
-    // One batch whose digest and block order were checked; the blocks are
-    // still as sent (decodeBlock gives their raw bytes).
-    virtual void batch(std::vector<WireBlock>&& blocks) = 0;
+    // One batch whose block order and lengths were checked; its digest and
+    // its blocks are not yet (PackedBatch::checkDigest and BlockDecoder do
+    // that, on any thread).
+    virtual void batch(PackedBatch&& batch) = 0;
 };
 
 // Reads block batches until an envelope that is not a batch header arrives;
@@ -83,15 +126,16 @@ public:
     // One step of read(): a batch (nothing returned) or the envelope after
     // the stream.
     std::optional<Bytes> next();
-    // The same step without decoding: a batch's blocks go into `batch`.
-    std::optional<Bytes> nextRaw(std::vector<WireBlock>& batch);
+    // The same step without checking or decoding: a batch's bytes go into
+    // `batch` (its buffer is reused).
+    std::optional<Bytes> nextPacked(PackedBatch& batch);
 
     const std::vector<StreamBlock>& blocks() const { return blocks_; }
     const std::vector<uint16_t>& batchSizes() const { return batchSizes_; }
     int keepAlives() const { return keepAlives_; }
 
 private:
-    std::vector<WireBlock> readBatch(uint16_t count);
+    void readBatch(uint16_t count, PackedBatch& batch);
 
     Session& session_;
     uint32_t blockSize_;
@@ -134,6 +178,6 @@ BackupResult backup(Session& session, const BackupOptions& options);
 // The first step alone: sends the request and returns the reply code.
 uint32_t startBackup(Session& session, const BackupFields& fields);
 
-Bytes md5(const Bytes& data);
+Bytes md5(std::string_view data);
 
 }  // namespace peer

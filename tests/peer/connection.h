@@ -47,6 +47,8 @@ public:
     uint64_t readU64();
     Bytes readString();
     Bytes readBytes(std::size_t count);
+    // Exactly `count` bytes into `data`.
+    void readInto(char* data, std::size_t count) { stream_.receive(data, count); }
     // Raises unless the agent closes the connection next (log records
     // before the close are kept).
     void expectClosed();

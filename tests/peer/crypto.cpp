@@ -137,25 +137,38 @@ Bytes rsaDecrypt(const PKey& privateKey, const Bytes& ciphertext) {
 }
 
 Bytes blowfishCbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& input) {
+    return BlowfishCbc(encrypt, key, iv).run(input);
+}
+
+BlowfishCbc::BlowfishCbc(bool encrypt, const Bytes& key, const Bytes& iv)
+    : encrypt_(encrypt), iv_(iv), ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
     const EVP_CIPHER* cipher = blowfish();
     if (iv.size() != 8) throw CryptoError("Blowfish-CBC needs an 8-byte IV");
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     const int enc = encrypt ? 1 : 0;
-    if (!ctx || !EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) ||
-        !EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) ||
-        !EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                           reinterpret_cast<const unsigned char*>(iv.data()), enc))
+    if (!ctx_ || !EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, nullptr, nullptr, enc) ||
+        !EVP_CIPHER_CTX_set_key_length(ctx_.get(), static_cast<int>(key.size())) ||
+        !EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                           nullptr, enc))
         throw CryptoError("Blowfish-CBC set-up failed");
-    Bytes out(input.size() + 8, '\0');
-    auto o = reinterpret_cast<unsigned char*>(out.data());
+}
+
+std::size_t BlowfishCbc::run(const char* in, std::size_t count, char* out) {
+    if (!EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv_.data()),
+                           encrypt_ ? 1 : 0))
+        throw CryptoError("Blowfish-CBC set-up failed");
+    auto o = reinterpret_cast<unsigned char*>(out);
     int n = 0;
     int last = 0;
-    if (!EVP_CipherUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(input.data()),
-                          static_cast<int>(input.size())))
+    if (!EVP_CipherUpdate(ctx_.get(), o, &n, reinterpret_cast<const unsigned char*>(in), static_cast<int>(count)))
         throw CryptoError("Blowfish-CBC failed");
-    if (!EVP_CipherFinal_ex(ctx.get(), o + n, &last))
-        throw CryptoError(encrypt ? "Blowfish-CBC final block failed" : "Blowfish-CBC padding check failed");
-    out.resize(static_cast<std::size_t>(n + last));
+    if (!EVP_CipherFinal_ex(ctx_.get(), o + n, &last))
+        throw CryptoError(encrypt_ ? "Blowfish-CBC final block failed" : "Blowfish-CBC padding check failed");
+    return static_cast<std::size_t>(n + last);
+}
+
+Bytes BlowfishCbc::run(const Bytes& input) {
+    Bytes out(input.size() + 8, '\0');
+    out.resize(run(input.data(), input.size(), out.data()));
     return out;
 }
 

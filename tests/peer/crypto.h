@@ -35,4 +35,20 @@ Bytes rsaDecrypt(const PKey& privateKey, const Bytes& ciphertext);
 // Blowfish-CBC with PKCS #5 padding, the key length set to the key's size.
 Bytes blowfishCbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& input);
 
+// The same cipher for many messages under one key and IV: the key schedule
+// is made once, each message starts again from the IV.
+class BlowfishCbc {
+public:
+    BlowfishCbc(bool encrypt, const Bytes& key, const Bytes& iv);
+    // Ciphers `count` bytes into `out`, which has room for count + 8;
+    // returns the bytes written.
+    std::size_t run(const char* in, std::size_t count, char* out);
+    Bytes run(const Bytes& input);
+
+private:
+    bool encrypt_;
+    Bytes iv_;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_;
+};
+
 }  // namespace peer

@@ -59,24 +59,26 @@ WireBlock encodeBlock(const RestoreBlock& block, const std::optional<SessionKey>
     return out;
 }
 
-void sendBatch(Session& session, const std::vector<WireBlock>& blocks, const BatchOptions& options) {
-    Writer header;
-    header.u32(PROT_BLOCK_BATCH).u16(options.announcedCount.value_or(static_cast<uint16_t>(blocks.size())));
-    session.send(header);
+void sendBatchHeader(Session& session, uint16_t count) { session.send(Writer().u32(PROT_BLOCK_BATCH).u16(count)); }
 
-    Writer data;
-    data.u32(PROT_BLOCK_DATA);
-    Bytes covered;
+Bytes batchMessage(const std::vector<WireBlock>& blocks, const BatchOptions& options) {
+    Bytes message = Writer().u32(PROT_BLOCK_DATA).bytes();
     for (const WireBlock& b : blocks) {
         Writer h;
         h.u64(b.number).raw(Bytes(1, b.compressed ? 1 : 0)).raw(b.digest).u32(static_cast<uint32_t>(b.data.size()));
-        covered += h.bytes() + b.data;
-        data.raw(h.bytes()).raw(b.data);
+        message += h.bytes();
+        message += b.data;
     }
-    Bytes digest = md5(covered);
+    // The digest covers the blocks, not the code before them.
+    Bytes digest = md5(std::string_view(message).substr(4));
     if (options.corruptDigest) digest[0] = static_cast<char>(digest[0] ^ 1);
-    data.u32(options.digestCode).raw(digest);
-    session.connection().send(data);
+    message += Writer().u32(options.digestCode).raw(digest).bytes();
+    return message;
+}
+
+void sendBatch(Session& session, const std::vector<WireBlock>& blocks, const BatchOptions& options) {
+    sendBatchHeader(session, options.announcedCount.value_or(static_cast<uint16_t>(blocks.size())));
+    session.connection().send(batchMessage(blocks, options));
 }
 
 void sendRestoreEnd(Session& session) {

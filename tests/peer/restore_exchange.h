@@ -51,6 +51,10 @@ struct BatchOptions {
 
 // The batch header envelope, PROT_BLOCK_DATA, the blocks and the digest.
 void sendBatch(Session& session, const std::vector<WireBlock>& blocks, const BatchOptions& options = {});
+// sendBatch in two pieces, for batches encoded ahead: the header envelope,
+// and the message after it (PROT_BLOCK_DATA up to the digest).
+void sendBatchHeader(Session& session, uint16_t count);
+Bytes batchMessage(const std::vector<WireBlock>& blocks, const BatchOptions& options = {});
 // PROT_RESTORE_END and its 32-bit value.
 void sendRestoreEnd(Session& session);
 

@@ -112,10 +112,10 @@ peer::Bytes BlockFile::read(uint64_t offset, std::size_t count) const {
     return data;
 }
 
-void BlockFile::write(uint64_t offset, const peer::Bytes& data) const {
+void BlockFile::write(uint64_t offset, const char* data, std::size_t count) const {
     std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    while (done < count) {
+        const ssize_t n = ::pwrite(fd_, data + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw peer::Error(systemError("cannot write", path_));
         done += static_cast<std::size_t>(n);

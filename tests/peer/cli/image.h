@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kpeer {
@@ -50,8 +51,8 @@ public:
     // The in-use blocks below the block count, ascending.
     std::vector<uint64_t> usedBlocks() const;
     peer::Bytes digest(uint64_t block) const { return sums.substr(block * kDigestLength, kDigestLength); }
-    void setDigest(uint64_t block, const peer::Bytes& digest) {
-        sums.replace(block * kDigestLength, kDigestLength, digest);
+    void setDigest(uint64_t block, std::string_view digest) {
+        sums.replace(block * kDigestLength, kDigestLength, digest.data(), kDigestLength);
     }
     // The digests of the in-use blocks, as a server serves them.
     std::vector<peer::BlockSum> blockSums() const;
@@ -68,7 +69,8 @@ public:
 
     void resize(uint64_t bytes);
     peer::Bytes read(uint64_t offset, std::size_t count) const;
-    void write(uint64_t offset, const peer::Bytes& data) const;
+    void write(uint64_t offset, const peer::Bytes& data) const { write(offset, data.data(), data.size()); }
+    void write(uint64_t offset, const char* data, std::size_t count) const;
     // Copies [offset, offset + count) of `from` to the same place here.
     void copyRange(const BlockFile& from, uint64_t offset, uint64_t count) const;
     void sync() const;

@@ -33,7 +33,11 @@ Progress::Progress(std::string what, uint64_t totalBlocks)
       lastDraw_(start_) {}
 
 double Progress::seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return std::chrono::duration<double>(end_.value_or(std::chrono::steady_clock::now()) - start_).count();
+}
+
+void Progress::stop() {
+    if (!end_) end_ = std::chrono::steady_clock::now();
 }
 
 void Progress::add(const TransferCounts& counts) {
@@ -62,6 +66,7 @@ void Progress::draw(bool last) {
 }
 
 void Progress::finish() {
+    stop();
     if (drawn_ && terminal_) draw(true);
     const double elapsed = seconds();
     std::cout << what_ << ": sent " << counts_.blocks << " blocks (" << counts_.compressed << " compressed), "

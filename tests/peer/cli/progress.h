@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kpeer {
@@ -29,6 +30,8 @@ public:
     Progress(std::string what, uint64_t totalBlocks);
     void setTotal(uint64_t totalBlocks) { total_ = totalBlocks; }
     void add(const TransferCounts& counts);
+    // Ends the timed window (the exchange); the clock stops here.
+    void stop();
     // Ends the progress line and prints the summary.
     void finish();
     const TransferCounts& counts() const { return counts_; }
@@ -43,6 +46,7 @@ private:
     bool terminal_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastDraw_;
+    std::optional<std::chrono::steady_clock::time_point> end_;
     bool drawn_ = false;
 };
 

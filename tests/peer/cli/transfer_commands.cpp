@@ -5,6 +5,7 @@
 #include "peer/cli/image.h"
 #include "peer/cli/ordered_workers.h"
 #include "peer/cli/progress.h"
+#include "peer/cli/run_writer.h"
 #include "peer/codes.h"
 #include "peer/errors.h"
 #include "peer/reply.h"
@@ -13,6 +14,10 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -26,14 +31,18 @@ unsigned workerCount() { return std::max(2u, std::thread::hardware_concurrency()
 
 std::size_t windowFor(unsigned workers) { return 2 * workers + 2; }
 
-// What a worker did with one batch.
+// What a worker did with one batch: the batch (its digests are gathered
+// from it), its raw blocks by runs for the writer, and its counts.
 struct BatchDone {
-    std::vector<std::pair<uint64_t, peer::Bytes>> digests;
+    peer::PackedBatch batch;
+    RunWriter::Job runs;
     TransferCounts counts;
 };
 
-// Takes the block stream into the image file: workers decode and write the
-// blocks; the digests and counts are gathered on the connection's thread.
+// Takes the block stream into the image file: workers check each batch and
+// decode its blocks into runs of contiguous blocks, which one writer puts
+// in the file; the digests and counts are gathered on the connection's
+// thread.
 class ImageWriter : public peer::BlockStreamSink {
 public:
     ImageWriter(BlockFile& file, Image& image, const Image* base, std::optional<peer::SessionKey> key,
@@ -43,7 +52,8 @@ public:
           base_(base),
           key_(std::move(key)),
           progress_(progress),
-          workers_([this](std::vector<peer::WireBlock>& batch) { return write(batch); }, workerCount(),
+          writer_(file, windowFor(workerCount())),
+          workers_([this](peer::PackedBatch& batch) { return decode(batch); }, workerCount(),
                    windowFor(workerCount())) {}
 
     void begin(uint32_t blockSize, uint64_t blockCount, const peer::BlockMapBits& used) override {
@@ -64,29 +74,43 @@ public:
         image_.used = used;
     }
 
-    void batch(std::vector<peer::WireBlock>&& blocks) override { workers_.feed(std::move(blocks), gather()); }
-    void finish() { workers_.drain(gather()); }
+    void batch(peer::PackedBatch&& blocks) override { workers_.feed(std::move(blocks), gather()); }
+    void finish() {
+        workers_.drain(gather());
+        writer_.finish();
+    }
 
 private:
-    OrderedWorkers<std::vector<peer::WireBlock>, BatchDone>::Sink gather() {
+    OrderedWorkers<peer::PackedBatch, BatchDone>::Sink gather() {
         return [this](BatchDone&& done) {
-            for (const auto& [number, digest] : done.digests) image_.setDigest(number, digest);
+            for (const auto& e : done.batch.entries) image_.setDigest(e.number, done.batch.blockDigest(e));
             progress_.add(done.counts);
+            writer_.push(std::move(done.runs));
         };
     }
 
-    BatchDone write(const std::vector<peer::WireBlock>& batch) const {
-        BatchDone done;
-        for (const peer::WireBlock& b : batch) {
-            if (b.number >= image_.blockCount)
-                throw peer::ProtocolError("block " + std::to_string(b.number) + " is beyond the volume's " +
+    BatchDone decode(peer::PackedBatch& batch) const {
+        batch.checkDigest();
+        peer::BlockDecoder decoder(image_.blockSize, key_);
+        const std::size_t size = image_.blockSize;
+        const auto& entries = batch.entries;
+        RunWriter::Job runs{peer::Bytes(entries.size() * size, '\0'), {}};
+        TransferCounts counts;
+        std::size_t first = 0;  // the first block of the current run
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const peer::PackedBatch::Entry& e = entries[i];
+            if (e.number >= image_.blockCount)
+                throw peer::ProtocolError("block " + std::to_string(e.number) + " is beyond the volume's " +
                                           std::to_string(image_.blockCount) + " blocks");
-            const peer::Bytes data = peer::decodeBlock(b, image_.blockSize, key_);
-            file_.write(b.number * image_.blockSize, data);
-            done.digests.emplace_back(b.number, b.digest);
-            done.counts += {1, b.compressed ? 1u : 0u, data.size(), b.data.size()};
+            const std::size_t length = decoder.decode(batch, e, &runs.data[i * size]);
+            counts += {1, e.compressed ? 1u : 0u, length, e.length};
+            // A run ends at a gap or a short block.
+            if (i + 1 == entries.size() || entries[i + 1].number != e.number + 1 || length != size) {
+                runs.runs.push_back({entries[first].number * size, first * size, (i - first) * size + length});
+                first = i + 1;
+            }
         }
-        return done;
+        return {std::move(batch), std::move(runs), counts};
     }
 
     BlockFile& file_;
@@ -94,7 +118,8 @@ private:
     const Image* base_;
     std::optional<peer::SessionKey> key_;
     Progress& progress_;
-    OrderedWorkers<std::vector<peer::WireBlock>, BatchDone> workers_;
+    RunWriter writer_;
+    OrderedWorkers<peer::PackedBatch, BatchDone> workers_;
 };
 
 // The base image's in-use blocks, copied run by run into the new image.
@@ -157,11 +182,21 @@ int runBackup(const Invocation& in) {
         Progress progress("backup", 0);
         ImageWriter writer(file, image, base ? &*base : nullptr, options.backupKey, progress);
         options.sink = &writer;
-        const peer::BackupResult result = peer::backup(agent.session(), options);
+        peer::BackupResult result;
+        try {
+            result = peer::backup(agent.session(), options);
+        } catch (...) {
+            // A batch the workers failed came before what stopped the
+            // exchange: its fault is the one to report.
+            writer.finish();
+            throw;
+        }
         if (result.reply == peer::PROT_BACKUP_BUSY) throw AgentFailure("the agent is busy with another backup");
         if (result.reply != peer::PROT_REQUEST_ACCEPTED)
             throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, result.reply);
         writer.finish();
+        // The figure is the exchange's; the image's durability comes after.
+        progress.stop();
         agent.finish();
 
         image.journalKey = result.newKey;
@@ -182,9 +217,72 @@ int runBackup(const Invocation& in) {
     }
 }
 
-struct BatchEncoded {
-    std::vector<peer::WireBlock> blocks;
+// One batch encoded for the wire: its block count, the message after the
+// batch header (PROT_BLOCK_DATA up to the digest) and its counts.
+struct EncodedBatch {
+    uint16_t count = 0;
+    peer::Bytes message;
     TransferCounts counts;
+};
+using EncodedSink = std::function<void(EncodedBatch&&)>;
+
+// Encodes the blocks `used` of the image over every core; `take` gets the
+// batches in order.
+void encodeBatches(const Image& image, const BlockFile& file, const std::vector<uint64_t>& used, bool compress,
+                   const std::optional<peer::SessionKey>& key, const EncodedSink& take) {
+    OrderedWorkers<std::vector<uint64_t>, EncodedBatch> workers(
+        [&](std::vector<uint64_t>& numbers) {
+            std::vector<peer::WireBlock> blocks;
+            TransferCounts counts;
+            for (uint64_t n : numbers) {
+                const peer::RestoreBlock block{n, file.read(n * image.blockSize, image.blockSize), compress};
+                blocks.push_back(peer::encodeBlock(block, key));
+                counts += {1, blocks.back().compressed ? 1u : 0u, block.raw.size(), blocks.back().data.size()};
+            }
+            return EncodedBatch{static_cast<uint16_t>(blocks.size()), peer::batchMessage(blocks), counts};
+        },
+        workerCount(), windowFor(workerCount()));
+    for (std::size_t i = 0; i < used.size(); i += kBatchBlocks)
+        workers.feed(std::vector<uint64_t>(used.begin() + static_cast<long>(i),
+                                           used.begin() + static_cast<long>(std::min(used.size(), i + kBatchBlocks))),
+                     take);
+    workers.drain(take);
+}
+
+// Encoded batches kept until they are sent, in a file beside the image that
+// is unlinked from the start (nothing is left behind).
+class RestoreSpool {
+public:
+    explicit RestoreSpool(const fs::path& image)
+        : path_(image.string() + ".spool." + std::to_string(::getpid())), file_(path_, BlockFile::Create) {
+        fs::remove(path_);
+    }
+
+    void add(EncodedBatch&& batch) {
+        file_.write(size_, batch.message);
+        entries_.push_back({batch.count, batch.message.size(), batch.counts});
+        size_ += batch.message.size();
+    }
+    // Every batch, in the order they were added.
+    void each(const EncodedSink& take) const {
+        uint64_t offset = 0;
+        for (const Entry& e : entries_) {
+            take({e.count, file_.read(offset, e.length), e.counts});
+            offset += e.length;
+        }
+    }
+    uint64_t bytes() const { return size_; }
+
+private:
+    struct Entry {
+        uint16_t count;
+        std::size_t length;
+        TransferCounts counts;
+    };
+    fs::path path_;
+    BlockFile file_;
+    std::vector<Entry> entries_;
+    uint64_t size_ = 0;
 };
 
 int runRestore(const Invocation& in) {
@@ -194,6 +292,18 @@ int runRestore(const Invocation& in) {
     const Image image = Image::load(path);
     const BlockFile file(path, BlockFile::Read);
     const bool compress = a.has("--compress");
+    const std::vector<uint64_t> used = image.usedBlocks();
+    std::optional<peer::SessionKey> key;
+    if (a.has("--encrypt")) key = peer::SessionKey::random();
+
+    std::optional<RestoreSpool> spool;
+    if (a.has("--encode-first")) {
+        const auto start = std::chrono::steady_clock::now();
+        spool.emplace(path);
+        encodeBatches(image, file, used, compress, key, [&](EncodedBatch&& b) { spool->add(std::move(b)); });
+        std::cerr << "restore: " << used.size() << " blocks encoded ahead into " << spool->bytes() << " bytes in "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+    }
 
     AgentSession agent(in.global);
     peer::Session& session = agent.session();
@@ -201,49 +311,33 @@ int runRestore(const Invocation& in) {
     fields.deviceId = device;
     fields.blockSize = image.blockSize;
     fields.maxBlocksPerBatch = kBatchBlocks;
-    std::optional<peer::SessionKey> key;
-    if (a.has("--encrypt")) {
-        key = peer::SessionKey::random();
+    if (key) {
         fields.encryptionType = 1;
         fields.key = key;
     }
+    Progress progress("restore", used.size());
     session.send(peer::restorePayload(fields));
     if (const uint32_t accepted = peer::readReplyCode(session); accepted != peer::PROT_REQUEST_ACCEPTED)
         throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, accepted);
     agent.connection().expectCode(peer::PROT_RESTORE_READY);
 
-    const std::vector<uint64_t> used = image.usedBlocks();
-    Progress progress("restore", used.size());
-    OrderedWorkers<std::vector<uint64_t>, BatchEncoded> workers(
-        [&](std::vector<uint64_t>& numbers) {
-            BatchEncoded out;
-            for (uint64_t n : numbers) {
-                const peer::RestoreBlock block{n, file.read(n * image.blockSize, image.blockSize), compress};
-                out.blocks.push_back(peer::encodeBlock(block, key));
-                out.counts += {1, out.blocks.back().compressed ? 1u : 0u, block.raw.size(),
-                               out.blocks.back().data.size()};
-            }
-            return out;
-        },
-        workerCount(), windowFor(workerCount()));
-    const auto send = [&](BatchEncoded&& batch) {
-        peer::sendBatch(session, batch.blocks);
+    const auto send = [&](EncodedBatch&& batch) {
+        peer::sendBatchHeader(session, batch.count);
+        agent.connection().send(batch.message);
         progress.add(batch.counts);
     };
     // An agent that fails the restore may close before it has read every
     // block; its answer tells why.
     try {
-        for (std::size_t i = 0; i < used.size(); i += kBatchBlocks)
-            workers.feed(std::vector<uint64_t>(used.begin() + static_cast<long>(i),
-                                               used.begin() + static_cast<long>(std::min(used.size(), i + kBatchBlocks))),
-                         send);
-        workers.drain(send);
+        if (spool) spool->each(send);
+        else encodeBatches(image, file, used, compress, key, send);
         peer::sendRestoreEnd(session);
     } catch (const peer::ConnectionClosed&) {
     }
     if (const uint32_t reply = peer::readReplyCode(session); reply != peer::PROT_REQUEST_ACCEPTED)
         throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, reply);
     agent.connection().expectCode(peer::PROT_RESTORE_COMPLETE);
+    progress.stop();
     agent.finish();
     progress.finish();
     return 0;
@@ -286,11 +380,15 @@ std::vector<Command> transferCommands() {
           {"--base", "IMAGE", "an earlier image of the same volume: incremental backup"},
           {"--checksum", "", "with --base: compare digests instead of the tracked changes"}},
          1, 1, runBackup},
-        {"restore", "IMAGE DEVICE [--compress] [--encrypt]", "restore an image onto a partition",
+        {"restore", "IMAGE DEVICE [--compress] [--encrypt] [--encode-first]", "restore an image onto a partition",
          "DEVICE is a partition's device ID as 'list' shows it (\"Disk 1 Partition 0\"); the partition\n"
-         "must be large enough for the image's volume.\n",
+         "must be large enough for the image's volume.\n"
+         "With --encode-first every block is compressed and enciphered into a spool file beside IMAGE\n"
+         "(removed at the end) before the request goes out; during the restore kpeer then only reads\n"
+         "and sends, and the summary's time is the agent's.\n",
          {{"--compress", "", "compress the blocks on the way (zlib)"},
-          {"--encrypt", "", "encipher the blocks with a fresh key sent in the request"}},
+          {"--encrypt", "", "encipher the blocks with a fresh key sent in the request"},
+          {"--encode-first", "", "encode every block into a spool file before the request"}},
          2, 2, runRestore},
         {"verify", "IMAGE", "check an image's blocks against its digests (no agent needed)", "", {}, 1, 1,
          runVerify},
