@@ -202,7 +202,9 @@ t_checksum=$(agent_job checksum backup "$device" -o "$img/sum.img" --base "$img/
 before=
 
 note "agent: restore (zlib 6 + Blowfish) onto Disk 1 Partition 0"
-t_restore=$(agent_job restore restore "$img/plain.img" 'Disk 1 Partition 0' --compress --encrypt)
+# Like the reference, which starts from bytes compressed and enciphered
+# beforehand, kpeer encodes the stream before the request.
+t_restore=$(agent_job restore restore "$img/plain.img" 'Disk 1 Partition 0' --compress --encrypt --encode-first)
 
 # --- the classic tools on the same clusters
 note "classic tools"
