@@ -259,6 +259,27 @@ Status SnapshotStore::create(const std::vector<SnapshotEntry>& entries) {
 void SnapshotStore::remove(const std::vector<std::string>& objects) {
   if (objects.empty()) return;
   MachineWriteLock writes(root_);
+  drop(objects);
+}
+
+void SnapshotStore::removeOrphans() {
+  MachineWriteLock writes(root_);
+  std::vector<std::string> listed, orphans;
+  for (const auto& e : list()) {
+    listed.push_back(e.object);
+    if (e.pid > 0 && ::kill(static_cast<pid_t>(e.pid), 0) != 0 && errno == ESRCH) orphans.push_back(e.object);
+  }
+  // Diff areas without an entry: their provider ended while taking them.
+  std::error_code ec;
+  for (const auto& file : fs::directory_iterator(dir(), ec)) {
+    const std::string object = file.path().stem().string();
+    if (file.path().extension() == ".map" && std::find(listed.begin(), listed.end(), object) == listed.end())
+      orphans.push_back(object);
+  }
+  if (!orphans.empty()) drop(orphans);
+}
+
+void SnapshotStore::drop(const std::vector<std::string>& objects) {
   FileLock lock(root_ / "locks" / "snapshots.lock", true);
   auto all = readIndex();
   auto gone = [&](const SnapshotEntry& e) {
@@ -268,13 +289,6 @@ void SnapshotStore::remove(const std::vector<std::string>& objects) {
   writeIndex(all);
   for (const auto& o : objects) DiffArea::remove(dir(), o);
   changed();
-}
-
-void SnapshotStore::removeOrphans() {
-  std::vector<std::string> orphans;
-  for (const auto& e : list())
-    if (e.pid > 0 && ::kill(static_cast<pid_t>(e.pid), 0) != 0 && errno == ESRCH) orphans.push_back(e.object);
-  remove(orphans);
 }
 
 }  // namespace platform::host

@@ -74,7 +74,8 @@ class SnapshotStore {
   Status create(const std::vector<SnapshotEntry>& entries);
   // Removes the entries and their diff areas.
   void remove(const std::vector<std::string>& objects);
-  // Removes the entries whose owner process has ended.
+  // Removes the entries whose owner process has ended, and diff areas
+  // left without an entry.
   void removeOrphans();
 
  private:
@@ -83,6 +84,8 @@ class SnapshotStore {
   Status writeIndex(const std::vector<SnapshotEntry>& entries) const;
   // The writers' generation counter moves: they reload the live snapshots.
   void changed() const;
+  // Removes entries and diff areas, under the machine write lock.
+  void drop(const std::vector<std::string>& objects);
   std::filesystem::path root_;
 };
 

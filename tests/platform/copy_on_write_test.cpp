@@ -2,11 +2,15 @@
 // device reads the volume as it was when the snapshot was taken.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <vector>
 
+#include "platform/linux/diff_area.h"
 #include "tests/platform/machine_fixture.h"
 
 namespace {
@@ -157,6 +161,28 @@ TEST_F(CopyOnWrite, OnlyOverlappingWritesSaveBytesAndReleaseRemovesTheArea) {
   for (const auto& entry : fs::directory_iterator(m.path / "snapshots")) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"counter", "index"}));
+}
+
+TEST_F(CopyOnWrite, OrphanRemovalDeletesTheAreasOfEndedOwners) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  host::SnapshotStore store(m.path);
+  host::SnapshotEntry ended;
+  ended.object = *store.nextObject();
+  ended.volume = partition;
+  ended.pid = child;
+  ASSERT_TRUE(store.create({ended}).ok());
+  const std::string stray = *store.nextObject();  // an area whose entry was never written
+  ASSERT_TRUE(host::DiffArea::create(m.path / "snapshots", stray, {{m.path / "disks" / "1.img", 0, 4096}}).ok());
+  Snapshot mine(m.path, span);  // this process's own
+
+  store.removeOrphans();
+  ASSERT_EQ(store.list().size(), 1u);
+  EXPECT_EQ(store.list()[0].object, mine.object);
+  for (const std::string& gone : {ended.object, stray})
+    EXPECT_FALSE(host::DiffArea::exists(m.path / "snapshots", gone)) << gone;
+  EXPECT_TRUE(host::DiffArea::exists(m.path / "snapshots", mine.object));
 }
 
 TEST_F(CopyOnWrite, SnapshotDeviceIsReadOnly) {
