@@ -85,7 +85,8 @@ void installVolume() {
   v.guidPath = device + "\\";
   v.ntfs = platform::NtfsGeometry{clusters, 512, clusterSize};
   v.bitmap.assign(clusters / 8, 0xFF);
-  v.bytes = volumeBytes();
+  static const std::vector<std::uint8_t> bytes = volumeBytes();
+  v.bytes = bytes;
   storage->addVolume(v);
   auto p = std::make_unique<platform::Platform>();
   p->storage = storage;
@@ -133,6 +134,8 @@ void transfer(benchmark::State& state) {
   const bool encrypt = state.range(1) != 0;
   const auto level = static_cast<std::uint32_t>(state.range(2));
   const unsigned workers = workersOf(state.range(3));
+  // The reader and the sender take the default.
+  BlockTransformStage::setDefaultWorkers(workers);
   winutil::loadCryptoProviders();
   theAgentOptions = std::make_shared<AgentOptions>("/tmp");
   installVolume();
@@ -148,16 +151,15 @@ void transfer(benchmark::State& state) {
     Pipeline pipeline;
     qon::Latch& latch = pipeline.latch();
     BlockChannel& read = pipeline.addChannel();
-    auto& reader =
-        pipeline.make<DiskProducer>(volume, used, read, latch, nullptr, nullptr, workers);
+    auto& reader = pipeline.make<DiskProducer>(volume, used, read, latch, nullptr, nullptr);
     BlockChannel& compressed = pipeline.addChannel();
     auto& compressor = pipeline.make<CompressionCP>(level, read, compressed, latch, nullptr, workers);
     BlockChannel& toEncrypt = compress ? compressed : read;
     BlockChannel& encrypted = pipeline.addChannel();
     auto& encryptor =
         pipeline.make<EncryptionCP>(key.get(), toEncrypt, encrypted, latch, nullptr, workers);
-    auto& sender = pipeline.make<NetConsumer>(connection, message, encrypt ? encrypted : toEncrypt,
-                                              latch, nullptr, NetConsumer::keepAliveInterval, workers);
+    auto& sender =
+        pipeline.make<NetConsumer>(connection, message, encrypt ? encrypted : toEncrypt, latch, nullptr);
     pipeline.start(reader);
     if (compress) pipeline.start(compressor);
     if (encrypt) pipeline.start(encryptor);
@@ -167,7 +169,38 @@ void transfer(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clusters * clusterSize));
   platform::install(nullptr);
+  BlockTransformStage::setDefaultWorkers(0);
 }
+
+// Takes every block and drops it.
+class Sink : public RequestStage<qon::Consumer<BlockPtr>> {
+ public:
+  Sink(BlockChannel& in, qon::Latch& start) : RequestStage(nullptr, start, in) {}
+};
+
+// The reader alone, with its digests.
+void reader(benchmark::State& state) {
+  BlockTransformStage::setDefaultWorkers(workersOf(state.range(0)));
+  winutil::loadCryptoProviders();
+  installVolume();
+  Volume volume(std::wstring(device.begin(), device.end()) + L"\\");
+  BlockMap used(volume.getBlockCount());
+  volume.getBlockMap(used);
+  for (auto _ : state) {
+    Pipeline pipeline;
+    BlockChannel& read = pipeline.addChannel();
+    auto& disk = pipeline.make<DiskProducer>(volume, used, read, pipeline.latch(), nullptr, nullptr);
+    auto& sink = pipeline.make<Sink>(read, pipeline.latch());
+    pipeline.start(disk);
+    pipeline.start(sink);
+    pipeline.run();
+    if (!disk.isFinished() || pipeline.anyFailed()) state.SkipWithError("reading failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clusters * clusterSize));
+  platform::install(nullptr);
+  BlockTransformStage::setDefaultWorkers(0);
+}
+BENCHMARK(reader)->Arg(1)->Arg(0)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Hands out fresh raw blocks of the volume's bytes.
 class Feeder : public qon::Producer<BlockPtr> {
@@ -225,6 +258,14 @@ void transferCases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(transfer)->Apply(transferCases)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The plain backup with the default workers, a fixed number of times, for
+// timing the whole process from outside.
+BENCHMARK(transfer)
+    ->Name("plainTransfer")
+    ->Args({0, 0, 6, 0})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(stages)
     ->ArgsProduct({{1, 6}, {1, 0}})
@@ -265,20 +306,20 @@ struct SenderSetup {
 // The sender alone.
 void sender(benchmark::State& state) {
   static SenderSetup setup;
-  const unsigned workers = workersOf(state.range(0));
+  BlockTransformStage::setDefaultWorkers(workersOf(state.range(0)));
   for (auto _ : state) {
     Pipeline pipeline;
     BlockChannel& channel = pipeline.addChannel();
     auto& replay = pipeline.make<Replay>(setup.blocks, channel, pipeline.latch());
     auto& net = pipeline.make<NetConsumer>(setup.loopback.server(), setup.message, channel,
-                                           pipeline.latch(), nullptr,
-                                           NetConsumer::keepAliveInterval, workers);
+                                           pipeline.latch(), nullptr);
     pipeline.start(replay);
     pipeline.start(net);
     pipeline.run();
     if (pipeline.anyFailed()) state.SkipWithError("sending failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clusters * clusterSize));
+  BlockTransformStage::setDefaultWorkers(0);
 }
 BENCHMARK(sender)->Arg(1)->Arg(0)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
 

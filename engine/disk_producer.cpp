@@ -29,7 +29,7 @@ void DiskProducer::onStart() {
 
 void DiskProducer::onDone() {
   pool.reset();
-  cuts.clear();
+  chunks.clear();
 }
 
 BlockPtr DiskProducer::produce() {
@@ -78,23 +78,23 @@ BlockPtr DiskProducer::nextBlock() {
 
 BlockPtr DiskProducer::read(std::uint64_t n) {
   if (!run->holds(n)) startRun(n);
-  const std::uint64_t chunk = (n - runStart) / cutClusters;
-  if (chunk < cuts.size()) pool->wait(cuts[chunk]);
+  const std::uint64_t chunk = (n - runStart) / chunkClusters;
+  if (chunk < chunks.size()) pool->wait(chunks[chunk]);
   return run->block(n);
 }
 
 void DiskProducer::startRun(std::uint64_t n) {
-  // The workers are done with the run's buffer before it is read again.
-  for (const auto& cut : cuts) pool->wait(cut);
-  cuts.clear();
+  // The workers are done with the run before it is read again.
+  for (const auto& digests : chunks) pool->wait(digests);
+  chunks.clear();
   run->read(n, runLength(n));
   runStart = n;
-  cutClusters = std::max<std::uint64_t>(1, cutBytes / volume.getBlockSize());
+  chunkClusters = std::max<std::uint64_t>(1, chunkBytes / volume.getBlockSize());
   const std::uint64_t end = run->deliveredEnd();
   BlockRun& blocks = *run;
-  for (std::uint64_t from = n; from < end; from += cutClusters) {
-    const std::uint64_t to = std::min(end, from + cutClusters);
-    cuts.push_back(pool->submit([&blocks, from, to] { blocks.cut(from, to); }));
+  for (std::uint64_t from = n; from < end; from += chunkClusters) {
+    const std::uint64_t to = std::min(end, from + chunkClusters);
+    chunks.push_back(pool->submit([&blocks, from, to] { blocks.digest(from, to); }));
   }
 }
 

@@ -1,6 +1,6 @@
 // The disk reader of a backup: hands on, in ascending order, the blocks of
 // the snapshot volume that are to be sent, reading contiguous candidates
-// in runs. The blocks of a run are cut and digested by a few workers, the
+// in runs. The digests of a run's blocks are computed by a few workers, the
 // reader's own thread among them, while the reader hands on those that are
 // ready.
 #pragma once
@@ -23,8 +23,8 @@ class Volume;
 
 class DiskProducer : public RequestStage<qon::Producer<BlockPtr>> {
  public:
-  // The bytes of the clusters one worker cuts and digests at a time.
-  static constexpr std::uint64_t cutBytes = 64 << 10;
+  // The bytes of the blocks one worker digests at a time.
+  static constexpr std::uint64_t chunkBytes = 128 << 10;
 
   // `changed`, when given, restricts the reading to those blocks.
   DiskProducer(Volume& volume, BlockMap& used, BlockChannel& out, qon::Latch& start,
@@ -71,9 +71,9 @@ class DiskProducer : public RequestStage<qon::Producer<BlockPtr>> {
   bool changedStarted = false;
   std::unique_ptr<BlockRun> run;
   const unsigned workers;
-  std::uint64_t cutClusters = 1;
+  std::uint64_t chunkClusters = 1;
   std::uint64_t runStart = 0;
-  std::vector<WorkerPool::Ticket> cuts;  // the run's, cutClusters each
-  // Last: its workers end before the run they cut from goes.
+  std::vector<WorkerPool::Ticket> chunks;  // the run's digests, chunkClusters each
+  // Last: its workers end before the run they digest goes.
   std::unique_ptr<WorkerPool> pool;
 };

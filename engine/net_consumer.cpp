@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr std::size_t digestCodeLength = 4;
+
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
 // Block number, compressed flag, digest of the raw block, data length.
@@ -98,16 +100,23 @@ bool NetConsumer::sendSafely(const std::function<void()>& send) {
 
 void NetConsumer::build(Batch& batch) {
   std::string& body = batch.body;
+  std::size_t size = digestCodeLength + Block::digestLength;
+  for (const BlockPtr& block : batch.blocks) size += headerLength + block->getData().length;
   body.clear();
+  body.reserve(size);
+  Md5Digest digest;
   for (const BlockPtr& block : batch.blocks) {
+    const std::size_t start = body.size();
     appendHeader(*block, body);
     const Block::View bytes = block->getData();
     body.append(reinterpret_cast<const char*>(bytes.data), bytes.length);
+    // Digested while the block is at hand in the cache.
+    digest.add(body.data() + start, body.size() - start);
   }
-  const Md5Digest::Bytes sum = Md5Digest::of(body.data(), body.size());
-  Net::appendBigEndian(body, Net::PROT_BLOCK_DATA_DIGEST, 4);
+  const Md5Digest::Bytes sum = digest.final();
+  Net::appendBigEndian(body, Net::PROT_BLOCK_DATA_DIGEST, digestCodeLength);
   body.append(reinterpret_cast<const char*>(sum.data()), sum.size());
-  // The blocks are in the body now; the stage holds no more than it needs.
+  // The blocks are in the body now: their memory goes back at once.
   batch.blocks.clear();
 }
 

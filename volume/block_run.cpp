@@ -13,19 +13,24 @@ void BlockRun::read(std::uint64_t from, std::uint64_t clusters) {
   first = from;
   count = 0;
   delivered = volume.readClusters(from, clusters, buffer);
-  blockSize = volume.getBlockSize();
-  blocks.assign(static_cast<std::size_t>(delivered), nullptr);
+  const std::uint64_t blockSize = volume.getBlockSize();
+  blocks.clear();
+  for (std::uint64_t i = 0; i < delivered; ++i)
+    blocks.push_back(volume.makeBlock(from + i, buffer.data() + i * blockSize));
+  digested.assign(static_cast<std::size_t>(delivered), 0);
   count = clusters;
 }
 
-void BlockRun::cut(std::uint64_t from, std::uint64_t to) {
-  for (std::uint64_t n = from; n < std::min(to, deliveredEnd()); ++n)
-    blocks[n - first] = volume.makeBlock(n, buffer.data() + (n - first) * blockSize);
+void BlockRun::digest(std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t i = from - first; i < std::min(to, deliveredEnd()) - first; ++i) {
+    blocks[i]->computeDigest();
+    digested[i] = 1;
+  }
 }
 
 std::shared_ptr<Block> BlockRun::block(std::uint64_t n) {
   if (n - first >= delivered) return volume.getBlock(n);
-  std::shared_ptr<Block>& cutBlock = blocks[n - first];
-  if (!cutBlock) cut(n, n + 1);
-  return std::move(cutBlock);
+  if (!digested[n - first]) digest(n, n + 1);
+  // Handed on whole: the block leaves the run.
+  return std::move(blocks[n - first]);
 }

@@ -22,24 +22,25 @@ class BlockRun {
   // The most clusters one run holds (at least 1).
   std::uint64_t maxClusters();
   bool holds(std::uint64_t n) const { return n >= first && n - first < count; }
-  // Reads clusters from .. from + clusters - 1; clusters at most maxClusters().
+  // Reads clusters from .. from + clusters - 1 and cuts the blocks of those
+  // it delivered; clusters at most maxClusters().
   void read(std::uint64_t from, std::uint64_t clusters);
   // One past the last cluster the run's read delivered.
   std::uint64_t deliveredEnd() const { return first + delivered; }
-  // Cuts the blocks of the delivered clusters from .. to - 1, with their
-  // digests, ahead of block(). Calls for ranges that do not overlap may run
-  // on several threads at once, and alongside block() for clusters already
-  // cut, but not alongside read().
-  void cut(std::uint64_t from, std::uint64_t to);
+  // Computes the digests of the delivered blocks from .. to - 1 ahead of
+  // block(). Calls for ranges that do not overlap may run on several threads
+  // at once, and alongside block() for blocks already digested, but not
+  // alongside read().
+  void digest(std::uint64_t from, std::uint64_t to);
   // The block of cluster n, which the run holds.
   std::shared_ptr<Block> block(std::uint64_t n);
 
  private:
   Volume& volume;
   std::vector<std::uint8_t> buffer;
-  std::vector<std::shared_ptr<Block>> blocks;  // cut ahead, by cluster of the run
+  std::vector<std::shared_ptr<Block>> blocks;  // the delivered ones, in order
+  std::vector<char> digested;
   std::uint64_t first = 0;
   std::uint64_t count = 0;
   std::uint64_t delivered = 0;  // clusters of the run in `buffer`
-  std::uint64_t blockSize = 0;
 };

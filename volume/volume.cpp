@@ -121,7 +121,6 @@ std::uint64_t Volume::readClusters(std::uint64_t first, std::uint64_t count,
 std::shared_ptr<Block> Volume::makeBlock(std::uint64_t n, const std::uint8_t* raw) {
   auto block = std::make_shared<Block>(bytesPerCluster, n, std::vector<std::uint8_t>(), false, false);
   block->loadFrom(raw);
-  block->computeDigest();
   return block;
 }
 

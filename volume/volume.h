@@ -41,7 +41,8 @@ class Volume {
   // read, 0 when the seek or the read fails.
   std::uint64_t readClusters(std::uint64_t first, std::uint64_t count,
                              std::vector<std::uint8_t>& out);
-  // The block of cluster n from its raw bytes (getBlockSize() of them).
+  // The block of cluster n from its raw bytes (getBlockSize() of them),
+  // without its digest.
   std::shared_ptr<Block> makeBlock(std::uint64_t n, const std::uint8_t* raw);
   std::uint64_t getCapacityBytes() const;
   // "X:\" for the first drive letter mounted on this volume, else "".
