@@ -79,15 +79,17 @@ unsigned workersOf(std::int64_t arg) {
   return arg == 0 ? BlockTransformStage::defaultWorkers() : static_cast<unsigned>(arg);
 }
 
-void installVolume() {
+// A volume of `copies` times the mix, every cluster in use.
+void installVolume(std::uint64_t copies = 1) {
   auto storage = std::make_shared<platform::fake::FakeStorage>();
   platform::fake::FakeVolume v;
   v.guidPath = device + "\\";
-  v.ntfs = platform::NtfsGeometry{clusters, 512, clusterSize};
-  v.bitmap.assign(clusters / 8, 0xFF);
+  v.ntfs = platform::NtfsGeometry{clusters * copies, 512, clusterSize};
+  v.bitmap.assign(clusters * copies / 8, 0xFF);
   static const std::vector<std::uint8_t> bytes = volumeBytes();
-  v.bytes = bytes;
-  storage->addVolume(v);
+  v.bytes.reserve(bytes.size() * copies);
+  for (std::uint64_t i = 0; i < copies; ++i) v.bytes.insert(v.bytes.end(), bytes.begin(), bytes.end());
+  storage->addVolume(std::move(v));
   auto p = std::make_unique<platform::Platform>();
   p->storage = storage;
   p->process = std::make_shared<platform::FakeProcess>();
@@ -129,16 +131,13 @@ class Loopback {
   std::unique_ptr<Net::ServerSocket> connection;
 };
 
-void transfer(benchmark::State& state) {
-  const bool compress = state.range(0) != 0;
-  const bool encrypt = state.range(1) != 0;
-  const auto level = static_cast<std::uint32_t>(state.range(2));
-  const unsigned workers = workersOf(state.range(3));
+void runTransfer(benchmark::State& state, bool compress, bool encrypt, std::uint32_t level,
+                 unsigned workers, std::uint64_t copies) {
   // The reader and the sender take the default.
   BlockTransformStage::setDefaultWorkers(workers);
   winutil::loadCryptoProviders();
   theAgentOptions = std::make_shared<AgentOptions>("/tmp");
-  installVolume();
+  installVolume(copies);
   Loopback loopback;
   Net::ServerSocket& connection = loopback.server();
   const auto key = boost::make_shared<KeyMsg>(1, 128);
@@ -167,9 +166,21 @@ void transfer(benchmark::State& state) {
     pipeline.run();
     if (!reader.isFinished() || pipeline.anyFailed()) state.SkipWithError("transfer failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clusters * clusterSize));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * copies * clusters * clusterSize));
   platform::install(nullptr);
   BlockTransformStage::setDefaultWorkers(0);
+}
+
+void transfer(benchmark::State& state) {
+  runTransfer(state, state.range(0) != 0, state.range(1) != 0,
+              static_cast<std::uint32_t>(state.range(2)), workersOf(state.range(3)), 1);
+}
+
+// The plain backup of a volume 8 times as large, so that the start of each
+// backup (its threads, the memory its channels fill) counts for little.
+void plainTransfer(benchmark::State& state) {
+  runTransfer(state, false, false, 6, workersOf(state.range(0)), 8);
 }
 
 // Takes every block and drops it.
@@ -258,12 +269,12 @@ void transferCases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(transfer)->Apply(transferCases)->Unit(benchmark::kMillisecond)->UseRealTime();
-// The plain backup with the default workers, a fixed number of times, for
-// timing the whole process from outside.
-BENCHMARK(transfer)
-    ->Name("plainTransfer")
-    ->Args({0, 0, 6, 0})
-    ->Iterations(20)
+// A fixed number of times, for timing the whole process from outside.
+BENCHMARK(plainTransfer)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("workers")
+    ->Iterations(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
