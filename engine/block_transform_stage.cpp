@@ -35,7 +35,7 @@ BlockTransformStage::BlockTransformStage(FailureTexts texts, CoderFactory makeCo
   coders.push_back(this->makeCoder());
 }
 
-BlockTransformStage::~BlockTransformStage() { joinHelpers(); }
+BlockTransformStage::~BlockTransformStage() = default;
 
 BlockPtr BlockTransformStage::consumeProduce(BlockPtr block) {
   try {
@@ -53,18 +53,20 @@ void BlockTransformStage::setAborted(bool b) {
 
 void BlockTransformStage::onStart() {
   RequestStage::onStart();
-  // A helper that cannot be had leaves the work to fewer workers.
+  // A coder that cannot be had leaves the work to fewer workers, and so does
+  // a helper thread: its loop is never started.
   try {
-    while (coders.size() < workers) {
-      coders.push_back(makeCoder());
-      BlockCoder& coder = *coders.back();
-      helpers.emplace_back([this, &coder] { helperBody(coder); });
-    }
+    while (coders.size() < workers) coders.push_back(makeCoder());
   } catch (...) {
+  }
+  helpers = std::make_unique<WorkerPool>(static_cast<unsigned>(coders.size()));
+  for (std::size_t i = 1; i < coders.size(); ++i) {
+    BlockCoder& coder = *coders[i];
+    helpers->submit([this, &coder] { helperBody(coder); });
   }
 }
 
-void BlockTransformStage::onDone() { joinHelpers(); }
+void BlockTransformStage::onDone() { helpers.reset(); }
 
 void BlockTransformStage::round() { work(*coders.front()); }
 
@@ -115,14 +117,4 @@ void BlockTransformStage::helperBody(BlockCoder& coder) {
     input.abort(true);
     output.abort(true);
   }
-}
-
-void BlockTransformStage::joinHelpers() noexcept {
-  for (auto& helper : helpers) {
-    try {
-      if (helper.joinable()) helper.join();
-    } catch (...) {
-    }
-  }
-  helpers.clear();
 }

@@ -11,9 +11,8 @@
 #include "engine/block_order.h"
 #include "engine/pipeline.h"
 #include "engine/request_thread.h"
+#include "engine/worker_pool.h"
 #include "qon/consumer_producer.h"
-
-#include <boost/thread/thread.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -68,7 +67,6 @@ class BlockTransformStage : public RequestStage<qon::ConsumerProducer<BlockPtr>>
   void handOn(BlockPtr block, std::exception_ptr error);
   [[noreturn]] void failWith(std::exception_ptr error);
   void helperBody(BlockCoder& coder);
-  void joinHelpers() noexcept;
 
   const FailureTexts texts;
   const CoderFactory makeCoder;
@@ -77,8 +75,9 @@ class BlockTransformStage : public RequestStage<qon::ConsumerProducer<BlockPtr>>
   BlockChannel& output;
   BlockOrder order;
   std::vector<std::unique_ptr<BlockCoder>> coders;
-  std::vector<boost::thread> helpers;
   // The lowest block number whose transform failed: blocks behind it never
   // leave, so they are not transformed.
   std::atomic<std::uint64_t> firstFailure;
+  // Last: its helpers end before the coders and the order they use go.
+  std::unique_ptr<WorkerPool> helpers;
 };
