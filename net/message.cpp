@@ -69,22 +69,4 @@ void LongMessage::write(const void* data, std::int64_t count) {
   socket->send(data, static_cast<std::uint64_t>(count));
 }
 
-BufferedMessage::BufferedMessage(ServerSocket& connection) : Message(connection.getSocket()) {
-  buffer.reserve(sendBytes);
-}
-
-void BufferedMessage::flush() {
-  // Emptied even when the send fails; the room stays for the next bytes.
-  struct Empty {
-    std::string& bytes;
-    ~Empty() { bytes.clear(); }
-  } empty{buffer};
-  socket->send(buffer.data(), buffer.size());
-}
-
-void BufferedMessage::write(const void* data, std::int64_t count) {
-  buffer.append(static_cast<const char*>(data), static_cast<std::size_t>(count));
-  if (buffer.size() >= sendBytes) flush();
-}
-
 }  // namespace Net

@@ -56,20 +56,4 @@ class LongMessage : public Message {
   void write(const void* data, std::int64_t count) override;
 };
 
-// Collects writes and hands them to the socket whenever it holds sendBytes
-// or more, and at flush; errors propagate. What is left unflushed at
-// destruction is dropped.
-class BufferedMessage : public Message {
- public:
-  static constexpr std::size_t sendBytes = 256 * 1024;
-
-  explicit BufferedMessage(ServerSocket& connection);
-
-  void flush() override;
-  void write(const void* data, std::int64_t count) override;
-
- private:
-  std::string buffer;
-};
-
 }  // namespace Net

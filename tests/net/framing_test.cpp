@@ -177,27 +177,6 @@ TEST_F(Framing, LongMessageWritesThrough) {
   expectReceived(be32(Net::PROT_BLOCK_DATA));
 }
 
-TEST_F(Framing, BufferedMessageSendsWhenFullOrFlushed) {
-  theAgentOptions->timeout = 30;
-  Net::BufferedMessage message(*server);
-  winutil::Logger::instance()->log(winutil::INFO) << "queued";
-  message << Net::PROT_BLOCK_DATA;
-  message.write("abc", 3);
-  EXPECT_EQ("", received());
-  message.flush();
-  message.flush();
-  expectReceived(be32(Net::PROT_LOG_INFO) + be32(6) + "queued" + be32(Net::PROT_BLOCK_DATA) + "abc");
-
-  const std::string full(Net::BufferedMessage::sendBytes - 1, 'f');
-  message.write(full.data(), static_cast<std::int64_t>(full.size()));
-  EXPECT_EQ("", received());
-  std::string got;
-  std::thread reader([&] { got = received(full.size() + 1); });
-  message.write("!", 1);
-  reader.join();
-  EXPECT_TRUE(got == full + "!");
-}
-
 TEST_F(Framing, ShortMessageToAFailedConnectionIsLostSilently) {
   closePeer();
   ::shutdown(agent->getDescriptor(), SHUT_WR);
