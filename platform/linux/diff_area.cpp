@@ -72,8 +72,23 @@ bool DiffArea::exists(const fs::path& dir, const std::string& object) {
   return fs::is_regular_file(fileOf(dir, object, ".map"), ec);
 }
 
+void DiffArea::fail(const fs::path& dir, const std::string& object) {
+  const int fd = ::open(fileOf(dir, object, ".map").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  void* p = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kHeader))
+    p = ::mmap(nullptr, kHeader, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return;
+  auto* header = static_cast<std::uint8_t*>(p);
+  if (std::memcmp(header, kMagic, sizeof kMagic) == 0)
+    __atomic_store_n(reinterpret_cast<std::uint32_t*>(header + kFailedAt), 1u, __ATOMIC_RELEASE);
+  ::munmap(p, kHeader);
+}
+
 void DiffArea::remove(const fs::path& dir, const std::string& object) {
-  if (auto area = open(dir, object)) (*area)->fail();
+  fail(dir, object);
   for (const char* ext : {".map", ".diff", ".extents"}) {
     std::error_code ec;
     fs::remove(fileOf(dir, object, ext), ec);

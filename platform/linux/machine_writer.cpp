@@ -14,6 +14,7 @@ void MachineWriter::refresh() {
   for (const auto& e : SnapshotStore(root_).list()) {
     auto area = DiffArea::open(root_ / "snapshots", e.object);
     if (area) live_.push_back(Live{snapshotPrefix() + e.object, std::move(*area)});
+    else DiffArea::fail(root_ / "snapshots", e.object);  // its old bytes cannot be kept
   }
 }
 

@@ -163,6 +163,16 @@ TEST_F(CopyOnWrite, OnlyOverlappingWritesSaveBytesAndReleaseRemovesTheArea) {
   EXPECT_EQ(left, (std::vector<std::string>{"counter", "index"}));
 }
 
+TEST_F(CopyOnWrite, AWriterThatCannotOpenTheAreaFailsTheSnapshot) {
+  Snapshot s(m.path, partition);
+  auto open = storage->openVolume(s.device, Access::Read, Share::ReadWrite, {});
+  ASSERT_TRUE(open.ok());
+  fs::remove(areaFile(s, ".extents"));
+  writeVolume(partition, 0, 4096, 'e');
+  Bytes sector(512);
+  EXPECT_EQ((*open)->read(sector.data(), sector.size()).error(), err::IoDevice);
+}
+
 TEST_F(CopyOnWrite, OrphanRemovalDeletesTheAreasOfEndedOwners) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
