@@ -104,12 +104,26 @@ TEST_F(StatusSession, ABackupStartIsSentOnItsNotificationNotAtTheEndOfTheWait) {
 }
 
 TEST_F(StatusSession, AClientThatNeverReadsEndsItsSession) {
-  // Fill the agent's send buffer and the client's receive window.
+  // Keep the agent's send buffer and the client's receive window full: the
+  // kernel grows a receive buffer that is not read, and a status message
+  // would fit in each bit of room it frees. The session runs detached, so
+  // that a failure does not hold up the test program.
+  std::shared_ptr<Net::TcpSocket> socket = std::move(agent);
+  const int fd = socket->getDescriptor();
   const std::string block(65536, 's');
-  while (::send(agent->getDescriptor(), block.data(), block.size(), MSG_DONTWAIT) > 0) {
-  }
-  std::future<void> session = start(50ms);
-  EXPECT_EQ(std::future_status::ready, session.wait_for(30s));
+  const auto fill = [&] {
+    while (::send(fd, block.data(), block.size(), MSG_DONTWAIT) > 0) {
+    }
+  };
+  fill();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> session = ended->get_future();
+  std::thread([socket, ended] {
+    statusSession(socket, 50ms);
+    ended->set_value();
+  }).detach();
+  for (int i = 0; i < 3000 && session.wait_for(10ms) != std::future_status::ready; ++i) fill();
+  EXPECT_EQ(std::future_status::ready, session.wait_for(0s));
 }
 
 TEST_F(StatusSession, AClosedClientEndsItsSession) {
