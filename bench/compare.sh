@@ -202,6 +202,10 @@ t_checksum=$(agent_job checksum backup "$device" -o "$img/sum.img" --base "$img/
 before=
 
 note "agent: restore (zlib 6 + Blowfish) onto Disk 1 Partition 0"
+# The reference writes over a full copy of the volume (target.img below):
+# the agent's partition holds one too, so that neither fills holes of a
+# sparse file.
+dd if="$disk0" of="$root/disks/1.img" bs=1M skip=1 seek=1 count=$((volume_bytes / 1048576)) conv=notrunc status=none
 # Like the reference, which starts from bytes compressed and enciphered
 # beforehand, kpeer encodes the stream before the request.
 t_restore=$(agent_job restore restore "$img/plain.img" 'Disk 1 Partition 0' --compress --encrypt --encode-first)

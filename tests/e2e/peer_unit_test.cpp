@@ -460,29 +460,33 @@ enum class Damage { None, BatchDigest, BlockDigest };
 // The block `n` of the scripted volume.
 Bytes scriptedBlock(uint64_t n) { return Bytes(4096, static_cast<char>('a' + n)); }
 
-// The agent's side of a plain backup of blocks 0 to 5 of an 8-block volume,
-// in two batches; the first one damaged as asked. After a damaged stream
-// the agent hangs up.
+// The in-use blocks of the scripted 8-block volume, in two batches of
+// three; the gaps split the second batch's run.
+const std::vector<std::vector<uint64_t>> kScriptedBatches{{0, 1, 2}, {4, 5, 7}};
+
+// The agent's side of a plain backup of the scripted volume; the first
+// batch damaged as asked. After a damaged stream the agent hangs up.
 void agentBackup(ScriptedAgent& a, Damage damage) {
     agentHandshake(a, false);
     a.expect(peer::PROT_ENCRYPTED_MESSAGE);
     a.readString();  // the request
     sendEnvelope(a, Writer().u32(peer::PROT_REQUEST_ACCEPTED));
     sendEnvelope(a, Writer().u32(peer::PROT_BACKUP_VOLUME_INFO).u32(256).u32(4096).u64(8).str("C:\\"));
-    sendBlockMap(a, Bytes(1, '\x3f'));
-    for (uint64_t first : {0, 3}) {
-        sendEnvelope(a, Writer().u32(peer::PROT_BLOCK_BATCH).u16(3));
+    sendBlockMap(a, Bytes(1, '\xb7'));
+    for (const auto& batch : kScriptedBatches) {
+        const bool first = &batch == &kScriptedBatches.front();
+        sendEnvelope(a, Writer().u32(peer::PROT_BLOCK_BATCH).u16(static_cast<uint16_t>(batch.size())));
         Bytes blocks;
-        for (uint64_t n = first; n < first + 3; ++n) {
+        for (const uint64_t n : batch) {
             Bytes raw = scriptedBlock(n);
             const Bytes digest = peer::md5(raw);
             // Data that no longer matches its header's digest, covered by a
             // batch digest that does match.
-            if (first == 0 && n == 1 && damage == Damage::BlockDigest) raw[100] = 'X';
+            if (first && n == 1 && damage == Damage::BlockDigest) raw[100] = 'X';
             blocks += Writer().u64(n).raw(Bytes(1, '\0')).raw(digest).u32(4096).raw(raw).bytes();
         }
         Bytes digest = peer::md5(blocks);
-        if (first == 0 && damage == Damage::BatchDigest) digest[5] = static_cast<char>(digest[5] ^ 0x10);
+        if (first && damage == Damage::BatchDigest) digest[5] = static_cast<char>(digest[5] ^ 0x10);
         a.send(Writer().u32(peer::PROT_BLOCK_DATA).raw(blocks).u32(peer::PROT_BLOCK_DATA_DIGEST).raw(digest));
     }
     if (damage != Damage::None) return;
@@ -519,7 +523,9 @@ TEST(PeerBackupStream, KpeerFailsABackupWithADamagedBatchOrBlock) {
         if (c.damage == Damage::None) {
             ASSERT_EQ(o.status, 0) << o.output;
             const std::string bytes = e2e::readFile(image);
-            for (uint64_t n = 0; n < 6; ++n) EXPECT_EQ(bytes.substr(n * 4096, 4096), scriptedBlock(n)) << n;
+            ASSERT_EQ(bytes.size(), 8u * 4096);
+            for (uint64_t n = 0; n < 8; ++n)
+                EXPECT_EQ(bytes.substr(n * 4096, 4096), n == 3 || n == 6 ? Bytes(4096, '\0') : scriptedBlock(n)) << n;
             std::filesystem::remove(image);
         } else {
             EXPECT_EQ(o.status, 1) << o.output;
