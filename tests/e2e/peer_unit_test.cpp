@@ -455,7 +455,7 @@ void sendBlockMap(ScriptedAgent& a, const Bytes& bits) {
     sendEnvelope(a, Writer().u32(peer::PROT_BLOCK_MAP_DIGEST).raw(peer::md5(bits)));
 }
 
-enum class Damage { None, BatchDigest, BlockDigest };
+enum class Damage { None, BatchDigest, BlockDigest, LongBlock };
 
 // The block `n` of the scripted volume.
 Bytes scriptedBlock(uint64_t n) { return Bytes(4096, static_cast<char>('a' + n)); }
@@ -479,11 +479,14 @@ void agentBackup(ScriptedAgent& a, Damage damage) {
         Bytes blocks;
         for (const uint64_t n : batch) {
             Bytes raw = scriptedBlock(n);
+            // More than a block, with digests that match: it would spill
+            // into the next block's place.
+            if (first && n == 1 && damage == Damage::LongBlock) raw += "4096";
             const Bytes digest = peer::md5(raw);
             // Data that no longer matches its header's digest, covered by a
             // batch digest that does match.
             if (first && n == 1 && damage == Damage::BlockDigest) raw[100] = 'X';
-            blocks += Writer().u64(n).raw(Bytes(1, '\0')).raw(digest).u32(4096).raw(raw).bytes();
+            blocks += Writer().u64(n).raw(Bytes(1, '\0')).raw(digest).u32(static_cast<uint32_t>(raw.size())).raw(raw).bytes();
         }
         Bytes digest = peer::md5(blocks);
         if (first && damage == Damage::BatchDigest) digest[5] = static_cast<char>(digest[5] ^ 0x10);
@@ -498,10 +501,10 @@ void agentBackup(ScriptedAgent& a, Damage damage) {
 
 }  // namespace
 
-// kpeer's image sink checks every batch and block digest on its workers:
-// a damaged first batch fails the backup with the reader's own words, not
-// with the hang-up that the connection's thread met after it, and leaves no
-// image.
+// kpeer's image sink checks every batch and block digest, and every block's
+// length, on its workers: a damaged first batch fails the backup with the
+// reader's own words, not with the hang-up that the connection's thread met
+// after it, and leaves no image.
 TEST(PeerBackupStream, KpeerFailsABackupWithADamagedBatchOrBlock) {
     struct Case {
         Damage damage;
@@ -511,7 +514,8 @@ TEST(PeerBackupStream, KpeerFailsABackupWithADamagedBatchOrBlock) {
     const std::string kpeer = (std::filesystem::path(e2e::binDir()) / "tests" / "peer" / "kpeer").string();
     for (const Case& c : {Case{Damage::None, "backup: sent 6 blocks"},
                           Case{Damage::BatchDigest, "batch digest does not match"},
-                          Case{Damage::BlockDigest, "digest of block 1 does not match its data"}}) {
+                          Case{Damage::BlockDigest, "digest of block 1 does not match its data"},
+                          Case{Damage::LongBlock, "block 1 holds 4100 bytes, more than a block"}}) {
         SCOPED_TRACE(c.text);
         ScriptedAgent agent([&c](ScriptedAgent& a) { agentBackup(a, c.damage); });
         const std::filesystem::path image = machine.dir() / "scripted.img";
