@@ -17,8 +17,10 @@ DiskProducer::DiskProducer(Volume& volume, BlockMap& used, BlockChannel& out, qo
       volume(volume),
       used(used),
       changed(changed),
-      run(std::make_unique<BlockRun>(volume)),
-      workers(workers) {}
+      workers(workers) {
+  current.blocks = std::make_unique<BlockRun>(volume);
+  ahead.blocks = std::make_unique<BlockRun>(volume);
+}
 
 DiskProducer::~DiskProducer() = default;
 
@@ -29,7 +31,8 @@ void DiskProducer::onStart() {
 
 void DiskProducer::onDone() {
   pool.reset();
-  chunks.clear();
+  current.chunks.clear();
+  ahead.chunks.clear();
 }
 
 BlockPtr DiskProducer::produce() {
@@ -77,29 +80,47 @@ BlockPtr DiskProducer::nextBlock() {
 }
 
 BlockPtr DiskProducer::read(std::uint64_t n) {
-  if (!run->holds(n)) startRun(n);
-  const std::uint64_t chunk = (n - runStart) / chunkClusters;
-  if (chunk < chunks.size()) pool->wait(chunks[chunk]);
-  return run->block(n);
+  if (!current.blocks->holds(n)) {
+    if (ahead.loaded && ahead.blocks->holds(n))
+      std::swap(current, ahead);
+    else
+      load(current, n);
+    readAhead();
+  }
+  const std::uint64_t chunk = (n - current.start) / chunkClusters;
+  if (chunk < current.chunks.size()) pool->wait(current.chunks[chunk]);
+  return current.blocks->block(n);
 }
 
-void DiskProducer::startRun(std::uint64_t n) {
+void DiskProducer::readAhead() {
+  ahead.loaded = false;
+  // With changed ranges the next run is found only while they are walked;
+  // after a short read the clusters it missed are read one by one first.
+  if (changed || current.blocks->deliveredEnd() != current.blocks->end()) return;
+  const std::uint64_t count = volume.getBlockCount();
+  std::uint64_t n = current.blocks->end();
+  while (n < count && !used.bit(n)) ++n;
+  if (n < count) load(ahead, n);
+}
+
+void DiskProducer::load(Run& run, std::uint64_t n) {
   // The workers are done with the run before it is read again.
-  for (const auto& digests : chunks) pool->wait(digests);
-  chunks.clear();
-  run->read(n, runLength(n));
-  runStart = n;
+  for (const auto& digests : run.chunks) pool->wait(digests);
+  run.chunks.clear();
+  run.blocks->read(n, runLength(n));
+  run.start = n;
+  run.loaded = true;
   chunkClusters = std::max<std::uint64_t>(1, chunkBytes / volume.getBlockSize());
-  const std::uint64_t end = run->deliveredEnd();
-  BlockRun& blocks = *run;
+  const std::uint64_t end = run.blocks->deliveredEnd();
+  BlockRun& blocks = *run.blocks;
   for (std::uint64_t from = n; from < end; from += chunkClusters) {
     const std::uint64_t to = std::min(end, from + chunkClusters);
-    chunks.push_back(pool->submit([&blocks, from, to] { blocks.digest(from, to); }));
+    run.chunks.push_back(pool->submit([&blocks, from, to] { blocks.digest(from, to); }));
   }
 }
 
 std::uint64_t DiskProducer::runLength(std::uint64_t n) {
-  std::uint64_t end = std::min(volume.getBlockCount(), n + run->maxClusters());
+  std::uint64_t end = std::min(volume.getBlockCount(), n + current.blocks->maxClusters());
   if (changed) {
     // The run stays inside the changed range that holds n.
     const auto& ranges = changed->ranges();

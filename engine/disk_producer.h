@@ -1,8 +1,8 @@
 // The disk reader of a backup: hands on, in ascending order, the blocks of
 // the snapshot volume that are to be sent, reading contiguous candidates
-// in runs. The digests of a run's blocks are computed by a few workers, the
+// in runs. The blocks of a run are cut and digested by a few workers, the
 // reader's own thread among them, while the reader hands on those that are
-// ready.
+// ready; the next run is read ahead, so that its blocks are ready in turn.
 #pragma once
 
 #include "engine/block_transform_stage.h"
@@ -51,10 +51,24 @@ class DiskProducer : public RequestStage<qon::Producer<BlockPtr>> {
  private:
   BlockPtr nextBlock();
   BlockPtr nextChangedBlock();
-  // Block n, from the run that holds it or from a new run read from n.
+  // A run read from the volume and the workers' digests of its blocks,
+  // chunkClusters each.
+  struct Run {
+    std::unique_ptr<BlockRun> blocks;
+    std::uint64_t start = 0;
+    bool loaded = false;
+    std::vector<WorkerPool::Ticket> chunks;
+  };
+
+  // Block n, from the run that holds it, the run read ahead, or a new run
+  // read from n.
   BlockPtr read(std::uint64_t n);
-  // Reads the run from n and hands its blocks to the workers.
-  void startRun(std::uint64_t n);
+  // When every in-use block is read and the current run was read whole,
+  // reads the run after it, so that its blocks are cut while the current
+  // one is handed on.
+  void readAhead();
+  // Reads `run` from n and hands its blocks to the workers.
+  void load(Run& run, std::uint64_t n);
   // The in-use clusters from n on (n included) that one run may hold: in
   // changed-blocks mode only those of n's changed range.
   std::uint64_t runLength(std::uint64_t n);
@@ -69,11 +83,10 @@ class DiskProducer : public RequestStage<qon::Producer<BlockPtr>> {
   bool finished = false;
   MapBitmap* changed;
   bool changedStarted = false;
-  std::unique_ptr<BlockRun> run;
   const unsigned workers;
   std::uint64_t chunkClusters = 1;
-  std::uint64_t runStart = 0;
-  std::vector<WorkerPool::Ticket> chunks;  // the run's digests, chunkClusters each
-  // Last: its workers end before the run they digest goes.
+  Run current;
+  Run ahead;
+  // Last: its workers end before the runs they digest go.
   std::unique_ptr<WorkerPool> pool;
 };

@@ -13,16 +13,15 @@ void BlockRun::read(std::uint64_t from, std::uint64_t clusters) {
   first = from;
   count = 0;
   delivered = volume.readClusters(from, clusters, buffer);
-  const std::uint64_t blockSize = volume.getBlockSize();
-  blocks.clear();
-  for (std::uint64_t i = 0; i < delivered; ++i)
-    blocks.push_back(volume.makeBlock(from + i, buffer.data() + i * blockSize));
+  blocks.assign(static_cast<std::size_t>(delivered), nullptr);
   digested.assign(static_cast<std::size_t>(delivered), 0);
   count = clusters;
 }
 
 void BlockRun::digest(std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t blockSize = volume.getBlockSize();
   for (std::uint64_t i = from - first; i < std::min(to, deliveredEnd()) - first; ++i) {
+    blocks[i] = volume.makeBlock(first + i, buffer.data() + i * blockSize);
     blocks[i]->computeDigest();
     digested[i] = 1;
   }

@@ -22,15 +22,17 @@ class BlockRun {
   // The most clusters one run holds (at least 1).
   std::uint64_t maxClusters();
   bool holds(std::uint64_t n) const { return n >= first && n - first < count; }
-  // Reads clusters from .. from + clusters - 1 and cuts the blocks of those
-  // it delivered; clusters at most maxClusters().
+  // One past the last cluster of the run.
+  std::uint64_t end() const { return first + count; }
+  // Reads clusters from .. from + clusters - 1; clusters at most
+  // maxClusters().
   void read(std::uint64_t from, std::uint64_t clusters);
   // One past the last cluster the run's read delivered.
   std::uint64_t deliveredEnd() const { return first + delivered; }
-  // Computes the digests of the delivered blocks from .. to - 1 ahead of
-  // block(). Calls for ranges that do not overlap may run on several threads
-  // at once, and alongside block() for blocks already digested, but not
-  // alongside read().
+  // Cuts the delivered blocks from .. to - 1 from the run and computes their
+  // digests, ahead of block(). Calls for ranges that do not overlap may run
+  // on several threads at once, and alongside block() for blocks already
+  // digested, but not alongside read().
   void digest(std::uint64_t from, std::uint64_t to);
   // The block of cluster n, which the run holds.
   std::shared_ptr<Block> block(std::uint64_t n);
