@@ -1,5 +1,6 @@
 // kestrad: the backup agent. Runs as the service "kestrad" when the service
 // manager started it, else in the foreground until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -50,6 +51,9 @@ class ConsoleStop {
 int main(int argc, char* argv[]) {
   // A console or socket whose reader went away fails the write instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every thread that allocates would get a heap arena of its own, holding
+  // on to what it freed: a few shared arenas keep the resident set flat.
+  ::mallopt(M_ARENA_MAX, 4);
   winutil::Logger::instance()->setSystemLogger(std::make_unique<winutil::WindowsSystemLogger>(service::name));
   if (platform::serviceHost().runDispatcher(service::name, ServiceMain)) return 0;
   ConsoleStop consoleStop;

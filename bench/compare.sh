@@ -2,7 +2,8 @@
 # Side-by-side figures: the agent's backups and restore through kpeer against
 # the classic tools on the same clusters of one NTFS volume.
 #
-#   bench/compare.sh [--size 2G] [--data 1300M] [--runs 3] [--build build/release] [--work DIR] [--keep]
+#   bench/compare.sh [--size 2G] [--data 1300M] [--runs 3] [--build build/release] [--work DIR]
+#                    [--images DIR] [--vsstimeout SECONDS] [--keep]
 #
 # Run it as root (the volume is filled through an ntfs-3g mount) inside a
 # network namespace of your own, so that the agent's ports are free:
@@ -10,6 +11,11 @@
 # Every figure is the median of --runs runs. Ratios are the reference time
 # over the agent's time (above 1: the agent is faster), except where a line
 # says otherwise; targets are printed beside them and never fail the run.
+# kpeer writes its images into --images (default: a directory in /dev/shm),
+# as the references write to /dev/null, so that the server's disk is not in
+# the agent's figures. The agent runs with -t --vsstimeout (default 0: the
+# snapshot client waits for each snapshot operation instead of polling it
+# every 100 ms, which adds about 0.6 s to every backup).
 set -euo pipefail
 
 size=2G
@@ -17,8 +23,10 @@ data=1300M
 runs=3
 build=build/release
 work=
+images=
+vsstimeout=0
 keep=0
-usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size=$2; shift 2 ;;
@@ -31,6 +39,10 @@ while [ $# -gt 0 ]; do
     --build=*) build=${1#*=}; shift ;;
     --work) work=$2; shift 2 ;;
     --work=*) work=${1#*=}; shift ;;
+    --images) images=$2; shift 2 ;;
+    --images=*) images=${1#*=}; shift ;;
+    --vsstimeout) vsstimeout=$2; shift 2 ;;
+    --vsstimeout=*) vsstimeout=${1#*=}; shift ;;
     --keep) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "compare.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
@@ -59,12 +71,16 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 root=$work/machine
 prog=$work/prog
-img=$work/images
+if [ -z "$images" ]; then
+  if [ -d /dev/shm ]; then images=$(mktemp -d /dev/shm/kestrad-compare.XXXXXX); else images=$work/images; fi
+fi
+mkdir -p "$images"
+img=$(cd "$images" && pwd)
 agent_pid=
 cleanup() {
   if [ -n "$agent_pid" ]; then kill -INT "$agent_pid" 2> /dev/null || true; wait "$agent_pid" 2> /dev/null || true; fi
   mountpoint -q "$work/mnt" 2> /dev/null && umount "$work/mnt"
-  if [ "$keep" -eq 0 ]; then rm -rf "$work"; else echo "kept $work"; fi
+  if [ "$keep" -eq 0 ]; then rm -rf "$work" "$img"; else echo "kept $work and $img"; fi
 }
 trap cleanup EXIT
 km() { "$kmachine" --machine "$root" "$@"; }
@@ -120,7 +136,7 @@ km kv enable
 mkdir -p "$prog/config/server.allow" "$prog/db/backup.allow" "$prog/temp" "$img"
 cp "$kestrad" "$prog/"
 kp pubkey > "$prog/config/server.allow/bench"
-KESTRAD_MACHINE=$root "$prog/kestrad" > "$work/agent.out" 2>&1 &
+KESTRAD_MACHINE=$root "$prog/kestrad" -t "$vsstimeout" > "$work/agent.out" 2>&1 &
 agent_pid=$!
 for _ in $(seq 100); do kp echo > /dev/null 2>&1 && break; sleep 0.2; done
 kp echo > /dev/null
@@ -165,11 +181,14 @@ classic_job() {
 device='Disk 0 Partition 0'
 note "agent: full backups"
 t_plain=$(agent_job plain backup "$device" -o "$img/plain.img")
-t_z1=$(agent_job zlib1 backup "$device" -o "$img/z1.img" --level 1)
-t_z6=$(agent_job zlib6 backup "$device" -o "$img/z6.img" --level 6)
-t_bf=$(agent_job bf backup "$device" -o "$img/bf.img" --encrypt)
-t_z1bf=$(agent_job zlib1bf backup "$device" -o "$img/z1bf.img" --level 1 --encrypt)
-t_z6bf=$(agent_job zlib6bf backup "$device" -o "$img/z6bf.img" --level 6 --encrypt)
+# Only the plain image is kept for what follows: the others go at once, so
+# that the images' directory holds a few volumes at most.
+drop() { rm -f "$img/$1" "$img/$1".*; }
+t_z1=$(agent_job zlib1 backup "$device" -o "$img/z1.img" --level 1); drop z1.img
+t_z6=$(agent_job zlib6 backup "$device" -o "$img/z6.img" --level 6); drop z6.img
+t_bf=$(agent_job bf backup "$device" -o "$img/bf.img" --encrypt); drop bf.img
+t_z1bf=$(agent_job zlib1bf backup "$device" -o "$img/z1bf.img" --level 1 --encrypt); drop z1bf.img
+t_z6bf=$(agent_job zlib6bf backup "$device" -o "$img/z6bf.img" --level 6 --encrypt); drop z6bf.img
 used_blocks=$(kp verify "$img/plain.img" | sed -n 's/.*: \([0-9]*\) blocks match.*/\1/p')
 
 # 1 MiB of change inside the files' clusters (256 in-use blocks from the
@@ -199,6 +218,7 @@ before=next_base
 t_tracked=$(agent_job tracked backup "$device" -o "$img/inc.img" --base "$img/inc0.img")
 before=change
 t_checksum=$(agent_job checksum backup "$device" -o "$img/sum.img" --base "$img/inc.img" --checksum)
+drop sum.img; drop inc.img; drop inc0.img
 before=
 
 note "agent: restore (zlib 6 + Blowfish) onto Disk 1 Partition 0"
