@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/read_volume.h"
 #include "engine/block_sum_manager.h"
 #include "engine/block_transform_stage.h"
 #include "engine/compression_cp.h"
@@ -183,12 +184,6 @@ void plainTransfer(benchmark::State& state) {
   runTransfer(state, false, false, 6, workersOf(state.range(0)), 8);
 }
 
-// Takes every block and drops it.
-class Sink : public RequestStage<qon::Consumer<BlockPtr>> {
- public:
-  Sink(BlockChannel& in, qon::Latch& start) : RequestStage(nullptr, start, in) {}
-};
-
 // The reader alone, with its digests.
 void reader(benchmark::State& state) {
   BlockTransformStage::setDefaultWorkers(workersOf(state.range(0)));
@@ -197,16 +192,8 @@ void reader(benchmark::State& state) {
   Volume volume(std::wstring(device.begin(), device.end()) + L"\\");
   BlockMap used(volume.getBlockCount());
   volume.getBlockMap(used);
-  for (auto _ : state) {
-    Pipeline pipeline;
-    BlockChannel& read = pipeline.addChannel();
-    auto& disk = pipeline.make<DiskProducer>(volume, used, read, pipeline.latch(), nullptr, nullptr);
-    auto& sink = pipeline.make<Sink>(read, pipeline.latch());
-    pipeline.start(disk);
-    pipeline.start(sink);
-    pipeline.run();
-    if (!disk.isFinished() || pipeline.anyFailed()) state.SkipWithError("reading failed");
-  }
+  for (auto _ : state)
+    if (!readUsedBlocks(volume, used)) state.SkipWithError("reading failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clusters * clusterSize));
   platform::install(nullptr);
   BlockTransformStage::setDefaultWorkers(0);

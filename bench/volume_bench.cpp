@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/disk_producer.h"
-#include "engine/pipeline.h"
-#include "qon/consumer.h"
+#include "bench/read_volume.h"
 #include "tests/volume/image_machine.h"
 #include "volume/block.h"
 #include "volume/block_map.h"
@@ -100,14 +98,6 @@ void BM_VolumeGetBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_VolumeGetBlock);
 
-// Takes every block and counts its bytes.
-class Sink : public RequestStage<qon::Consumer<BlockPtr>> {
- public:
-  Sink(BlockChannel& in, qon::Latch& start) : RequestStage(nullptr, start, in) {}
-  void consume(BlockPtr block) override { bytes += block->getLength(); }
-  std::uint64_t bytes = 0;
-};
-
 // The backup's disk reader over every in-use cluster of the volume.
 void BM_DiskReader(benchmark::State& state) {
   static BenchMachine machine;
@@ -116,15 +106,9 @@ void BM_DiskReader(benchmark::State& state) {
   volume.getBlockMap(used);
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    Pipeline pipeline;
-    BlockChannel& out = pipeline.addChannel();
-    auto& reader = pipeline.make<DiskProducer>(volume, used, out, pipeline.latch(), nullptr, nullptr);
-    auto& sink = pipeline.make<Sink>(out, pipeline.latch());
-    pipeline.start(reader);
-    pipeline.start(sink);
-    pipeline.run();
-    if (!reader.isFinished() || pipeline.anyFailed()) state.SkipWithError("reading failed");
-    bytes += sink.bytes;
+    const auto read = readUsedBlocks(volume, used);
+    if (!read) state.SkipWithError("reading failed");
+    bytes += read.value_or(0);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
