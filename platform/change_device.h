@@ -60,6 +60,10 @@ class ControlHandle {
   virtual Result<std::size_t> control(std::uint32_t code, const std::uint8_t* in,
                                       std::size_t inBytes, std::uint8_t* out,
                                       std::size_t outBytes) = 0;
+  // From any thread: a request that waits for the driver (a fetch on an
+  // empty queue) answers at once with what it has, and so does the next one
+  // when none is waiting now.
+  virtual void cancelWait() {}
 };
 
 // A handle that answers the five requests from a model of the driver; the

@@ -39,6 +39,7 @@ void ChangeMonitor::starting() {
 void ChangeMonitor::requestStop() {
   monitorEvent.reset();
   stopEvent.set();
+  controlHandle->cancelWait();
 }
 
 void ChangeMonitor::run() {
@@ -49,6 +50,8 @@ void ChangeMonitor::run() {
 void ChangeMonitor::WaitForDrain() {
   if (drainedEvent.isSet()) return;
   drainRequestEvent.set();
+  // The thread may be waiting in a fetch for the next write.
+  controlHandle->cancelWait();
   // Without a monitor thread nobody drains: the queries then answer nothing.
   auto which = platform::waitAny({&drainedEvent, &idleEvent}, std::nullopt);
   if (!which || *which != 0) drainComplete_ = false;

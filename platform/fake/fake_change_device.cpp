@@ -11,6 +11,11 @@ class FakeChangeDevice::Handle : public DriverHandle {
     std::lock_guard<std::mutex> lock(device_.mutex_);
     device_.open_ = false;
   }
+  void cancelWait() override {
+    std::lock_guard<std::mutex> lock(device_.mutex_);
+    device_.cancelled_ = true;
+    device_.pushed_.notify_all();
+  }
 
  protected:
   Result<std::vector<ChangeRecord>> fetch(std::uint32_t maxRecords) override {
@@ -125,7 +130,8 @@ Result<std::vector<ChangeRecord>> FakeChangeDevice::fetch(std::uint32_t maxRecor
   if (Code c = begin(Op::Fetch, maxRecords)) return Result<std::vector<ChangeRecord>>::failure(c);
   std::unique_lock<std::mutex> lock(mutex_);
   if (queue_.empty() && maxRecords > 0)
-    pushed_.wait_for(lock, emptyWait_, [&] { return !queue_.empty(); });
+    pushed_.wait_for(lock, emptyWait_, [&] { return !queue_.empty() || cancelled_; });
+  cancelled_ = false;
   std::size_t n = std::min<std::size_t>(maxRecords, queue_.size());
   if (!deliveries_.empty() && n > 0) {
     n = std::min<std::size_t>(n, deliveries_.front());

@@ -45,7 +45,8 @@ class FakeChangeDevice : public ChangeDevice {
   void setOpenError(Code code);
   // Called at the start of each request of `op`, outside the device's lock.
   void onRequest(Op op, std::function<void()> hook);
-  // How long a fetch from an empty queue waits for a record.
+  // How long a fetch from an empty queue waits for a record; a cancelled
+  // wait ends at once.
   void setEmptyWait(std::chrono::milliseconds wait);
 
   std::vector<Request> requests() const;
@@ -74,6 +75,7 @@ class FakeChangeDevice : public ChangeDevice {
   std::map<Op, std::function<void()>> hooks_;
   std::vector<Request> requests_;
   std::chrono::milliseconds emptyWait_{1};
+  bool cancelled_ = false;  // a cancel not yet taken by a fetch
   Code openError_ = 0;
   bool open_ = false;
 };

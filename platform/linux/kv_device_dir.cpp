@@ -81,6 +81,8 @@ bool KvDeviceDir::waitForArrival(std::uint32_t seen, std::chrono::nanoseconds li
   return journal()->waitForArrival(seen, limit);
 }
 
+void KvDeviceDir::nudge() const { journal()->nudge(); }
+
 Result<std::vector<ChangeRecord>> KvDeviceDir::fetch(std::uint32_t maxRecords) const {
   auto j = journal();
   KvJournal::Lock lock(*j);

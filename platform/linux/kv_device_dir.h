@@ -49,6 +49,8 @@ class KvDeviceDir {
   // `limit` for it to change from `seen`; true when it did.
   std::uint32_t arrivals() const;
   bool waitForArrival(std::uint32_t seen, std::chrono::nanoseconds limit) const;
+  // Ends every such wait at once.
+  void nudge() const;
 
   // The driver's answers, faults applied. The records a count saw are not
   // widened afterwards, so a drain fetches exactly what it counted.

@@ -206,6 +206,10 @@ void KvJournal::record(const ChangeRecord& r, bool mayMerge) {
   h_->lastDirty = 1;
   h_->tail += recordSize;
   if (!mayMerge) h_->sealed = h_->tail;
+  nudge();
+}
+
+void KvJournal::nudge() {
   __atomic_add_fetch(&h_->arrivals, 1u, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&h_->waiters, __ATOMIC_SEQ_CST) != 0)
     futex(&h_->arrivals, FUTEX_WAKE, INT_MAX, nullptr);

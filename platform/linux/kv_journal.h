@@ -76,6 +76,8 @@ class KvJournal {
   // changed).
   std::uint32_t arrivals() const;
   bool waitForArrival(std::uint32_t seen, std::chrono::nanoseconds limit);
+  // Changes that number and wakes every waiter, as a record would.
+  void nudge();
 
  private:
   struct Header;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -14,8 +15,6 @@
 namespace platform {
 
 namespace {
-// How long an empty fetch waits for a record.
-constexpr std::chrono::milliseconds emptyFetchWait{50};
 // Once a record wakes it, how long it lets a burst of writes gather, so that
 // they arrive as few widened records rather than one fetch each.
 constexpr std::chrono::milliseconds gatherWait{5};
@@ -33,26 +32,42 @@ Result<T> guarded(F&& op) {
 
 class Handle : public DriverHandle {
  public:
-  Handle(KvDeviceDir dir, int lockFd) : dir_(std::move(dir)), lockFd_(lockFd) {}
+  Handle(KvDeviceDir dir, int lockFd, std::chrono::milliseconds emptyFetchWait)
+      : dir_(std::move(dir)), lockFd_(lockFd), emptyFetchWait_(emptyFetchWait) {}
   ~Handle() override { ::close(lockFd_); }
+
+  void cancelWait() override {
+    cancelled_ = true;
+    try {
+      dir_.nudge();
+    } catch (const std::exception&) {
+      // No journal: no fetch can be waiting on it.
+    }
+  }
 
  protected:
   // An empty queue is waited on until a record arrives, at most
-  // emptyFetchWait; a queue that cannot fill the buffer is given gatherWait
+  // emptyFetchWait_; a queue that cannot fill the buffer is given gatherWait
   // to grow first, so that a stream of writes is fetched a batch at a time.
+  // A cancelled fetch takes what is queued without waiting.
   Result<std::vector<ChangeRecord>> fetch(std::uint32_t maxRecords) override {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + emptyFetchWait;
+    const auto deadline = Clock::now() + emptyFetchWait_;
+    bool cancelled = false;
     auto waiting = guarded<std::uint64_t>([&] {
       for (;;) {
         const std::uint32_t seen = dir_.arrivals();
         const std::uint64_t n = dir_.queued();
         const auto left = deadline - Clock::now();
-        if (n > 0 || maxRecords == 0 || left <= Clock::duration::zero() || !dir_.waitForArrival(seen, left))
+        cancelled = cancelled_.exchange(false);
+        if (n > 0 || maxRecords == 0 || cancelled || left <= Clock::duration::zero() ||
+            !dir_.waitForArrival(seen, left))
           return n;
       }
     });
-    if (waiting && *waiting > 0 && *waiting < maxRecords) std::this_thread::sleep_for(gatherWait);
+    if (waiting && *waiting > 0 && *waiting < maxRecords && !cancelled &&
+        !cancelled_.exchange(false))
+      std::this_thread::sleep_for(gatherWait);
     return guarded<std::vector<ChangeRecord>>([&] { return dir_.fetch(maxRecords); });
   }
   Result<std::uint32_t> pendingCount() override {
@@ -75,6 +90,8 @@ class Handle : public DriverHandle {
  private:
   KvDeviceDir dir_;
   int lockFd_;
+  std::chrono::milliseconds emptyFetchWait_;
+  std::atomic<bool> cancelled_{false};
 };
 }  // namespace
 
@@ -89,7 +106,7 @@ Result<std::unique_ptr<ControlHandle>> LinuxChangeDevice::open(const std::string
     ::close(fd);
     return R::failure(e == EWOULDBLOCK ? err::SharingViolation : fromErrno(e));
   }
-  return R(std::make_unique<Handle>(std::move(dir), fd));
+  return R(std::make_unique<Handle>(std::move(dir), fd, emptyFetchWait_));
 }
 
 }  // namespace platform

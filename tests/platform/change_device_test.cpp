@@ -207,6 +207,41 @@ TEST_F(LinuxChangeDeviceTest, RecordsOfOneProcessReachAnotherAndWakeItsEmptyFetc
   EXPECT_FALSE(dir.waitForArrival(dir.arrivals(), std::chrono::milliseconds(10)));
 }
 
+TEST_F(LinuxChangeDeviceTest, ACancelledFetchAnswersAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  platform::LinuxChangeDevice patient{root, std::chrono::minutes(1)};
+  dir.setState(1);
+  auto opened = patient.open(kv::deviceName);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  ControlHandle& h = *opened.value();
+
+  // A fetch waiting on the empty queue, cancelled from another thread.
+  auto start = Clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    h.cancelWait();
+  });
+  EXPECT_TRUE(fetch(h, 10).empty());
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+
+  // A cancel that comes before the fetch holds for it.
+  h.cancelWait();
+  start = Clock::now();
+  EXPECT_TRUE(fetch(h, 10).empty());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+
+  // It is taken by that fetch: the next one waits for a record again.
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    platform::KvDeviceDir(platform::KvDeviceDir::in(root)).append({{3, 8, 8}});
+    _exit(0);
+  }
+  EXPECT_EQ(fetch(h, 10), (std::vector<ChangeRecord>{{3, 8, 8}}));
+  ::waitpid(writer, nullptr, 0);
+}
+
 TEST_F(LinuxChangeDeviceTest, ANewDeviceReplacesTheOneOtherProcessesHold) {
   dir.setState(1);
   platform::recordVolumeWrite("\\\\?\\Volume{a}", 0, 512);

@@ -480,3 +480,31 @@ TEST_F(FilterInterfaceTest, WaitForDrainAndResumeMonitorInTheWrongStateChangeNot
 }
 
 }  // namespace
+
+TEST_F(FilterInterfaceTest, ADrainOrAStopEndsTheWaitOfTheMonitorsFetch) {
+  using Clock = std::chrono::steady_clock;
+  device->setEmptyWait(std::chrono::minutes(1));
+  std::atomic<int> fetches{0};
+  device->onRequest(Op::Fetch, [&] { ++fetches; });
+  auto f = started();
+  // Until the monitor's next fetch has begun waiting on the empty queue.
+  auto inFetch = [&] {
+    const int before = fetches;
+    f->ResumeMonitor();
+    for (int i = 0; i < 10000 && fetches == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(fetches, before);
+  };
+
+  inFetch();
+  auto start = Clock::now();
+  f->WaitForDrain();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(f->DrainComplete());
+
+  inFetch();
+  start = Clock::now();
+  f->StopMonitor();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(FilterInterfaceProbe::threadAlive(*f));
+}
