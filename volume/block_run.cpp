@@ -14,7 +14,6 @@ void BlockRun::read(std::uint64_t from, std::uint64_t clusters) {
   count = 0;
   delivered = volume.readClusters(from, clusters, buffer);
   blocks.assign(static_cast<std::size_t>(delivered), nullptr);
-  digested.assign(static_cast<std::size_t>(delivered), 0);
   count = clusters;
 }
 
@@ -23,13 +22,12 @@ void BlockRun::digest(std::uint64_t from, std::uint64_t to) {
   for (std::uint64_t i = from - first; i < std::min(to, deliveredEnd()) - first; ++i) {
     blocks[i] = volume.makeBlock(first + i, buffer.data() + i * blockSize);
     blocks[i]->computeDigest();
-    digested[i] = 1;
   }
 }
 
 std::shared_ptr<Block> BlockRun::block(std::uint64_t n) {
   if (n - first >= delivered) return volume.getBlock(n);
-  if (!digested[n - first]) digest(n, n + 1);
+  if (!blocks[n - first]) digest(n, n + 1);
   // Handed on whole: the block leaves the run.
   return std::move(blocks[n - first]);
 }

@@ -40,8 +40,8 @@ class BlockRun {
  private:
   Volume& volume;
   std::vector<std::uint8_t> buffer;
-  std::vector<std::shared_ptr<Block>> blocks;  // the delivered ones, in order
-  std::vector<char> digested;
+  // The delivered ones, in order, once digested and until handed on.
+  std::vector<std::shared_ptr<Block>> blocks;
   std::uint64_t first = 0;
   std::uint64_t count = 0;
   std::uint64_t delivered = 0;  // clusters of the run in `buffer`
