@@ -28,6 +28,22 @@ std::uint64_t chunksOf(std::uint64_t length, std::uint32_t chunkSize) {
   return (length + chunkSize - 1) / chunkSize;
 }
 
+// The bytes of a map: its header and a bit per chunk.
+std::uint64_t mapBytes(std::uint64_t length, std::uint32_t chunkSize) {
+  return kHeader + (chunksOf(length, chunkSize) + 7) / 8;
+}
+
+std::uint64_t lengthOf(const std::vector<Segment>& segments) {
+  std::uint64_t length = 0;
+  for (const auto& s : segments) length += s.length;
+  return length;
+}
+
+// Sets the failed flag in a mapped map header.
+void markFailed(std::uint8_t* header) {
+  __atomic_store_n(reinterpret_cast<std::uint32_t*>(header + kFailedAt), 1u, __ATOMIC_RELEASE);
+}
+
 std::string extentsText(const std::vector<Segment>& segments) {
   std::ostringstream out;
   for (const auto& s : segments) out << s.fileOffset << ' ' << s.length << ' ' << s.file.string() << '\n';
@@ -54,13 +70,12 @@ std::optional<std::vector<Segment>> parseExtents(const std::string& text) {
 
 Status DiffArea::create(const fs::path& dir, const std::string& object,
                         const std::vector<Segment>& segments) {
-  std::uint64_t length = 0;
-  for (const auto& s : segments) length += s.length;
+  const std::uint64_t length = lengthOf(segments);
   if (auto st = replaceFile(fileOf(dir, object, ".extents"), extentsText(segments)); !st) return st;
   const int fd = ::open(fileOf(dir, object, ".diff").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Status::failure(fromErrno(errno));
   ::close(fd);
-  std::string map(kHeader + (chunksOf(length, kChunkSize) + 7) / 8, '\0');
+  std::string map(mapBytes(length, kChunkSize), '\0');
   std::memcpy(&map[0], kMagic, sizeof kMagic);
   std::memcpy(&map[kLengthAt], &length, sizeof length);
   std::memcpy(&map[kChunkAt], &kChunkSize, sizeof kChunkSize);
@@ -82,8 +97,7 @@ void DiffArea::fail(const fs::path& dir, const std::string& object) {
   ::close(fd);
   if (p == MAP_FAILED) return;
   auto* header = static_cast<std::uint8_t*>(p);
-  if (std::memcmp(header, kMagic, sizeof kMagic) == 0)
-    __atomic_store_n(reinterpret_cast<std::uint32_t*>(header + kFailedAt), 1u, __ATOMIC_RELEASE);
+  if (std::memcmp(header, kMagic, sizeof kMagic) == 0) markFailed(header);
   ::munmap(p, kHeader);
 }
 
@@ -119,10 +133,9 @@ Result<std::unique_ptr<DiffArea>> DiffArea::open(const fs::path& dir, const std:
   area->mapSize_ = static_cast<std::size_t>(st.st_size);
   std::memcpy(&area->length_, area->map_ + kLengthAt, sizeof area->length_);
   std::memcpy(&area->chunkSize_, area->map_ + kChunkAt, sizeof area->chunkSize_);
-  std::uint64_t total = 0;
-  for (const auto& s : area->segments_) total += s.length;
-  if (std::memcmp(area->map_, kMagic, sizeof kMagic) != 0 || area->chunkSize_ == 0 || total != area->length_ ||
-      kHeader + (chunksOf(area->length_, area->chunkSize_) + 7) / 8 > area->mapSize_)
+  if (std::memcmp(area->map_, kMagic, sizeof kMagic) != 0 || area->chunkSize_ == 0 ||
+      lengthOf(area->segments_) != area->length_ ||
+      mapBytes(area->length_, area->chunkSize_) > area->mapSize_)
     return R::failure(err::BadDb);
 
   auto diff = HostFile::open(fileOf(dir, object, ".diff"), true);
@@ -142,9 +155,7 @@ bool DiffArea::failed() const {
   return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(map_ + kFailedAt), __ATOMIC_ACQUIRE) != 0;
 }
 
-void DiffArea::fail() {
-  __atomic_store_n(reinterpret_cast<std::uint32_t*>(map_ + kFailedAt), 1u, __ATOMIC_RELEASE);
-}
+void DiffArea::fail() { markFailed(map_); }
 
 bool DiffArea::preserved(std::uint64_t chunk) const {
   const std::uint8_t byte = __atomic_load_n(map_ + kHeader + chunk / 8, __ATOMIC_ACQUIRE);
