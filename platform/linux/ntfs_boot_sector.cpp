@@ -17,6 +17,14 @@ std::uint64_t littleEndian(const std::uint8_t* p, int bytes) {
 
 bool powerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// Up to 0x80 the byte is the count itself; above it, 2^(256 - v). A shift
+// too wide for any sound cluster gives 0, which no check lets through.
+std::uint64_t sectorsPerClusterOf(std::uint8_t code) {
+  if (code <= 0x80) return code;
+  const unsigned shift = 256u - code;
+  return shift < 32 ? std::uint64_t{1} << shift : 0;
+}
+
 }  // namespace
 
 Result<NtfsGeometry> bootSectorGeometry(ByteSource& source) {
@@ -28,9 +36,7 @@ Result<NtfsGeometry> bootSectorGeometry(ByteSource& source) {
     return R::failure(err::InvalidFunction);
 
   const auto bytesPerSector = static_cast<std::uint32_t>(littleEndian(boot + 0x0B, 2));
-  // Values from 0x80 on give the cluster size as a negative power of two.
-  const std::uint8_t code = boot[0x0D];
-  const std::uint64_t sectorsPerCluster = code < 0x80 ? code : std::uint64_t{1} << (256 - code);
+  const std::uint64_t sectorsPerCluster = sectorsPerClusterOf(boot[0x0D]);
   const std::uint64_t totalSectors = littleEndian(boot + 0x28, 8);
   const std::uint64_t mftCluster = littleEndian(boot + 0x30, 8);
   if (bytesPerSector < 256 || bytesPerSector > 4096 || !powerOfTwo(bytesPerSector) ||

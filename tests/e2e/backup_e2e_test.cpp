@@ -422,6 +422,40 @@ TEST_F(BigVolumeE2e, StopEndsABackupWhoseServerStoppedReadingAndReleasesTheSnaps
     EXPECT_EQ(snapshots.output, "");
 }
 
+// 64 KiB clusters on 512-byte sectors: more than a block holds.
+class LargeClusterE2e : public e2e::SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        if (IsSkipped()) return;
+        e2e::serverKeys().writeAllowFile(serverAllowDir().string(), "server");
+        kmachine({"disk", "add", "0", "--size", "64M"});
+        kmachine({"disk", "mbr", "0", "7:2048:" + std::to_string(kPartitionSectors)});
+        kmachine({"vol", "format", "0:0", "ntfs", "--cluster", "65536"});
+        const fs::path host = machine->dir() / "data.bin";
+        writeFile(host, randomBytes(3000000, 5));
+        kmachine({"vol", "put", "0:0", host.string(), "\\data.bin"});
+    }
+};
+
+TEST_F(LargeClusterE2e, BackupFailsWithBlockSizeTooLargeBeforeAnyBlock) {
+    start();
+    auto c = session();
+    peer::BackupOptions o;
+    o.fields.deviceId = kDevice;
+    try {
+        peer::backup(c->session(), o);
+        ADD_FAILURE() << "the backup went through";
+    } catch (const peer::UnexpectedCode& e) {
+        EXPECT_EQ(e.received(), peer::PROT_ERROR);
+    }
+    EXPECT_TRUE(e2e::received(c->connection(), peer::PROT_LOG_ERROR, "Block size too large"))
+        << describe(c->connection());
+    ASSERT_FALSE(c->connection().records().empty());
+    EXPECT_THAT(c->connection().records().back().text, StartsWith("Closing connection: Backup failed")) << describe(c->connection());
+    c->connection().expectClosed();
+}
+
 TEST_F(BackupE2e, UnknownDeviceEndsTheConnection) {
     start();
     auto c = session();

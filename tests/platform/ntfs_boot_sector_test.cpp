@@ -62,6 +62,36 @@ TEST(NtfsBootSectorTest, GeometryFollowsTheBootSectorFields) {
   }
 }
 
+TEST(NtfsBootSectorTest, SectorsPerClusterCodesUpTo0x80AreCountsAndAboveItPowersOfTwo) {
+  struct Case {
+    std::uint8_t code;
+    std::uint64_t sectorsPerCluster;  // 0: no sound boot sector
+  };
+  const Case cases[] = {
+      {0x01, 1},    {0x02, 2},    {0x04, 4},    {0x08, 8},    {0x10, 16},   {0x20, 32},
+      {0x40, 64},   {0x80, 128},  {0xFF, 2},    {0xFE, 4},    {0xFD, 8},    {0xFC, 16},
+      {0xFB, 32},   {0xFA, 64},   {0xF9, 128},  {0xF8, 256},  {0xF7, 512},  {0xF6, 1024},
+      {0xF5, 2048}, {0xF4, 4096},
+      {0x00, 0},  // no sectors
+      {0x03, 0},  {0x7F, 0},  // counts that are no power of two
+      {0xF3, 0},  // 4 MiB clusters
+      {0xE1, 0},  {0xE0, 0},  {0xC0, 0},  {0x81, 0},  // shifts of 31, 32, 64 and 127
+  };
+  constexpr std::uint64_t totalSectors = 1 << 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    MemorySource source(bootSector(512, c.code, totalSectors, 4));
+    auto g = bootSectorGeometry(source);
+    if (c.sectorsPerCluster == 0) {
+      EXPECT_EQ(g.error(), err::InvalidFunction);
+      continue;
+    }
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(g->bytesPerCluster, c.sectorsPerCluster * 512);
+    EXPECT_EQ(g->totalClusters, totalSectors / c.sectorsPerCluster);
+  }
+}
+
 TEST(NtfsBootSectorTest, AnUnsoundBootSectorIsNoNtfsVolume) {
   auto wrongName = bootSector(512, 8, 99999, 4);
   std::memcpy(&wrongName[3], "FAT32   ", 8);
