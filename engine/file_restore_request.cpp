@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/storage.h"
 #include "volume/disk_volume.h"
 #include "winutil/exceptions.h"
 #include "winutil/logger.h"
@@ -61,6 +62,28 @@ bool isDeviceName(const std::string& component) {
          base[3] >= '1' && base[3] <= '9';
 }
 
+bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A destination the server names must be a full path on one of the
+// machine's drives that does not climb with "..": anything else would land
+// outside the drives, or on a drive the machine does not have.
+void checkDestination(const std::string& destination) {
+  auto refuse = [&destination](const std::string& why) {
+    throw winutil::AgentException("Refused destination path (" + destination + "): " + why, WINUTIL_LOCATION);
+  };
+  if (destination.size() < 3 || !isDriveLetter(destination[0]) || destination[1] != ':' ||
+      (destination[2] != '\\' && destination[2] != '/'))
+    refuse("it is not a full path on a drive, such as C:\\restore");
+  const std::string path = withForwardSlashes(destination);
+  for (std::size_t begin = 0; begin <= path.size();) {
+    const std::size_t end = std::min(path.find('/', begin), path.size());
+    if (path.compare(begin, end - begin, "..") == 0) refuse("it climbs out with \"..\"");
+    begin = end + 1;
+  }
+  const std::string drive = upper(destination.substr(0, 1)) + ":\\";
+  if (!platform::storage().volumeAt(drive)) refuse("the machine has no drive " + drive);
+}
+
 }  // namespace
 
 FileRestoreRequest::FileRestoreRequest(EncryptedMessage& message)
@@ -96,6 +119,7 @@ void FileRestoreRequest::receiveRequest() {
         useVolumeId != 0 ? "Volume (" + volumeId + ") has no drive letter to restore files under"
                          : std::string("File restore request names no destination path"),
         WINUTIL_LOCATION);
+  if (useVolumeId == 0) checkDestination(destPath);
   restoreRoot = bfs::path(platform::files().hostPath(withForwardSlashes(root)).string());
   checkShutdown();
   reply(Net::PROT_REQUEST_ACCEPTED);

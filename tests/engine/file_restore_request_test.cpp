@@ -7,6 +7,7 @@
 #include "peer/file_restore_exchange.h"
 #include "peer/reply.h"
 #include "platform/fake/fake_files.h"
+#include "platform/fake/fake_storage.h"
 #include "platform/linux/linux_files.h"
 
 #include <gtest/gtest.h>
@@ -51,9 +52,21 @@ class FileRestoreRequestTest : public LoopbackRequestTest {
     LoopbackRequestTest::SetUp();
     fileRestoreErrorCount = 0;
     files = std::make_shared<platform::FakeFiles>((base / "drives").string());
-    auto p = newPlatform();
+    auto p = machinePlatform();
     p->files = files;
     platform::install(std::move(p));
+  }
+
+  // A machine whose one drive is C:.
+  static std::unique_ptr<platform::Platform> machinePlatform() {
+    auto p = newPlatform();
+    auto storage = std::make_shared<platform::fake::FakeStorage>();
+    platform::fake::FakeVolume c;
+    c.guidPath = "\\\\?\\Volume{c0000000-0000-0000-0000-000000000000}\\";
+    c.mountPoints = {"C:\\"};
+    storage->addVolume(c);
+    p->storage = storage;
+    return p;
   }
 
   bfs::path drive() const { return base / "drives" / "C"; }
@@ -251,7 +264,7 @@ class FileReplaceTest : public FileRestoreRequestTest {
  protected:
   void SetUp() override {
     FileRestoreRequestTest::SetUp();
-    auto p = newPlatform();
+    auto p = machinePlatform();
     p->files = std::make_shared<platform::LinuxFiles>(base.string());
     platform::install(std::move(p));
     writeText(root() / "keep.txt", "old content");
@@ -328,6 +341,58 @@ TEST_F(FileRestoreRequestTest, MalformedRequestsAreRefusedBeforeAnyReply) {
     EXPECT_EQ(outcome().rfind(c.error, 0), 0u) << c.what;
     connect();
   }
+}
+
+TEST_F(FileRestoreRequestTest, DestinationsOffTheMachinesDrivesAreRefusedBeforeAnythingIsCreated) {
+  const std::string notOnADrive = "it is not a full path on a drive, such as C:\\restore";
+  const std::string climbs = "it climbs out with \"..\"";
+  const struct {
+    std::string destination;
+    std::string why;
+  } cases[] = {
+      {"\\nodrive", notOnADrive},
+      {"/nodrive", notOnADrive},
+      {"..\\..\\escape", notOnADrive},
+      {"relative\\dir", notOnADrive},
+      {"C:relative", notOnADrive},
+      {"C:", notOnADrive},
+      {"\\\\server\\share\\dir", notOnADrive},
+      {"//server/share/dir", notOnADrive},
+      {"C:\\..\\..\\escape", climbs},
+      {"c:/restore/../../escape", climbs},
+      {"C:\\restore\\..", climbs},
+      {"Q:\\x", "the machine has no drive Q:\\"},
+      {"q:\\x", "the machine has no drive Q:\\"},
+  };
+  for (const auto& c : cases) {
+    serveOne<FileRestoreRequest>();
+    peer::FileRestoreFields f;
+    f.destPath = c.destination;
+    const auto r = peer::fileRestore(*session_, f, {file("escape.txt", {"bad"}, 1)});
+    EXPECT_EQ(r.accepted, peer::PROT_ERROR) << c.destination;
+    EXPECT_EQ(outcome().rfind("Refused destination path (" + c.destination + "): " + c.why, 0), 0u)
+        << c.destination;
+    connect();
+  }
+  // Nothing anywhere: neither below the test's directory nor beside the
+  // working directory or at the host's root.
+  EXPECT_EQ(names(base), std::set<std::string>{});
+  for (const char* outside : {"/nodrive", "../../escape", "../escape", "escape", "relative", "Q:"})
+    EXPECT_FALSE(bfs::exists(outside)) << outside;
+
+  // A drive the machine has, in either letter case, still takes the files.
+  for (const std::string destination : {"C:\\restore", "c:/restore/./deeper"}) {
+    serveOne<FileRestoreRequest>();
+    peer::FileRestoreFields f;
+    f.destPath = destination;
+    const auto r = peer::fileRestore(*session_, f, {file("fine.txt", {"ok"}, 1)});
+    EXPECT_EQ(outcome(), "") << destination;
+    ASSERT_EQ(r.outcomes.size(), 1u) << destination;
+    EXPECT_TRUE(r.outcomes[0].restored) << r.outcomes[0].reason;
+    connect();
+  }
+  EXPECT_EQ(contents(root() / "fine.txt"), "ok");
+  EXPECT_EQ(contents(root() / "deeper" / "fine.txt"), "ok");
 }
 
 }  // namespace
