@@ -174,13 +174,11 @@ class LinuxDisk final : public DeviceHandle<Disk> {
   }
 
   void wrote(std::uint64_t off, std::uint64_t n) override {
-    // The filter below each volume sees a write that lands inside it.
-    for (const auto& v : volumes_.after(off, n)) {
-      if (v.extents.size() != 1 || v.extents[0].disk != disk_.number) continue;
-      const Extent& e = v.extents[0];
-      std::uint64_t from = std::max(off, e.offset), to = std::min(off + n, e.offset + e.length);
-      if (from < to) recordVolumeWrite(v.device, from - e.offset, to - from, disk_.sectorSize);
-    }
+    // The filter below each volume sees the part of a write that lands in
+    // any of its extents, in sectors of the volume.
+    for (const auto& v : volumes_.after(off, n))
+      for (const auto& [from, to] : v.rangesOnDisk(disk_.number, off, n))
+        recordVolumeWrite(v.device, from, to - from, v.sectorSize);
   }
 
  private:

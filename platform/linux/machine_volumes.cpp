@@ -119,6 +119,19 @@ std::uint64_t MachineVolume::length() const {
   return sum;
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> MachineVolume::rangesOnDisk(std::uint32_t disk,
+                                                                                 std::uint64_t offset,
+                                                                                 std::uint64_t length) const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::uint64_t start = 0;  // of the extent in the volume
+  for (const auto& e : extents) {
+    const std::uint64_t from = std::max(offset, e.offset), to = std::min(offset + length, e.offset + e.length);
+    if (e.disk == disk && from < to) out.emplace_back(start + (from - e.offset), start + (to - e.offset));
+    start += e.length;
+  }
+  return out;
+}
+
 std::string MachineVolume::lockName() const {
   if (!guid.empty()) return "Volume" + guid;
   return device.substr(device.find_last_of('\\') + 1);

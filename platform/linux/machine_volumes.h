@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/host_file.h"
@@ -43,6 +44,10 @@ struct MachineVolume {
   // "\\?\Volume{guid}\".
   std::string guidPath() const;
   std::uint64_t length() const;
+  // The parts of the volume, as [from, to) volume offsets in volume order,
+  // that `length` bytes at `offset` of disk `disk` hold.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rangesOnDisk(std::uint32_t disk, std::uint64_t offset,
+                                                                    std::uint64_t length) const;
   // The name of its share-lock file under <root>/locks.
   std::string lockName() const;
 };

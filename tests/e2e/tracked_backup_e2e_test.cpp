@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -31,27 +32,37 @@ const std::string kDevice = "Disk 0 Partition 0";
 using e2e::randomBytes;
 using e2e::writeFile;
 
+// A part of the volume under test on a disk of the machine.
+struct Piece {
+    int disk;
+    std::uint64_t offset, length;
+};
+
 class TrackedBackupE2e : public e2e::SessionTest, public ::testing::WithParamInterface<std::uint32_t> {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
         if (IsSkipped()) return;
         e2e::serverKeys().writeAllowFile(serverAllowDir().string(), "server");
-        kmachine({"disk", "add", "0", "--size", "64M"});
-        kmachine({"disk", "mbr", "0", "7:2048:" + std::to_string(kPartitionSectors)});
-        kmachine({"vol", "format", "0:0", "ntfs", "--cluster", std::to_string(cluster())});
-        kmachine({"vol", "mount", "0:0", "C:\\"});
+        makeVolume();
+        kmachine({"vol", "format", volume, "ntfs", "--cluster", std::to_string(cluster())});
+        kmachine({"vol", "mount", volume, "C:\\"});
         put("data.bin", randomBytes(300000, 1));
         start();
         client = session();
     }
+    // The disks and the volume under test (`volume`, `device`, `pieces`).
+    virtual void makeVolume() {
+        kmachine({"disk", "add", "0", "--size", "64M"});
+        kmachine({"disk", "mbr", "0", "7:2048:" + std::to_string(kPartitionSectors)});
+    }
 
-    std::uint32_t cluster() const { return GetParam(); }
+    std::uint32_t cluster() const { return cluster_; }
 
     void put(const std::string& name, const Bytes& bytes) {
         const fs::path host = machine->dir() / name;
         writeFile(host, bytes);
-        kmachine({"vol", "put", "0:0", host.string(), "\\" + name});
+        kmachine({"vol", "put", volume, host.string(), "\\" + name});
     }
     // Bytes written into the volume at `offset`, as a write the driver records.
     void write(std::uint64_t offset, const Bytes& bytes) {
@@ -61,16 +72,30 @@ protected:
     }
 
     Bytes volumeBytes(std::uint64_t offset, std::size_t count) const {
-        std::ifstream in(machine->root() / "disks" / "0.img", std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(kPartitionOffset + offset));
-        Bytes out(count, '\0');
-        in.read(&out[0], static_cast<std::streamsize>(count));
+        Bytes out;
+        std::uint64_t start = 0;  // of the piece in the volume
+        for (const Piece& p : pieces) {
+            const std::uint64_t from = std::max(offset, start), to = std::min(offset + count, start + p.length);
+            if (from < to) {
+                std::ifstream in(machine->root() / "disks" / (std::to_string(p.disk) + ".img"), std::ios::binary);
+                in.seekg(static_cast<std::streamoff>(p.offset + (from - start)));
+                Bytes part(to - from, '\0');
+                in.read(&part[0], static_cast<std::streamsize>(part.size()));
+                out += part;
+            }
+            start += p.length;
+        }
         return out;
+    }
+    std::uint64_t volumeLength() const {
+        std::uint64_t sum = 0;
+        for (const Piece& p : pieces) sum += p.length;
+        return sum;
     }
     // The first cluster of a file's data, by ntfsinfo on a copy of the volume.
     std::uint64_t firstCluster(const std::string& file) const {
         const fs::path part = machine->dir() / "part.img";
-        writeFile(part, volumeBytes(0, kPartitionSectors * kSector));
+        writeFile(part, volumeBytes(0, volumeLength()));
         const auto o = machine->run({"/bin/sh", "-c", "ntfsinfo -v -F " + file + " '" + part.string() + "' 2>/dev/null"});
         std::istringstream out(o.output);
         const std::regex run(R"(^\s*0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$)");
@@ -83,7 +108,7 @@ protected:
 
     peer::BackupResult backup(std::uint32_t incremental, const Bytes& key) {
         peer::BackupOptions o;
-        o.fields.deviceId = kDevice;
+        o.fields.deviceId = device;
         o.fields.incremental = incremental;
         o.fields.journalKey = key;
         peer::BackupResult r = peer::backup(client->session(), o);
@@ -124,6 +149,10 @@ protected:
         return {n.begin(), n.end()};
     }
 
+    std::string volume = "0:0";  // as kmachine names it
+    std::string device = kDevice;
+    std::vector<Piece> pieces{{0, kPartitionOffset, kPartitionSectors * kSector}};
+    std::uint32_t cluster_ = GetParam();
     std::unique_ptr<peer::Client> client;
     std::map<std::uint64_t, Bytes> image;
 };
@@ -153,7 +182,7 @@ TEST_P(TrackedBackupE2e, IncrementalsAfterARestoreOntoTheVolumeHoldTheVolume) {
     // the volume for itself while it writes.
     const std::uint64_t target = firstCluster("/data.bin") + 2;
     peer::RestoreOptions o;
-    o.fields.deviceId = kDevice;
+    o.fields.deviceId = device;
     o.fields.blockSize = cluster();
     o.blocks = {{target, randomBytes(cluster(), 4)}, {target + 1, randomBytes(cluster(), 5)}};
     const peer::RestoreResult restored = peer::restore(client->session(), o);
@@ -175,7 +204,7 @@ TEST_P(TrackedBackupE2e, FetchesThatKeepFailingDuringTheKeyCheckForceChecksumVer
     write(target * cluster(), randomBytes(kSector, 8));  // stays with the driver
 
     peer::BackupOptions o;
-    o.fields.deviceId = kDevice;
+    o.fields.deviceId = device;
     o.fields.incremental = 1;
     o.fields.journalKey = full.newKey;
     o.blockSums = imageSums();
@@ -197,6 +226,38 @@ TEST_P(TrackedBackupE2e, FetchesThatKeepFailingDuringTheKeyCheckForceChecksumVer
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, TrackedBackupE2e, ::testing::Values(512u, 2048u, 4096u),
                          [](const auto& info) { return std::to_string(info.param); });
 
+// A volume spanning two disks: 2 MiB of disk 0, then 14 MiB of disk 1,
+// where the files go.
+class SpannedVolumeE2e : public TrackedBackupE2e {
+protected:
+    void makeVolume() override {
+        kmachine({"disk", "add", "0", "--size", "16M"});
+        kmachine({"disk", "add", "1", "--size", "16M"});
+        std::string path = machine->kmachine({"vol", "spanned", "span", "0:1M:2M", "1:1M:14M"}).output;
+        volume = "span";
+        device = path.substr(0, path.find("\\\n"));
+        pieces = {{0, 1 << 20, 2 << 20}, {1, 1 << 20, 14 << 20}};
+    }
+};
+
+TEST_P(SpannedVolumeE2e, AWriteThroughTheSecondDiskIntoTheSecondExtentIsInTheTrackedIncremental) {
+    const peer::BackupResult full = backup(0, Bytes(56, '\0'));
+    merge(full);
+
+    const std::uint64_t target = firstCluster("/data.bin") + 1;
+    const std::uint64_t offset = target * cluster() + cluster() / 2;
+    ASSERT_GE(offset, pieces[0].length);
+    const fs::path patch = machine->dir() / "patch.bin";
+    writeFile(patch, randomBytes(kSector, 10));
+    kmachine({"kv", "write", "\\\\.\\PHYSICALDRIVE1", std::to_string(pieces[1].offset + offset - pieces[0].length),
+              patch.string()});
+    const peer::BackupResult r = trackedIncremental(full);
+    EXPECT_EQ(sent(r), (std::set<std::uint64_t>{target}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster4k, SpannedVolumeE2e, ::testing::Values(4096u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
 class SnapshotWindowE2e : public TrackedBackupE2e {
 protected:
     // Starts a tracked incremental whose snapshot is delayed and reads up to
@@ -205,7 +266,7 @@ protected:
         kmachine({"vss", "fault", "DoSnapshotSet", "delay", "15s"});
         peer::Session& s = client->session();
         peer::BackupFields fields;
-        fields.deviceId = kDevice;
+        fields.deviceId = device;
         fields.incremental = 1;
         fields.journalKey = key;
         ASSERT_EQ(peer::startBackup(s, fields), peer::PROT_REQUEST_ACCEPTED);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/linux/fault_table.h"
+#include "platform/linux/kv_device_dir.h"
 #include "tests/platform/machine_fixture.h"
 
 namespace {
@@ -283,6 +284,31 @@ TEST_F(StorageTest, WritesReachTheChangeTrackingDriverOfTheirVolume) {
   std::string driverName = name.substr(0, name.size() - 1);
   driverName[1] = '?';
   EXPECT_NE(m.km({"kv", "volumes"}).find(driverName), std::string::npos);
+}
+
+TEST_F(StorageTest, DiskWritesIntoAnyExtentOfASpannedVolumeAreRecordedAtItsOwnSectors) {
+  m.km({"disk", "add", "2", "--size", "8M"});
+  const std::string span = m.km({"vol", "spanned", "span", "2:1M:1M", "0:40M:1M"});
+  m.km({"kv", "enable"});
+  auto writeAt = [&](int n, std::uint64_t off, std::size_t count) {
+    auto d = storage->openDisk(disk(n), Access::Write, Share::ReadWrite, kPlain);
+    std::vector<std::uint8_t> bytes(count, 0x5A);
+    ASSERT_TRUE((*d)->seek(off).ok());
+    ASSERT_EQ(*(*d)->write(bytes.data(), bytes.size()), count);
+  };
+  // Into the second extent, through the second extent's disk, half of it
+  // before the extent starts; then into the first extent.
+  writeAt(0, (40 << 20) - 512, 1024);
+  writeAt(2, (1 << 20) + 4096, 512);
+  platform::KvDeviceDir dir(platform::KvDeviceDir::in(m.path));
+  auto records = dir.fetch(10);
+  ASSERT_TRUE(records.ok());
+  ASSERT_EQ(records->size(), 2u);
+  const std::uint32_t id = (*records)[0].volumeId;
+  EXPECT_EQ(*records, (std::vector<ChangeRecord>{{id, 2048, 1}, {id, 8, 1}}));
+  std::string driverName = device(span.substr(0, span.size() - 1));
+  driverName[1] = '?';
+  EXPECT_EQ(*dir.volumeNames(id), driverName);
 }
 
 TEST_F(StorageTest, DiskWritesFollowTablesAndVolumesChangedWhileTheHandleIsOpen) {

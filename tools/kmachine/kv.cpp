@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/linux/kv_device_dir.h"
+#include "platform/linux/machine_disks.h"
 #include "platform/platform.h"
 #include "platform/storage.h"
 #include "tools/kmachine/command.h"
@@ -37,21 +38,33 @@ std::string volumeDevice(const std::string& name) {
   return path;
 }
 
+// A disk "\\.\PHYSICALDRIVEn" or a volume, opened for writing.
+std::unique_ptr<platform::RawHandle> openForWrite(const std::string& name) {
+  const auto access = platform::Access::ReadWrite;
+  const auto share = platform::Share::ReadWrite;
+  if (platform::host::parseDiskName(name)) {
+    auto disk = platform::storage().openDisk(name, access, share, {});
+    if (!disk) throw std::runtime_error("cannot open " + name + ": error " + std::to_string(disk.error()));
+    return std::move(*disk);
+  }
+  const std::string device = volumeDevice(name);
+  auto volume = platform::storage().openVolume(device, access, share, {});
+  if (!volume) throw std::runtime_error("cannot open " + device + ": error " + std::to_string(volume.error()));
+  return std::move(*volume);
+}
+
 // Writes the bytes through the storage layer, which queues the driver's
-// record under the machine write lock.
+// records (of every volume a disk write lands in) under the machine write lock.
 int write(const Args& a) {
-  expect(a, 3, "write <volume> <offset> <file>");
+  expect(a, 3, "write <volume or disk> <offset> <file>");
   std::ifstream in(a[2], std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + a[2]);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-  const std::string name = volumeDevice(a[0]);
-  auto volume = platform::storage().openVolume(name, platform::Access::ReadWrite,
-                                               platform::Share::ReadWrite, {});
-  if (!volume) throw std::runtime_error("cannot open " + name + ": error " + std::to_string(volume.error()));
-  if (!(*volume)->seek(parseNumber(a[1])))
+  auto handle = openForWrite(a[0]);
+  if (!handle->seek(parseNumber(a[1])))
     throw std::runtime_error("cannot seek: error " + std::to_string(platform::lastError()));
-  auto wrote = (*volume)->write(bytes.data(), bytes.size());
+  auto wrote = handle->write(bytes.data(), bytes.size());
   if (!wrote || wrote.value() != bytes.size())
     throw std::runtime_error("write failed: error " + std::to_string(platform::lastError()));
   return 0;
@@ -94,7 +107,7 @@ int kv(const Args& args) {
 const Registration reg(
     "kv",
     "kv enable | reload | pending | volumes\n"
-    "  kv record <id> <sector> <count>     kv write <volume> <offset> <file>\n"
+    "  kv record <id> <sector> <count>     kv write <volume or \\\\.\\PHYSICALDRIVEn> <offset> <file>\n"
     "  kv fault fetch <code> [times] | count <code> [times] | short <n> [times] | surplus <n> | clear",
     kv);
 
