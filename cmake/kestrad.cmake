@@ -30,6 +30,8 @@ function(kestrad_test name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${KT_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The source tree, for tests that run the project's own scripts.
+  target_compile_definitions(${name} PRIVATE KESTRAD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # A test that hangs fails instead of holding up the run.
   set(props LABELS "${KT_LABELS}" TIMEOUT 600)
   if(KT_LOCK)

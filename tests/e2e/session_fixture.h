@@ -93,7 +93,7 @@ class SessionTest : public ::testing::Test {
   // 256 MiB NTFS partition, the change-tracking device enabled.
   void buildDefaultMachine() const {
     const std::filesystem::path script =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "default-machine";
+        std::filesystem::path(KESTRAD_SOURCE_DIR) / "tools" / "default-machine";
     const auto built = machine->run({script.string(), kmachineBinary().string(), machine->root().string()});
     ASSERT_EQ(built.status, 0) << built.output;
   }

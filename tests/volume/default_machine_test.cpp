@@ -33,8 +33,7 @@ std::int64_t clusters(const std::map<std::int64_t, std::int64_t>& runs) {
 class DefaultMachineTest : public testutil::ImageSuite<DefaultMachineTest> {
  public:
   static void build(ImageMachine& m) {
-    const auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                        "tools" / "default-machine";
+    const auto script = std::filesystem::path(KESTRAD_SOURCE_DIR) / "tools" / "default-machine";
     ImageMachine::shell(q(script) + " " + q(ImageMachine::tool()) + " " + q(m.root()));
   }
 
