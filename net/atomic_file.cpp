@@ -27,7 +27,9 @@ void AtomicFile::discard() {
 }
 
 bool AtomicFile::open() {
-  std::string name = target.string() + ".XXXXXX";
+  // A short name of its own, so that a target name of any allowed length
+  // still leaves room; beside the target, so that the rename stays atomic.
+  std::string name = (target.parent_path() / ".kestrad-XXXXXX").string();
   fd = ::mkstemp(&name[0]);
   if (fd < 0) return fail();
   temporary = name;

@@ -135,7 +135,7 @@ TEST_F(FileRestoreRequestTest, RestoresFilesAndDirectoriesWithTheirTimes) {
   const auto& first = files->timesSet.front();
   EXPECT_FALSE(first.directory);
   EXPECT_EQ(bfs::path(first.path).parent_path(), root() / "docs");
-  EXPECT_EQ(bfs::path(first.path).filename().string().rfind("report.txt", 0), 0u) << first.path;
+  EXPECT_NE(bfs::path(first.path).filename(), "report.txt") << first.path;
   EXPECT_EQ(first.times.created, fileTime2020 + 2);
   const auto& unix = files->timesSet[2];
   EXPECT_EQ(unix.times.accessed, fileTime1970);
@@ -286,6 +286,29 @@ TEST_F(FileReplaceTest, ReplacedFileKeepsItsPermissionsAndTakesItsTimes) {
   EXPECT_EQ(info.st_mtim.tv_sec, static_cast<time_t>(unixTime2020));
   EXPECT_EQ(info.st_mtim.tv_nsec, 100);
   EXPECT_EQ(contents(root() / "keep.txt"), "new content");
+}
+
+TEST_F(FileReplaceTest, NamesUpToTheLongestTheDirectoryAllowsAreRestoredAndReplaced) {
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\xE6\x96\x87";
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {{"248 bytes", std::string(248, 'a')},
+               {"249 bytes", std::string(249, 'b')},
+               {"255 bytes", std::string(255, 'c')},
+               {"255 bytes of three-byte characters", cjk}};
+  for (const auto& c : cases) {
+    // Restored new, then over the file the first run left.
+    for (const char* content : {"first", "second"}) {
+      const auto r = run({file(c.name, {content}, 1)});
+      ASSERT_EQ(r.outcomes.size(), 1u) << c.what;
+      EXPECT_TRUE(r.outcomes[0].restored) << c.what << ": " << r.outcomes[0].reason;
+      EXPECT_EQ(contents(root() / c.name), content) << c.what;
+      EXPECT_EQ(names(root()), (std::set<std::string>{"keep.txt", c.name})) << c.what;
+    }
+    bfs::remove(root() / c.name);
+  }
 }
 
 TEST_F(FileReplaceTest, ConnectionLostMidFileLeavesTheExistingFileAsItWas) {
