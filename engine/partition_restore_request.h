@@ -14,6 +14,11 @@ class PartitionRestoreRequest : public ConnectionRequest {
   // than the disk has and sectors past its end are refused before they are
   // kept.
   static constexpr std::uint32_t maxSectorSize = 65536;
+  // The most sector bytes held before any is written: partition tables, their
+  // gaps and dynamic-disk databases take a few MiB. A sector counts as at
+  // least a 512-byte one, so that empty sectors cost their keeping too.
+  static constexpr std::uint64_t maxHeldBytes = 64u << 20;
+  static constexpr std::uint32_t minHeldSectorSize = 512;
 
   explicit PartitionRestoreRequest(EncryptedMessage& message) : ConnectionRequest(message) {}
   void execute() override;

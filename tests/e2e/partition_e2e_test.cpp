@@ -174,6 +174,37 @@ TEST_F(PartitionE2e, RestoreRefusesWhatTheDiskCannotHoldBeforeKeepingIt) {
     EXPECT_EQ(fs::file_size(image(0)), size);
 }
 
+TEST_F(PartitionE2e, RestoreRefusesMoreThanItsBoundOnALargeDiskBeforeKeepingAny) {
+    kmachine({"disk", "add", "0", "--size", "4G"});
+    start();
+    const PartitionSector first{0, Bytes(kSector, '\x55')};
+    const struct {
+        const char* what;
+        std::uint32_t sectorSize;
+        std::uint32_t sectorCount;
+        std::string error;
+    } cases[] = {
+        {"one 512-byte sector over 64 MiB", kSector, 131073,
+         "Protocol error.  131073 partition sectors of 512 bytes are more than a partition table restore holds "
+         "(67108864 bytes)"},
+        {"64 KiB sectors", 65536, 1025,
+         "Protocol error.  1025 partition sectors of 65536 bytes are more than a partition table restore holds "
+         "(67108864 bytes)"},
+        {"millions of empty sectors", 0, 4000000,
+         "Protocol error.  4000000 partition sectors of 0 bytes are more than a partition table restore holds "
+         "(67108864 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = session();
+        peer::startPartitionRestore(s->session(), "Disk 0", c.sectorSize, c.sectorCount);
+        if (c.sectorSize == kSector) peer::sendPartitionSector(s->connection(), first);
+        e2e::expectClosingError(s->connection(), c.error);
+    }
+    EXPECT_EQ(imageBytes(0, 0, kSector), Bytes(kSector, '\0'));
+    EXPECT_EQ(fs::file_size(image(0)), 4ull << 30);
+}
+
 TEST_F(PartitionE2e, UnknownDisksAndUnsupportedSectorSizesEndTheConnection) {
     kmachine({"disk", "add", "0", "--size", "8M"});
     kmachine({"disk", "add", "1", "--size", "8M", "--sector", "4096"});
