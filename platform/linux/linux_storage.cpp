@@ -80,7 +80,7 @@ class DeviceHandle : public Base {
   virtual Result<std::size_t> readBytes(std::uint64_t off, std::uint8_t* buf, std::size_t n) = 0;
   virtual Result<std::size_t> writeBytes(std::uint64_t off, const std::uint8_t* buf,
                                          std::size_t n) = 0;
-  // Called under the machine write lock after bytes reached the device.
+  // Called under the machine write lock before the bytes reach the device.
   virtual void wrote(std::uint64_t, std::uint64_t) {}
   virtual void release() {}
 

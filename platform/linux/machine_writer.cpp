@@ -1,5 +1,8 @@
 #include "platform/linux/machine_writer.h"
 
+#include <algorithm>
+
+#include "platform/linux/kill_point.h"
 #include "platform/linux/vss_machine.h"
 
 namespace platform::host {
@@ -40,9 +43,12 @@ Result<std::size_t> MachineWriter::Hold::write(VolumeBytes& target, std::uint64_
     for (auto& snapshot : writer_.live_)
       for (const auto& span : spans) writer_.preserve(snapshot, span);
   }
-  auto r = target.writeAt(offset, buf, count);
-  if (r && r.value() > 0 && record) record(offset, r.value());
-  return r;
+  // Recorded first: a writer that dies before its bytes land leaves a record
+  // of a write that did not happen, never a write without its record.
+  const std::uint64_t end = std::min<std::uint64_t>(offset + count, target.size());
+  if (record && offset < end) record(offset, end - offset);
+  killPoint("machine-write");
+  return target.writeAt(offset, buf, count);
 }
 
 }  // namespace platform::host

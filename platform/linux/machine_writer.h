@@ -1,7 +1,7 @@
 // The one way to write the machine's bytes (disk images, volume pieces):
 // under the machine write lock, first saves, for every live snapshot whose
 // volume the write overlaps, the old bytes of each chunk the snapshot has
-// not saved yet, then writes, then records the change. A snapshot whose old
+// not saved yet, then records the change, then writes. A snapshot whose old
 // bytes cannot be saved is marked failed and the write goes on.
 //
 // The lock file is opened once, and the live snapshots are reloaded only
@@ -29,7 +29,7 @@ class MachineWriter {
  public:
   explicit MachineWriter(std::filesystem::path root);
 
-  // Gets the range of the target that was written, still under the lock.
+  // Gets the range of the target about to be written, under the lock.
   using Record = std::function<void(std::uint64_t offset, std::uint64_t length)>;
 
   // Several writes under one hold of the lock.

@@ -2,19 +2,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "platform/change_device.h"
 #include "platform/linux/change_feed.h"
+#include "platform/linux/kill_point.h"
 #include "platform/linux/kv_device_dir.h"
 #include "platform/linux/linux_change_device.h"
+#include "tests/platform/machine_fixture.h"
 
 namespace {
 
@@ -278,6 +282,68 @@ TEST_F(LinuxChangeDeviceTest, AProcessThatDiedHoldingTheLockOrAForeignJournalSto
   EXPECT_EQ(foreign.state(), 0u);
   foreign.append({{4, 5, 6}});
   EXPECT_EQ(foreign.queued(), 1u);
+}
+
+// Runs `work` in a child process that dies at the kill point `point`;
+// returns the child's wait status.
+int dieAt(const char* point, const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    platform::armKillPoint(point);
+    try {
+      work();
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// A writer that dies between recording a write and making it: every byte
+// that reached the volume is in a record another process fetches.
+TEST(KilledWriter, EveryByteThatReachedTheVolumeIsInAQueuedRecord) {
+  testing_machine::MachineRoot m;
+  m.km({"disk", "add", "0", "--size", "8M"});
+  m.km({"disk", "mbr", "0", "7:2048:4096"});
+  m.km({"kv", "enable"});
+  std::string volume = m.volumePath(0);
+  volume.pop_back();
+  auto storage = m.storage();
+  const fs::path image = m.path / "disks" / "0.img";
+  constexpr std::uint64_t partition = 2048 * 512, at = 64 * 1024, length = 8192;
+  auto bytes = [&] {
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(partition + at));
+    std::vector<char> out(length);
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
+  };
+  const auto before = bytes();
+  const int status = dieAt("machine-write", [&] {
+    auto v = storage->openVolume(volume, platform::Access::ReadWrite, platform::Share::ReadWrite, {});
+    const std::vector<std::uint8_t> block(length, 0x5A);
+    if (v && (*v)->seek(at)) (*v)->write(block.data(), block.size());
+  });
+  ASSERT_TRUE(killed(status)) << status;
+
+  auto records = platform::KvDeviceDir(platform::KvDeviceDir::in(m.path)).fetch(100);
+  ASSERT_TRUE(records);
+  const auto after = bytes();
+  std::uint64_t unrecorded = 0;
+  for (std::uint64_t i = 0; i < length; ++i) {
+    const std::uint64_t sector = (at + i) / 512;
+    const bool inRecord = std::any_of(records->begin(), records->end(), [&](const ChangeRecord& r) {
+      return r.firstSector <= sector && sector < r.firstSector + r.sectorCount;
+    });
+    unrecorded += after[i] != before[i] && !inRecord;
+  }
+  EXPECT_EQ(unrecorded, 0u) << "bytes that landed without a record";
+  // The record goes first.
+  EXPECT_EQ(*records, (std::vector<ChangeRecord>{{1, at / 512, length / 512}}));
 }
 
 TEST_F(LinuxChangeDeviceTest, VolumeNamesAreUtf16AndNeedRoomForTheirNul) {
