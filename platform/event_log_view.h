@@ -1,6 +1,5 @@
-// Reporting into a log and reading its records forward, shared by the stores:
-// a store takes each reported record and supplies its records in order, and
-// the source and view do the rest.
+// Reporting into a log, shared by the stores (a store takes each reported
+// record), and a view for a store that supplies a log's records in order.
 #pragma once
 
 #include <functional>
@@ -25,6 +24,8 @@ class RecordSource : public EventSource {
   std::function<Status(EventRecord)> store_;
 };
 
+// A view over a store that supplies all of a log's records at each read (the
+// in-memory one).
 class RecordsView : public EventLogView {
  public:
   Result<std::uint32_t> recordCount() override;

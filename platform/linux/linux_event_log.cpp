@@ -1,15 +1,15 @@
 #include "platform/linux/linux_event_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/event_log_view.h"
+#include "platform/linux/event_ring.h"
 #include "platform/linux/host_files.h"
 
 namespace platform {
@@ -67,13 +67,13 @@ std::string computerName() {
   return buf;
 }
 
+// One record as its line, without the line end.
 std::string formatRecord(const EventRecord& r) {
   std::ostringstream out;
   out << r.number << '\t' << r.time << '\t' << static_cast<unsigned>(r.kind) << '\t' << r.category << '\t'
       << std::hex << "0x" << r.eventId << std::dec << '\t' << escape(r.source) << '\t' << escape(computerName())
       << '\t';
   for (std::size_t i = 0; i < r.strings.size(); ++i) out << (i ? std::string(1, kStringSeparator) : "") << escape(r.strings[i]);
-  out << '\n';
   return out.str();
 }
 
@@ -95,99 +95,169 @@ EventRecord parseRecord(const std::string& line) {
 
 std::filesystem::path lockPath(const std::filesystem::path& file) { return file.string() + ".lock"; }
 
-Result<std::vector<EventRecord>> parseRecords(const std::filesystem::path& file) {
+Result<EventRecord> recordOf(const std::string& line) {
+  try {
+    return parseRecord(line);
+  } catch (const std::exception&) {
+    return Result<EventRecord>::failure(err::Crc);
+  }
+}
+
+// A log of the earlier layout, one line per record and no header, becomes a
+// log of the default size holding its newest records. The caller holds the
+// exclusive lock.
+Status convertHeaderless(const std::filesystem::path& file) {
   auto text = host::readFile(file);
   if (!text) return text.status();
-  std::vector<EventRecord> out;
+  std::vector<std::string> lines;
   std::istringstream in(*text);
   std::string line;
-  try {
-    while (std::getline(in, line))
-      if (!line.empty()) out.push_back(parseRecord(line));
-  } catch (const std::exception&) {
-    return Result<std::vector<EventRecord>>::failure(err::Crc);
+  std::uint32_t next = 1;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto record = recordOf(line);
+    if (!record) return record.status();
+    next = record->number + 1;
+    lines.push_back(line);
+  }
+  return EventRing::rewrite(file, EventRing::defaultMaxSize, lines, next, 0);
+}
+
+// Runs `use` on the log under its lock (exclusive for a change); a log of the
+// earlier layout is first taken over, under the exclusive lock.
+template <class Use>
+auto withLog(const std::filesystem::path& file, bool exclusive, Use&& use) -> decltype(use(std::declval<EventRing&>())) {
+  for (bool takeOver = false;; takeOver = true) {
+    host::FileLock lock(lockPath(file), exclusive || takeOver);
+    if (!lock.status()) return lock.status();
+    if (takeOver && EventRing::headerless(file))
+      if (auto s = convertHeaderless(file); !s) return s;
+    auto ring = EventRing::open(file, exclusive);
+    if (ring) return use(*ring);
+    if (takeOver || ring.error() != err::Crc || !EventRing::headerless(file)) return ring.status();
+  }
+}
+
+// Reads records forward from a line start until the next one would pass
+// maxBytes; `position` ends past the last record taken.
+Result<std::vector<EventRecord>> readRecords(const EventRing& ring, std::uint64_t& position, std::size_t maxBytes) {
+  std::vector<EventRecord> out;
+  std::size_t used = 0;
+  LineCursor cursor(ring, position);
+  for (;;) {
+    auto line = cursor.next();
+    if (!line) return line.status();
+    if (!*line) break;
+    auto record = recordOf(**line);
+    if (!record) return record.status();
+    if (used + record->storedSize > maxBytes) break;
+    used += record->storedSize;
+    out.push_back(std::move(*record));
+    position = cursor.position();
   }
   return out;
 }
 
-// The last record line of the file ("" for an empty or missing file), read
-// backwards from the end in chunks, so that an append costs the same however
-// long the log has grown.
-Result<std::string> lastLine(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? std::string() : Result<std::string>::failure(fromErrno(errno));
-  std::string tail;
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  constexpr off_t chunk = 4096;
-  Code error = end < 0 ? fromErrno(errno) : 0;
-  while (error == 0 && end > 0) {
-    const off_t from = std::max<off_t>(0, end - chunk);
-    std::string piece(static_cast<std::size_t>(end - from), '\0');
-    const ssize_t n = ::pread(fd, piece.data(), piece.size(), from);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(piece.size())) {
-      error = n < 0 ? fromErrno(errno) : err::Crc;
-      break;
-    }
-    tail.insert(0, piece);
-    end = from;
-    const auto last = tail.find_last_not_of('\n');
-    if (last != std::string::npos && tail.rfind('\n', last) != std::string::npos) break;
-  }
-  ::close(fd);
-  if (error) return Result<std::string>::failure(error);
-  const auto last = tail.find_last_not_of('\n');
-  if (last == std::string::npos) return std::string();
-  const auto newline = tail.rfind('\n', last);
-  const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
-  return tail.substr(start, last + 1 - start);
-}
-
-class FileView : public RecordsView {
+// Reads the log file under a shared lock at each call; keeps where its next
+// record lies, so that reading on costs only what is read.
+class FileView : public EventLogView {
  public:
   explicit FileView(std::filesystem::path file) : file_(std::move(file)) {}
 
- protected:
-  Result<std::vector<EventRecord>> load() override { return readEventRecords(file_); }
+  Result<std::uint32_t> recordCount() override {
+    return withLog(file_, false, [](EventRing& ring) -> Result<std::uint32_t> { return ring.header().count(); });
+  }
+  Result<std::uint32_t> oldestRecord() override {
+    return withLog(file_, false, [](EventRing& ring) -> Result<std::uint32_t> {
+      return ring.header().count() == 0 ? 0u : ring.header().oldest;
+    });
+  }
+  Status seek(std::uint32_t record) override {
+    return withLog(file_, false, [&](EventRing& ring) -> Status {
+      auto at = ring.locate(record);
+      if (!at) return at.status();
+      next_ = record;
+      position_ = *at;
+      return Status::success();
+    });
+  }
+  Result<std::vector<EventRecord>> readForward(std::size_t maxBytes) override {
+    using R = Result<std::vector<EventRecord>>;
+    return withLog(file_, false, [&](EventRing& ring) -> R {
+      const RingHeader& h = ring.header();
+      if (next_ >= h.next || h.count() == 0) return R::failure(err::HandleEof);
+      std::uint64_t at = h.start;
+      if (next_ > h.oldest) {
+        auto found = knownPosition(ring);
+        if (!found) return found.status();
+        at = *found;
+      }
+      auto records = readRecords(ring, at, maxBytes);
+      if (!records) return records;
+      if (records->empty()) return R::failure(err::InsufficientBuffer);
+      next_ = records->back().number + 1;
+      position_ = at;
+      return records;
+    });
+  }
 
  private:
+  // Where record next_ lies: the kept position while that record is still
+  // there, else found again.
+  Result<std::uint64_t> knownPosition(const EventRing& ring) const {
+    const RingHeader& h = ring.header();
+    if (position_ >= h.start && position_ < h.end) {
+      char digits[11] = {};
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof digits, h.end - position_));
+      if (ring.read(position_, digits, count) && lineNumber(std::string(digits, count)) == next_) return position_;
+    }
+    return ring.locate(next_);
+  }
+
   std::filesystem::path file_;
+  std::uint32_t next_ = 0;  // the record the next read starts at; 0: the oldest
+  std::uint64_t position_ = 0;
 };
 
 }  // namespace
 
 Status appendEventRecord(const std::filesystem::path& file, EventRecord record) {
-  host::FileLock lock(lockPath(file), true);
-  if (!lock.status()) return lock.status();
-  auto last = lastLine(file);
-  if (!last) return last.status();
-  record.number = 1;
-  if (!last->empty()) {
-    try {
-      record.number = parseRecord(*last).number + 1;
-    } catch (const std::exception&) {
-      return Status::failure(err::Crc);
-    }
-  }
-  if (record.time == 0) record.time = std::time(nullptr);
-  return host::appendFile(file, formatRecord(record));
+  return withLog(file, true, [&](EventRing& ring) {
+    record.number = ring.header().next;
+    if (record.time == 0) record.time = std::time(nullptr);
+    return ring.append(formatRecord(record));
+  });
 }
 
 Status trimEventRecords(const std::filesystem::path& file, std::size_t keep) {
-  host::FileLock lock(lockPath(file), true);
-  if (!lock.status()) return lock.status();
-  auto records = parseRecords(file);
-  if (!records) return records.status();
-  std::string text;
-  const std::size_t skip = records->size() > keep ? records->size() - keep : 0;
-  for (std::size_t i = skip; i < records->size(); ++i) text += formatRecord((*records)[i]);
-  return host::replaceFile(file, text);
+  return withLog(file, true, [&](EventRing& ring) {
+    return ring.keepNewest(static_cast<std::uint32_t>(std::min<std::size_t>(keep, UINT32_MAX)));
+  });
+}
+
+Status resizeEventLog(const std::filesystem::path& file, std::uint64_t maxSize) {
+  return withLog(file, true, [&](EventRing& ring) -> Status {
+    std::vector<std::string> lines;
+    LineCursor cursor(ring, ring.header().start);
+    for (;;) {
+      auto line = cursor.next();
+      if (!line) return line.status();
+      if (!*line) break;
+      lines.push_back(std::move(**line));
+    }
+    return EventRing::rewrite(file, maxSize, lines, ring.header().next, ring.header().end);
+  });
+}
+
+Result<std::uint64_t> eventLogMaxSize(const std::filesystem::path& file) {
+  return withLog(file, false, [](EventRing& ring) -> Result<std::uint64_t> { return ring.header().maxSize; });
 }
 
 Result<std::vector<EventRecord>> readEventRecords(const std::filesystem::path& file) {
-  host::FileLock lock(lockPath(file), false);
-  if (!lock.status()) return lock.status();
-  return parseRecords(file);
+  return withLog(file, false, [](EventRing& ring) {
+    std::uint64_t at = ring.header().start;
+    return readRecords(ring, at, SIZE_MAX);
+  });
 }
 
 std::unique_ptr<EventSource> FileEventLog::registerSource(const std::string& name) {

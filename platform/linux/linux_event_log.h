@@ -1,7 +1,9 @@
-// The event log store <root>/eventlog/<log>.evt: one record per line, fields
-// separated by TAB, strings by US (0x1F); appends under an exclusive lock.
+// The event log store <root>/eventlog/<log>.evt: a log of bounded size (see
+// event_ring.h) holding one record per line, fields separated by TAB, strings
+// by US (0x1F); changes under an exclusive lock, reads under a shared one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -24,9 +26,13 @@ class FileEventLog : public EventLog {
 };
 
 // Appends a record to a log file, numbering it; what sources and kmachine use.
+// When the log is full its oldest records make room.
 Status appendEventRecord(const std::filesystem::path& file, EventRecord record);
 // Drops the oldest records so that at most `keep` remain; numbers stay.
 Status trimEventRecords(const std::filesystem::path& file, std::size_t keep);
+// Gives the log a new maximum size in bytes, keeping the newest records that fit.
+Status resizeEventLog(const std::filesystem::path& file, std::uint64_t maxSize);
+Result<std::uint64_t> eventLogMaxSize(const std::filesystem::path& file);
 // Every record of a log file.
 Result<std::vector<EventRecord>> readEventRecords(const std::filesystem::path& file);
 

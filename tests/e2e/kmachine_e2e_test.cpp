@@ -45,6 +45,7 @@ TEST_F(KmachineE2eTest, RefusalsNameWhatIsWrong) {
       {{"kv", "frob"}, 2, "kmachine kv: unknown kv command frob"},
       {{"reg", "set", "SOFTWARE\\K", "n", "qword:1"}, 2, "kmachine reg: unknown value type qword"},
       {{"evt", "add", "--source", "x", "--id", "1", "--kind", "fatal"}, 2, "kmachine evt: unknown --kind fatal"},
+      {{"evt", "max-size", "1K"}, 2, "kmachine evt: the maximum size must be from 4096 to 4294967296 bytes"},
       {{"vss", "writer", "add", "w", "--rebot"}, 2, "kmachine vss: unknown option --rebot"},
       {{"init", missing, "--os-version", "6.1"}, 2, "kmachine init: unknown option --os-version"},
       // Failures.
@@ -85,6 +86,8 @@ TEST_F(KmachineE2eTest, OptionsTakeTheirValueInEitherFormAndStringsTakeTheRest) 
       machine->kmachine({"evt", "add", "--source=VSS", "--id", "0x2001", "--kind=error", "--strings", "a", "--help"});
   ASSERT_EQ(added.status, 0) << added.output;
   EXPECT_NE(machine->kmachine({"evt", "list"}).output.find("ERROR VSS 0x2001 | a | --help\n"), std::string::npos);
+  ASSERT_EQ(machine->kmachine({"evt", "max-size", "64K"}).status, 0);
+  EXPECT_EQ(machine->kmachine({"evt", "max-size"}).output, "65536\n");
 }
 
 TEST_F(KmachineE2eTest, HelpListsEveryOption) {

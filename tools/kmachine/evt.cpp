@@ -3,11 +3,14 @@
 //   evt add [--log <log>] --source <name> --id <n> [--kind error|warning|information]
 //           [--category <n>] [--strings <text>...]   (--strings takes every word after it)
 //   evt trim [--log <log>] <count>   keeps the newest <count> records
+//   evt max-size [--log <log>] [<bytes>]   shows or sets the log's maximum size
+//           (when full, the oldest records make room; a smaller size keeps the newest)
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
 
+#include "platform/linux/event_ring.h"
 #include "platform/linux/linux_event_log.h"
 #include "tools/kmachine/command.h"
 #include "tools/kmachine/sizes.h"
@@ -62,10 +65,31 @@ int trim(const Args& args) {
   return 0;
 }
 
+int maxSize(const Args& args) {
+  const Options o(Args(args.begin() + 1, args.end()), {{"log", true}});
+  const std::string log = o.value("log").value_or("Application");
+  const auto file = root() / "eventlog" / (log + ".evt");
+  const Args words = o.positional(0, 1, "evt max-size [--log <log>] [<bytes>]");
+  if (words.empty()) {
+    auto size = platform::eventLogMaxSize(file);
+    if (!size) throw std::runtime_error("cannot read the " + log + " log: error " + std::to_string(size.error()));
+    std::cout << *size << "\n";
+    return 0;
+  }
+  const std::uint64_t bytes = parseSize(words[0]);
+  if (bytes < platform::EventRing::smallestMaxSize || bytes > platform::EventRing::largestMaxSize)
+    throw UsageError("the maximum size must be from " + std::to_string(platform::EventRing::smallestMaxSize) +
+                     " to " + std::to_string(platform::EventRing::largestMaxSize) + " bytes");
+  auto s = platform::resizeEventLog(file, bytes);
+  if (!s) throw std::runtime_error("evt max-size: error " + std::to_string(s.code));
+  return 0;
+}
+
 int evt(const Args& args) {
   if (!args.empty() && args[0] == "add") return add(args);
   if (!args.empty() && args[0] == "trim") return trim(args);
-  if (args.empty()) throw UsageError("missing command: evt list|add|trim ...");
+  if (!args.empty() && args[0] == "max-size") return maxSize(args);
+  if (args.empty()) throw UsageError("missing command: evt list|add|trim|max-size ...");
   if (args[0] != "list") throw UsageError("unknown evt command " + args[0]);
   const Args words = Options(Args(args.begin() + 1, args.end()), {}).positional(0, 1, "evt list [<log>]");
   const std::string log = words.empty() ? "Application" : words[0];
@@ -81,7 +105,7 @@ int evt(const Args& args) {
 }
 
 Registration registration("evt",
-                          "evt list [<log>] | evt trim [--log <log>] <count>\n"
+                          "evt list [<log>] | evt trim [--log <log>] <count> | evt max-size [--log <log>] [<bytes>]\n"
                           "  evt add [--log <log>] --source <name> --id <n> [--kind error|warning|information]\n"
                           "      [--category <n>] [--strings <text>...]   (--strings takes every word after it)",
                           evt);
