@@ -109,12 +109,18 @@ std::unique_ptr<MapBitmap> VolumeChanges::CopyChanges() {
 
 std::unique_ptr<MapBitmap> VolumeChanges::TakeChanges(const JournalKey::Bytes& key) {
   const bool complete = resolveGeometry();
+  const std::uint32_t countedIn = sectorsPerCluster_;
   std::unique_ptr<MapBitmap> kept = std::move(changes_);
   const JournalKey keptKey = journalKey_;
   changes_ = std::make_unique<MapBitmap>();
   pendingSectors_ = MapBitmap();
   journalKey_ = JournalKey::after(keptKey);
-  if (complete && key == keptKey.bytes()) return kept;
+  // A restore may have given the volume another cluster size: the new
+  // generation reads it afresh, and clusters counted in the old one name
+  // other clusters now.
+  geometryKnown_ = false;
+  const bool sameClusters = resolveGeometry() && sectorsPerCluster_ == countedIn;
+  if (complete && sameClusters && key == keptKey.bytes()) return kept;
   return nullptr;
 }
 

@@ -28,9 +28,11 @@ class VolumeChanges {
   std::wstring GetVolumeName() const;
   // None while the cluster size is unknown.
   std::unique_ptr<MapBitmap> CopyChanges();
-  // Starts a new generation; the collected changes when `key` is the key of
-  // the generation just ended, otherwise none. None as well while the
-  // cluster size is unknown: sectors cannot be named as clusters then.
+  // Starts a new generation, with the cluster size read again; the collected
+  // changes when `key` is the key of the generation just ended, otherwise
+  // none. None as well while the cluster size is unknown, or when it is no
+  // longer the one the changes were counted in: their sectors cannot be
+  // named as clusters then.
   std::unique_ptr<MapBitmap> TakeChanges(const JournalKey::Bytes& key);
 
   // Adds the clusters of a record (first sector, sector count). Until the

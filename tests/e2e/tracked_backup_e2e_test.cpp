@@ -128,12 +128,13 @@ protected:
     // The server's image: every block received, the latest copy of each.
     void merge(const peer::BackupResult& r) {
         for (const auto& b : r.blocks) image[b.number] = b.data;
+        const Bytes bytes = volumeBytes(0, volumeLength());
         std::size_t checked = 0;
         for (std::uint64_t n : r.used.setBits()) {
             if (n >= r.blockCount) continue;
             auto held = image.find(n);
             ASSERT_NE(held, image.end()) << "cluster " << n << " in use but never sent";
-            ASSERT_TRUE(held->second == volumeBytes(n * cluster(), cluster())) << "cluster " << n << " differs";
+            ASSERT_TRUE(held->second == bytes.substr(n * cluster(), cluster())) << "cluster " << n << " differs";
             ++checked;
         }
         EXPECT_GT(checked, 0u);
@@ -256,6 +257,54 @@ TEST_P(SpannedVolumeE2e, AWriteThroughTheSecondDiskIntoTheSecondExtentIsInTheTra
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster4k, SpannedVolumeE2e, ::testing::Values(4096u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// C:, of 4 KiB clusters, and a smaller volume of 512-byte clusters on disk 1
+// whose image is restored onto it.
+class ClusterSizeChangeE2e : public TrackedBackupE2e {
+protected:
+    void makeVolume() override {
+        TrackedBackupE2e::makeVolume();
+        kmachine({"disk", "add", "1", "--size", "16M"});
+        kmachine({"disk", "mbr", "1", "7:2048:20000"});  // smaller than C: and as quick to copy
+        kmachine({"vol", "format", "1:0", "ntfs", "--cluster", "512"});
+        const fs::path host = machine->dir() / "other.bin";
+        writeFile(host, randomBytes(200000, 11));
+        kmachine({"vol", "put", "1:0", host.string(), "\\other.bin"});
+    }
+    // Restores onto C: the image of a full backup of disk 1's volume.
+    void restoreTheOtherImage() {
+        peer::BackupOptions b;
+        b.fields.deviceId = "Disk 1 Partition 0";
+        const peer::BackupResult other = peer::backup(client->session(), b);
+        ASSERT_EQ(other.blockSize, 512u) << describe(client->connection());
+        peer::RestoreOptions o;
+        o.fields.deviceId = device;
+        o.fields.blockSize = 512;
+        for (const auto& block : other.blocks) o.blocks.push_back({block.number, block.data});
+        const peer::RestoreResult restored = peer::restore(client->session(), o);
+        ASSERT_EQ(restored.complete, peer::PROT_RESTORE_COMPLETE) << describe(client->connection());
+        cluster_ = 512;
+        image.clear();
+    }
+};
+
+TEST_P(ClusterSizeChangeE2e, AfterARestoreOfAnImageOfSmallerClustersTheTrackedIncrementalHoldsTheVolume) {
+    // A change set counted in 4 KiB clusters, from a write between the boot
+    // sector and the MFT; the drain of the next backup builds it.
+    backup(0, Bytes(56, '\0'));
+    write(cluster(), randomBytes(kSector, 13));
+    ASSERT_NO_FATAL_FAILURE(restoreTheOtherImage());
+
+    const peer::BackupResult full = backup(0, Bytes(56, '\0'));
+    merge(full);
+    const std::uint64_t target = firstCluster("/other.bin") + 1;
+    write(target * cluster(), randomBytes(kSector, 12));
+    const peer::BackupResult r = trackedIncremental(full);
+    EXPECT_EQ(sent(r), (std::set<std::uint64_t>{target}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster4k, ClusterSizeChangeE2e, ::testing::Values(4096u),
                          [](const auto& info) { return std::to_string(info.param); });
 
 class SnapshotWindowE2e : public TrackedBackupE2e {

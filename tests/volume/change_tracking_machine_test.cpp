@@ -86,4 +86,34 @@ TEST_F(ChangeTrackingMachineTest, TakenMapHoldsExactlyTheWrittenClusters) {
   EXPECT_EQ(taken->ranges(), (std::map<std::uint64_t, std::uint64_t>{{4, 3}, {20, 2}, {23, 2}}));
 }
 
+TEST_F(ChangeTrackingMachineTest, ChangesCountedInAClusterSizeTheVolumeNoLongerHasAreNotHandedOut) {
+  const std::wstring name(guidPath_.begin(), guidPath_.end());
+  FilterInterface f;
+  ASSERT_TRUE(f.Open());
+  f.StartMonitor();
+  f.WaitForDrain();
+  f.StartChangeTracking(name);
+  f.ResumeMonitor();
+  write(8192, 512);
+  // The volume rewritten with 512-byte clusters, as a restore of another
+  // image would: its writes are counted in the old 2048-byte clusters.
+  ASSERT_EQ(run("vol format 0:0 ntfs --cluster 512"), 0);
+
+  f.WaitForDrain();
+  JournalKey::Bytes key{}, next{};
+  ASSERT_TRUE(f.GetChangesKey(name, key));
+  EXPECT_FALSE(f.TakeChanges(name, key));
+  ASSERT_TRUE(f.GetChangesKey(name, next));
+  f.ResumeMonitor();
+
+  // The next generation counts in the volume's new clusters.
+  write(40960, 3000);  // sectors 80-85
+  f.WaitForDrain();
+  auto taken = f.TakeChanges(name, next);
+  f.ResumeMonitor();
+  f.StopMonitor();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->ranges(), (std::map<std::uint64_t, std::uint64_t>{{80, 6}}));
+}
+
 }  // namespace
