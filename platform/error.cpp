@@ -37,6 +37,7 @@ const std::map<Code, const char*>& messageTable() {
       {1072, "The specified service has been marked for deletion."},
       {1073, "The specified service already exists."},
       {1117, "The request could not be performed because of an I/O device error."},
+      {1617, "The device has been removed."},
       {10009, "The file handle supplied is not valid."},
       {10022, "An invalid argument was supplied."},
       {10024, "Too many open sockets."},

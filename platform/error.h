@@ -21,7 +21,8 @@ constexpr Code Success = 0, InvalidFunction = 1, FileNotFound = 2, PathNotFound 
                InvalidParameter = 87, DiskFull = 112, SemTimeout = 121, InsufficientBuffer = 122,
                InvalidName = 123, AlreadyExists = 183, MoreData = 234, UnrecognizedVolume = 1005, BadDb = 1009,
                ServiceDoesNotExist = 1060, NotUnderServiceController = 1063,
-               ServiceMarkedForDelete = 1072, ServiceExists = 1073, IoDevice = 1117;
+               ServiceMarkedForDelete = 1072, ServiceExists = 1073, IoDevice = 1117,
+               DeviceRemoved = 1617;
 // Socket numbers (mapped from errno by net/).
 constexpr Code WsaBadFile = 10009, WsaInvalid = 10022, WsaTooManyFiles = 10024,
                WsaAddrInUse = 10048, WsaConnAborted = 10053, WsaConnReset = 10054,

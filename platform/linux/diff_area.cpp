@@ -39,9 +39,9 @@ std::uint64_t lengthOf(const std::vector<Segment>& segments) {
   return length;
 }
 
-// Sets the failed flag in a mapped map header.
-void markFailed(std::uint8_t* header) {
-  __atomic_store_n(reinterpret_cast<std::uint32_t*>(header + kFailedAt), 1u, __ATOMIC_RELEASE);
+// Sets the failed flag in a mapped map header; true when it was clear.
+bool markFailed(std::uint8_t* header) {
+  return __atomic_exchange_n(reinterpret_cast<std::uint32_t*>(header + kFailedAt), 1u, __ATOMIC_ACQ_REL) == 0;
 }
 
 std::string extentsText(const std::vector<Segment>& segments) {
@@ -87,18 +87,19 @@ bool DiffArea::exists(const fs::path& dir, const std::string& object) {
   return fs::is_regular_file(fileOf(dir, object, ".map"), ec);
 }
 
-void DiffArea::fail(const fs::path& dir, const std::string& object) {
+bool DiffArea::fail(const fs::path& dir, const std::string& object) {
   const int fd = ::open(fileOf(dir, object, ".map").c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   struct stat st {};
   void* p = MAP_FAILED;
   if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kHeader))
     p = ::mmap(nullptr, kHeader, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
-  if (p == MAP_FAILED) return;
+  if (p == MAP_FAILED) return false;
   auto* header = static_cast<std::uint8_t*>(p);
-  if (std::memcmp(header, kMagic, sizeof kMagic) == 0) markFailed(header);
+  const bool failedNow = std::memcmp(header, kMagic, sizeof kMagic) == 0 && markFailed(header);
   ::munmap(p, kHeader);
+  return failedNow;
 }
 
 void DiffArea::remove(const fs::path& dir, const std::string& object) {
@@ -155,7 +156,7 @@ bool DiffArea::failed() const {
   return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(map_ + kFailedAt), __ATOMIC_ACQUIRE) != 0;
 }
 
-void DiffArea::fail() { markFailed(map_); }
+bool DiffArea::fail() { return markFailed(map_); }
 
 bool DiffArea::preserved(std::uint64_t chunk) const {
   const std::uint8_t byte = __atomic_load_n(map_ + kHeader + chunk / 8, __ATOMIC_ACQUIRE);

@@ -32,8 +32,9 @@ class DiffArea {
   static Result<std::unique_ptr<DiffArea>> open(const std::filesystem::path& dir,
                                                 const std::string& object);
   static bool exists(const std::filesystem::path& dir, const std::string& object);
-  // Marks the area failed without opening the rest of it.
-  static void fail(const std::filesystem::path& dir, const std::string& object);
+  // Marks the area failed without opening the rest of it; true when this
+  // call failed it.
+  static bool fail(const std::filesystem::path& dir, const std::string& object);
   // Marks the area failed, for handles still open on it, and deletes its files.
   static void remove(const std::filesystem::path& dir, const std::string& object);
 
@@ -46,7 +47,8 @@ class DiffArea {
   std::uint32_t chunkSize() const { return chunkSize_; }
 
   bool failed() const;
-  void fail();
+  // True when this call failed it.
+  bool fail();
   bool preserved(std::uint64_t chunk) const;
   // Copies the chunk's bytes from the volume (its old bytes, read before a
   // write) into the diff file and sets its bit.

@@ -16,8 +16,9 @@ void MachineWriter::refresh() {
   live_.clear();
   for (const auto& e : SnapshotStore(root_).list()) {
     auto area = DiffArea::open(root_ / "snapshots", e.object);
-    if (area) live_.push_back(Live{snapshotPrefix() + e.object, std::move(*area)});
-    else DiffArea::fail(root_ / "snapshots", e.object);  // its old bytes cannot be kept
+    if (area) live_.push_back(Live{snapshotPrefix() + e.object, e.volume, std::move(*area)});
+    else if (DiffArea::fail(root_ / "snapshots", e.object))  // its old bytes cannot be kept
+      reportAbortedSnapshot(root_, e.volume, area.error());
   }
 }
 
@@ -28,8 +29,9 @@ void MachineWriter::preserve(Live& snapshot, const VolumeBytes::Span& span) {
     for (std::uint64_t c = from / size; c * size < to; ++c) {
       if (area.failed()) return;
       if (area.preserved(c)) continue;
-      const bool saved = !faults_.take(snapshot.device, "preserve", c * size, size) && area.preserve(c).ok();
-      if (!saved) area.fail();
+      const auto fault = faults_.take(snapshot.device, "preserve", c * size, size);
+      const Code failure = fault ? *fault : area.preserve(c).code;
+      if (failure != err::Success && area.fail()) reportAbortedSnapshot(root_, snapshot.volume, failure);
     }
   }
 }

@@ -2,7 +2,8 @@
 // under the machine write lock, first saves, for every live snapshot whose
 // volume the write overlaps, the old bytes of each chunk the snapshot has
 // not saved yet, then records the change, then writes. A snapshot whose old
-// bytes cannot be saved is marked failed and the write goes on.
+// bytes cannot be saved is marked failed, with the snapshot driver's event in
+// the Application log, and the write goes on.
 //
 // The lock file is opened once, and the live snapshots are reloaded only
 // when their shared generation counter moved (a snapshot was taken or
@@ -56,7 +57,7 @@ class MachineWriter {
 
  private:
   struct Live {
-    std::string device;
+    std::string device, volume;
     std::unique_ptr<DiffArea> area;
   };
   void refresh();

@@ -15,7 +15,8 @@ Result<std::size_t> SnapshotBytes::readAt(std::uint64_t offset, std::uint8_t* bu
   using R = Result<std::size_t>;
   MachineWriteLock lock(lock_, false);
   if (!lock.held()) return R::failure(lock.error());
-  if (area_->failed()) return R::failure(err::IoDevice);
+  // The snapshot is gone for good: no read of it is worth a retry.
+  if (area_->failed()) return R::failure(err::DeviceRemoved);
   if (offset >= area_->length()) return std::size_t{0};
   count = static_cast<std::size_t>(std::min<std::uint64_t>(count, area_->length() - offset));
   const std::uint32_t chunk = area_->chunkSize();

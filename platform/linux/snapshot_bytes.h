@@ -2,7 +2,8 @@
 // copy. A chunk whose old bytes were saved before a write reads from the diff
 // area, every other chunk from the volume itself, under the machine write
 // lock held shared so that no write lands in the middle of a read. A failed
-// snapshot (its old bytes could not be saved) fails every read.
+// snapshot (its old bytes could not be saved) fails every read as a device
+// that has been removed.
 #pragma once
 
 #include <filesystem>

@@ -12,6 +12,7 @@
 #include "platform/linux/diff_area.h"
 #include "platform/linux/host_files.h"
 #include "platform/linux/ini_file.h"
+#include "platform/linux/linux_event_log.h"
 #include "platform/linux/machine_lock.h"
 #include "platform/linux/machine_volumes.h"
 #include "platform/linux/machine_writer.h"
@@ -183,6 +184,12 @@ snap::Guid randomGuid() {
   for (int i = 0; i < 8; ++i) g.d[i] = bytes[8 + i];
   g.d[0] = static_cast<std::uint8_t>((g.d[0] & 0x3F) | 0x80);
   return g;
+}
+
+void reportAbortedSnapshot(const fs::path& root, const std::string& volume, Code cause) {
+  constexpr std::uint32_t storageFailed = 0x14, storageFull = 0x24;
+  auto source = FileEventLog(root / "eventlog", nullptr).registerSource("VOLSNAP");
+  if (source) source->report(EventKind::Error, 0, cause == err::DiskFull ? storageFull : storageFailed, {volume});
 }
 
 std::vector<SnapshotEntry> SnapshotStore::readIndex() const {

@@ -59,6 +59,11 @@ struct SnapshotEntry {
   std::int32_t count = 0;
 };
 
+// What the snapshot driver writes into the Application log when it aborts a
+// snapshot of `volume` whose old bytes it cannot keep: a VOLSNAP error, for
+// a full shadow copy storage or for any other failure of it.
+void reportAbortedSnapshot(const std::filesystem::path& root, const std::string& volume, Code cause);
+
 // The live snapshots of the machine, under the index lock. Taking and
 // releasing snapshots also hold the machine write lock (taken first) and move
 // the generation counter the writers watch.

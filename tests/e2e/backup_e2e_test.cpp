@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -454,6 +455,74 @@ TEST_F(LargeClusterE2e, BackupFailsWithBlockSizeTooLargeBeforeAnyBlock) {
     ASSERT_FALSE(c->connection().records().empty());
     EXPECT_THAT(c->connection().records().back().text, StartsWith("Closing connection: Backup failed")) << describe(c->connection());
     c->connection().expectClosed();
+}
+
+// The live snapshot's device and its diff area's files without their extension.
+struct LiveSnapshot {
+    std::string device;
+    fs::path area;
+};
+
+// A write while the transfer waits, into a snapshot that cannot keep the
+// bytes it overwrites: the backup fails instead of sending the new bytes (or
+// zeros), with the snapshot driver's event, and the snapshot is released.
+TEST_F(BigVolumeE2e, AWriteIntoASnapshotThatCannotKeepItsOldBytesFailsTheBackup) {
+    struct Case {
+        const char* what;
+        std::function<void(const LiveSnapshot&)> breakArea;
+        const char* event;  // how the snapshot driver's message ends
+    };
+    const char* const storageFailed = "were aborted because of an I/O failure on the shadow copy storage.";
+    const std::vector<Case> cases = {
+        {"a failing save",
+         [&](const LiveSnapshot& s) { kmachine({"fault", "add", s.device, "preserve", "1117", "1"}); },
+         storageFailed},
+        {"the diff file removed", [](const LiveSnapshot& s) { fs::remove(s.area.string() + ".diff"); }, storageFailed},
+        {"no room for the diff file",
+         [](const LiveSnapshot& s) {
+             const fs::path diff = s.area.string() + ".diff";
+             fs::remove(diff);
+             fs::create_symlink("/dev/full", diff);  // every write there finds the storage full
+         },
+         "were aborted: the shadow copy storage reached its limit."},
+    };
+    const fs::path sameBytes = machine->dir() / "boot-sector";
+    writeFile(sameBytes, imageBytes(kPartitionOffset, 4096));
+    start();
+    peer::BackupFields fields;
+    fields.deviceId = kDevice;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = session();
+        std::optional<peer::BlockStreamReader> stream;
+        ASSERT_NO_FATAL_FAILURE(startTransfer(s->session(), fields, stream));
+        const auto listed = machine->kmachine({"vss", "list"});
+        const std::string device = listed.output.substr(0, listed.output.find(' '));
+        c.breakArea({device, machine->root() / "snapshots" / device.substr(device.rfind('\\') + 1)});
+        kmachine({"kv", "write", "C:\\", "0", sameBytes.string()});
+        try {
+            stream->read();
+            ADD_FAILURE() << "the backup went through";
+        } catch (const peer::UnexpectedCode& e) {
+            EXPECT_EQ(e.received(), peer::PROT_ERROR);
+        }
+        const auto& records = s->connection().records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_THAT(records.back().text, StartsWith("Closing connection: Backup failed ("));
+        bool readFailed = false, eventCopied = false;
+        for (const auto& r : records) {
+            if (r.code != peer::PROT_LOG_ERROR) continue;
+            readFailed |= r.text.find("Failed to read block ") != std::string::npos &&
+                          r.text.find(": The device has been removed.") != std::string::npos;
+            eventCopied |= r.text.rfind("VOLSNAP: The shadow copies of volume \\\\?\\Volume{", 0) == 0 &&
+                           r.text.find(c.event) != std::string::npos;
+        }
+        EXPECT_TRUE(readFailed) << describe(s->connection());
+        EXPECT_TRUE(eventCopied) << describe(s->connection());
+        s->connection().expectClosed();
+        EXPECT_TRUE(e2e::waitUntil([&] { return machine->kmachine({"vss", "list"}).output.empty(); },
+                                   std::chrono::seconds(10)));
+    }
 }
 
 TEST_F(BackupE2e, UnknownDeviceEndsTheConnection) {

@@ -154,7 +154,7 @@ TEST_F(CopyOnWrite, OnlyOverlappingWritesSaveBytesAndReleaseRemovesTheArea) {
   for (const char* ext : {".map", ".diff", ".extents"}) EXPECT_FALSE(fs::exists(areaFile(s, ext))) << ext;
   EXPECT_EQ(storage->openVolume(s.device, Access::Read, Share::ReadWrite, {}).error(), err::FileNotFound);
   // A handle left open reads no more: the volume's bytes are no longer kept.
-  EXPECT_EQ((*open)->read(sector.data(), sector.size()).error(), err::IoDevice);
+  EXPECT_EQ((*open)->read(sector.data(), sector.size()).error(), err::DeviceRemoved);
   // With no live snapshot, a write keeps nothing aside.
   writeVolume(partition, 0, 64 * K, 'q');
   std::vector<std::string> left;
@@ -170,7 +170,7 @@ TEST_F(CopyOnWrite, AWriterThatCannotOpenTheAreaFailsTheSnapshot) {
   fs::remove(areaFile(s, ".extents"));
   writeVolume(partition, 0, 4096, 'e');
   Bytes sector(512);
-  EXPECT_EQ((*open)->read(sector.data(), sector.size()).error(), err::IoDevice);
+  EXPECT_EQ((*open)->read(sector.data(), sector.size()).error(), err::DeviceRemoved);
 }
 
 TEST_F(CopyOnWrite, OrphanRemovalDeletesTheAreasOfEndedOwners) {

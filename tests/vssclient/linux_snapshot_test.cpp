@@ -171,13 +171,17 @@ TEST_F(MachineSnapshot, AFailureToKeepOldBytesFailsTheSnapshotNotTheWrite) {
   auto opened = platform::storage().openVolume(device, platform::Access::Read, platform::Share::ReadWrite, {});
   ASSERT_TRUE(opened.ok());
   std::vector<std::uint8_t> sector(512);
-  EXPECT_EQ((*opened)->read(sector.data(), sector.size()).error(), platform::err::IoDevice);
+  EXPECT_EQ((*opened)->read(sector.data(), sector.size()).error(), platform::err::DeviceRemoved);
   // The fault is used up: the next snapshot keeps its bytes.
   VssClient again;
   const std::string next = deviceOf(again);
   const auto before = readAll(next);
   m.km({"kv", "write", volume, std::to_string(markerBase + 8192), file.string()});
   EXPECT_EQ(readAll(next), before);
+  // The snapshot driver told once that it aborted the snapshot.
+  const std::string events = m.km({"evt", "list"});
+  EXPECT_NE(events.find(" ERROR VOLSNAP 0x14 | " + volume + "\n"), std::string::npos) << events;
+  EXPECT_EQ(events.find("VOLSNAP"), events.rfind("VOLSNAP")) << events;
 }
 
 TEST_F(MachineSnapshot, OperationThatNeverEndsTimesOutAndIsLogged) {

@@ -23,6 +23,7 @@ const char* const vssCatalog =
 
 const char* const volsnapCatalog =
     "# Volume snapshot driver\n"
+    "0x14 The shadow copies of volume %1 were aborted because of an I/O failure on the shadow copy storage.\n"
     "0x19 The shadow copies of volume %1 were deleted: the shadow copy storage could not grow in time.\n"
     "0x21 The oldest shadow copy of volume %1 was deleted to keep its storage below the limit.\n"
     "0x24 The shadow copies of volume %1 were aborted: the shadow copy storage reached its limit.\n";
