@@ -87,19 +87,18 @@ bool DiffArea::exists(const fs::path& dir, const std::string& object) {
   return fs::is_regular_file(fileOf(dir, object, ".map"), ec);
 }
 
-bool DiffArea::fail(const fs::path& dir, const std::string& object) {
+void DiffArea::fail(const fs::path& dir, const std::string& object) {
   const int fd = ::open(fileOf(dir, object, ".map").c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return;
   struct stat st {};
   void* p = MAP_FAILED;
   if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kHeader))
     p = ::mmap(nullptr, kHeader, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
-  if (p == MAP_FAILED) return false;
+  if (p == MAP_FAILED) return;
   auto* header = static_cast<std::uint8_t*>(p);
-  const bool failedNow = std::memcmp(header, kMagic, sizeof kMagic) == 0 && markFailed(header);
+  if (std::memcmp(header, kMagic, sizeof kMagic) == 0) markFailed(header);
   ::munmap(p, kHeader);
-  return failedNow;
 }
 
 void DiffArea::remove(const fs::path& dir, const std::string& object) {

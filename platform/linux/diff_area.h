@@ -32,9 +32,8 @@ class DiffArea {
   static Result<std::unique_ptr<DiffArea>> open(const std::filesystem::path& dir,
                                                 const std::string& object);
   static bool exists(const std::filesystem::path& dir, const std::string& object);
-  // Marks the area failed without opening the rest of it; true when this
-  // call failed it.
-  static bool fail(const std::filesystem::path& dir, const std::string& object);
+  // Marks the area failed without opening the rest of it.
+  static void fail(const std::filesystem::path& dir, const std::string& object);
   // Marks the area failed, for handles still open on it, and deletes its files.
   static void remove(const std::filesystem::path& dir, const std::string& object);
 

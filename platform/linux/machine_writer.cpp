@@ -10,16 +10,26 @@ namespace platform::host {
 MachineWriter::MachineWriter(std::filesystem::path root)
     : root_(std::move(root)), lock_(root_), generation_(root_, generationName()), faults_(root_) {}
 
-void MachineWriter::refresh() {
-  if (generation_.mapped() && seen_ && *seen_ == generation_.value()) return;
-  seen_ = generation_.value();
+Status MachineWriter::refresh() {
+  if (!generation_.moved()) return Status::success();
   live_.clear();
-  for (const auto& e : SnapshotStore(root_).list()) {
+  SnapshotStore store(root_);
+  for (const auto& e : store.list()) {
+    if (e.failed) continue;  // nothing of it is kept any more
     auto area = DiffArea::open(root_ / "snapshots", e.object);
-    if (area) live_.push_back(Live{snapshotPrefix() + e.object, e.volume, std::move(*area)});
-    else if (DiffArea::fail(root_ / "snapshots", e.object))  // its old bytes cannot be kept
-      reportAbortedSnapshot(root_, e.volume, area.error());
+    if (area) {
+      live_.push_back(Live{snapshotPrefix() + e.object, e.volume, std::move(*area)});
+      continue;
+    }
+    // Its old bytes cannot be kept: no write lands before every reader can
+    // know it, whatever is left of the area.
+    if (auto st = store.fail(e.object); !st) {
+      generation_.forget();
+      return st;
+    }
+    reportAbortedSnapshot(root_, e.volume, area.error());
   }
+  return Status::success();
 }
 
 void MachineWriter::preserve(Live& snapshot, const VolumeBytes::Span& span) {
@@ -39,7 +49,7 @@ void MachineWriter::preserve(Live& snapshot, const VolumeBytes::Span& span) {
 Result<std::size_t> MachineWriter::Hold::write(VolumeBytes& target, std::uint64_t offset, const std::uint8_t* buf,
                                                std::size_t count, const Record& record) {
   if (!lock_.held()) return Result<std::size_t>::failure(lock_.error());
-  writer_.refresh();
+  if (auto st = writer_.refresh(); !st) return Result<std::size_t>(st);
   if (!writer_.live_.empty()) {
     const auto spans = target.spans(offset, count);
     for (auto& snapshot : writer_.live_)

@@ -3,7 +3,8 @@
 // volume the write overlaps, the old bytes of each chunk the snapshot has
 // not saved yet, then records the change, then writes. A snapshot whose old
 // bytes cannot be saved is marked failed, with the snapshot driver's event in
-// the Application log, and the write goes on.
+// the Application log, and the write goes on; a write that cannot mark a
+// snapshot failed fails.
 //
 // The lock file is opened once, and the live snapshots are reloaded only
 // when their shared generation counter moved (a snapshot was taken or
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,14 +60,13 @@ class MachineWriter {
     std::string device, volume;
     std::unique_ptr<DiffArea> area;
   };
-  void refresh();
+  Status refresh();
   void preserve(Live& snapshot, const VolumeBytes::Span& span);
 
   std::filesystem::path root_;
   MachineLockFile lock_;
-  SharedCounter generation_;
+  CounterWatch generation_;
   FaultTable faults_;
-  std::optional<std::uint64_t> seen_;
   std::vector<Live> live_;
 };
 

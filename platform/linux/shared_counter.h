@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform::host {
@@ -27,6 +28,25 @@ class SharedCounter {
   std::filesystem::path file_;
   std::uint64_t* value_ = nullptr;
   std::uint64_t device_ = 0, inode_ = 0;
+};
+
+// Tells whether a shared counter moved since the last look; an unmapped
+// counter always has.
+class CounterWatch {
+ public:
+  CounterWatch(const std::filesystem::path& root, const std::string& name) : counter_(root, name) {}
+  bool moved() {
+    const std::uint64_t now = counter_.value();
+    if (counter_.mapped() && seen_ && *seen_ == now) return false;
+    seen_ = now;
+    return true;
+  }
+  // The next look finds it moved.
+  void forget() { seen_.reset(); }
+
+ private:
+  SharedCounter counter_;
+  std::optional<std::uint64_t> seen_;
 };
 
 }  // namespace platform::host

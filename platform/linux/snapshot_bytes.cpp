@@ -2,13 +2,28 @@
 
 #include <algorithm>
 
+#include "platform/linux/machine_writer.h"
+
 namespace platform::host {
 
 Result<std::shared_ptr<SnapshotBytes>> SnapshotBytes::open(const std::filesystem::path& root,
                                                            const std::string& object) {
   auto area = DiffArea::open(root / "snapshots", object);
   if (!area) return Result<std::shared_ptr<SnapshotBytes>>(area.status());
-  return std::shared_ptr<SnapshotBytes>(new SnapshotBytes(root, std::move(*area)));
+  return std::shared_ptr<SnapshotBytes>(new SnapshotBytes(root, object, std::move(*area)));
+}
+
+SnapshotBytes::SnapshotBytes(const std::filesystem::path& root, std::string object, std::unique_ptr<DiffArea> area)
+    : lock_(root), store_(root), object_(std::move(object)), generation_(root, MachineWriter::generationName()),
+      area_(std::move(area)) {}
+
+bool SnapshotBytes::live() {
+  if (live_ && generation_.moved()) {
+    const auto entries = store_.list();
+    live_ = std::any_of(entries.begin(), entries.end(),
+                        [&](const SnapshotEntry& e) { return e.object == object_ && !e.failed; });
+  }
+  return live_;
 }
 
 Result<std::size_t> SnapshotBytes::readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t count) {
@@ -16,7 +31,7 @@ Result<std::size_t> SnapshotBytes::readAt(std::uint64_t offset, std::uint8_t* bu
   MachineWriteLock lock(lock_, false);
   if (!lock.held()) return R::failure(lock.error());
   // The snapshot is gone for good: no read of it is worth a retry.
-  if (area_->failed()) return R::failure(err::DeviceRemoved);
+  if (area_->failed() || !live()) return R::failure(err::DeviceRemoved);
   if (offset >= area_->length()) return std::size_t{0};
   count = static_cast<std::size_t>(std::min<std::uint64_t>(count, area_->length() - offset));
   const std::uint32_t chunk = area_->chunkSize();

@@ -2,8 +2,9 @@
 // copy. A chunk whose old bytes were saved before a write reads from the diff
 // area, every other chunk from the volume itself, under the machine write
 // lock held shared so that no write lands in the middle of a read. A failed
-// snapshot (its old bytes could not be saved) fails every read as a device
-// that has been removed.
+// snapshot (its old bytes could not be saved: its map's flag, or its entry in
+// the index when a writer could not open its area) or a released one fails
+// every read as a device that has been removed.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "platform/linux/diff_area.h"
 #include "platform/linux/machine_lock.h"
 #include "platform/linux/machine_volumes.h"
+#include "platform/linux/shared_counter.h"
+#include "platform/linux/vss_machine.h"
 #include "platform/ntfs.h"
 
 namespace platform::host {
@@ -25,9 +28,16 @@ class SnapshotBytes : public ByteSource {
   Result<std::size_t> readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t count) override;
 
  private:
-  SnapshotBytes(const std::filesystem::path& root, std::unique_ptr<DiffArea> area)
-      : lock_(root), area_(std::move(area)) {}
+  SnapshotBytes(const std::filesystem::path& root, std::string object, std::unique_ptr<DiffArea> area);
+  // Whether the index lists the snapshot as live; read again only when the
+  // snapshots changed. Under the machine write lock.
+  bool live();
+
   MachineLockFile lock_;
+  SnapshotStore store_;
+  std::string object_;
+  CounterWatch generation_;
+  bool live_ = true;
   std::unique_ptr<DiffArea> area_;
 };
 

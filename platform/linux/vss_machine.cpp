@@ -204,6 +204,8 @@ std::vector<SnapshotEntry> SnapshotStore::readIndex() const {
     if (!(words >> e.object >> id >> set >> e.volume >> e.pid >> e.created >> e.attributes >> e.count)) continue;
     auto i = parseGuid(id), s = parseGuid(set);
     if (!i || !s) continue;
+    std::string state;
+    e.failed = words >> state && state == "failed";
     e.id = *i;
     e.set = *s;
     out.push_back(e);
@@ -215,7 +217,7 @@ Status SnapshotStore::writeIndex(const std::vector<SnapshotEntry>& entries) cons
   std::ostringstream out;
   for (const auto& e : entries)
     out << e.object << ' ' << guidText(e.id) << ' ' << guidText(e.set) << ' ' << e.volume << ' ' << e.pid << ' '
-        << e.created << ' ' << e.attributes << ' ' << e.count << '\n';
+        << e.created << ' ' << e.attributes << ' ' << e.count << (e.failed ? " failed" : "") << '\n';
   return replaceFile(dir() / "index", out.str());
 }
 
@@ -259,6 +261,17 @@ Status SnapshotStore::create(const std::vector<SnapshotEntry>& entries) {
   auto all = readIndex();
   all.insert(all.end(), entries.begin(), entries.end());
   if (auto st = writeIndex(all); !st) return undo(st);
+  changed();
+  return Status::success();
+}
+
+Status SnapshotStore::fail(const std::string& object) {
+  FileLock lock(root_ / "locks" / "snapshots.lock", true);
+  if (!lock.status()) return lock.status();
+  auto all = readIndex();
+  for (auto& e : all)
+    if (e.object == object) e.failed = true;
+  if (auto st = writeIndex(all); !st) return st;
   changed();
   return Status::success();
 }

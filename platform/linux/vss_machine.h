@@ -19,8 +19,10 @@
 //   <Operation> hang          an asynchronous operation never finishes
 //
 // <root>/snapshots/index, one live snapshot a line:
-//   <object> <id> <set> <original volume> <pid> <created> <attributes> <count>
-// with the snapshot's diff area beside it (diff_area.h).
+//   <object> <id> <set> <original volume> <pid> <created> <attributes> <count> [failed]
+// with the snapshot's diff area beside it (diff_area.h). "failed" marks a
+// snapshot whose diff area a writer could not open, so that its map's flag
+// may be out of reach: its old bytes are lost.
 #pragma once
 
 #include <filesystem>
@@ -57,6 +59,7 @@ struct SnapshotEntry {
   std::uint64_t created = 0;
   std::uint32_t attributes = 0;
   std::int32_t count = 0;
+  bool failed = false;
 };
 
 // What the snapshot driver writes into the Application log when it aborts a
@@ -77,6 +80,8 @@ class SnapshotStore {
   // an empty diff area, whatever the volume's size; from then on every write
   // saves the old bytes it overwrites first. All or none are registered.
   Status create(const std::vector<SnapshotEntry>& entries);
+  // Marks a snapshot failed for every reader; under the machine write lock.
+  Status fail(const std::string& object);
   // Removes the entries and their diff areas.
   void remove(const std::vector<std::string>& objects);
   // Removes the entries whose owner process has ended, and diff areas

@@ -485,6 +485,8 @@ TEST_F(BigVolumeE2e, AWriteIntoASnapshotThatCannotKeepItsOldBytesFailsTheBackup)
              fs::create_symlink("/dev/full", diff);  // every write there finds the storage full
          },
          "were aborted: the shadow copy storage reached its limit."},
+        // The agent keeps its mapping of the map; the writer finds none.
+        {"the map removed", [](const LiveSnapshot& s) { fs::remove(s.area.string() + ".map"); }, storageFailed},
     };
     const fs::path sameBytes = machine->dir() / "boot-sector";
     writeFile(sameBytes, imageBytes(kPartitionOffset, 4096));

@@ -163,13 +163,47 @@ TEST_F(CopyOnWrite, OnlyOverlappingWritesSaveBytesAndReleaseRemovesTheArea) {
   EXPECT_EQ(left, (std::vector<std::string>{"counter", "index"}));
 }
 
+// Whichever file of the area is gone, the handles still open on the snapshot
+// (which keep their own mapping of the map) read no bytes of a later time,
+// and the snapshot driver reports the snapshot aborted.
 TEST_F(CopyOnWrite, AWriterThatCannotOpenTheAreaFailsTheSnapshot) {
+  std::size_t aborted = 0;
+  std::string events;
+  for (const char* gone : {".extents", ".diff", ".map"}) {
+    SCOPED_TRACE(gone);
+    Snapshot s(m.path, partition);
+    auto open = storage->openVolume(s.device, Access::Read, Share::ReadWrite, {});
+    ASSERT_TRUE(open.ok());
+    Bytes sector(512);
+    ASSERT_TRUE((*open)->read(sector.data(), sector.size()).ok());
+    fs::remove(areaFile(s, gone));
+    writeVolume(partition, 0, 4096, 'e');
+    EXPECT_EQ((*open)->read(sector.data(), sector.size()).error(), err::DeviceRemoved);
+    events += std::to_string(++aborted) + " ERROR VOLSNAP 0x14 | " + partition + "\n";
+    EXPECT_EQ(m.km({"evt", "list"}), events);
+  }
+}
+
+TEST_F(CopyOnWrite, AWriteThatCannotFailTheSnapshotItBreaksDoesNotLand) {
   Snapshot s(m.path, partition);
   auto open = storage->openVolume(s.device, Access::Read, Share::ReadWrite, {});
   ASSERT_TRUE(open.ok());
-  fs::remove(areaFile(s, ".extents"));
-  writeVolume(partition, 0, 4096, 'e');
+  const Bytes before = readAll(device(partition));
+  fs::remove(areaFile(s, ".map"));
+  // The index cannot be rewritten while the temporary file's name is taken.
+  const fs::path blocked = m.path / "snapshots" / ("index.tmp." + std::to_string(::getpid()));
+  fs::create_directory(blocked);
+  auto v = storage->openVolume(device(partition), Access::ReadWrite, Share::ReadWrite, {});
+  ASSERT_TRUE(v.ok());
+  const Bytes bytes(4096, 'n');
+  ASSERT_TRUE((*v)->seek(0).ok());
+  EXPECT_FALSE((*v)->write(bytes.data(), bytes.size()).ok());
+  EXPECT_EQ(readAll(device(partition)), before);
   Bytes sector(512);
+  EXPECT_TRUE((*open)->read(sector.data(), sector.size()).ok());
+
+  fs::remove(blocked);
+  writeAt(*v, 0, bytes.size(), 'n');
   EXPECT_EQ((*open)->read(sector.data(), sector.size()).error(), err::DeviceRemoved);
 }
 
