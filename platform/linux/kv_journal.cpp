@@ -17,12 +17,14 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/linux/kill_point.h"
+
 namespace platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-constexpr char magic[8] = {'K', 'V', 'J', 'R', 'N', 'L', '2', 0};
+constexpr char magic[8] = {'K', 'V', 'J', 'R', 'N', 'L', '3', 0};
 constexpr std::uint64_t dataStart = 4096;      // records follow the header page
 constexpr std::uint64_t compactAt = 4u << 20;  // bytes of fetched records kept before compaction
 constexpr std::uint64_t recordSize = ChangeRecord::size;
@@ -36,23 +38,42 @@ long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* lim
 }
 
 fs::path journalFile(const fs::path& dir) { return dir / "journal"; }
+
+// A store that no later store of this process overtakes: a process that dies
+// leaves its stores to the header made in program order.
+template <class T>
+void put(T& field, T value) {
+  __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
 }  // namespace
 
+// The queue's bounds and where the last record lies; changed together
+// through an intent (`next`) that the next holder of the lock completes when
+// the process changing them died.
+struct KvJournal::Bounds {
+  std::uint64_t head;    // offset of the first record not fetched
+  std::uint64_t tail;    // offset after the last record
+  std::uint64_t sealed;  // records before this offset are never merged into
+  std::uint64_t lastAt;  // the record the last* fields describe
+};
+
 // The mapped first page; every field but the wake-up pair changes only
-// under `lock`.
+// under `lock`. A process can die at any point of a change: each field is
+// stored in an order that leaves the journal readable (see record and
+// commit), and repair finishes what a dead holder left half done.
 struct KvJournal::Header {
   char magic[8];
   std::uint32_t state;
   std::uint32_t retired;   // set when a new journal replaced this one
-  std::uint64_t head;      // offset of the first record not fetched
-  std::uint64_t tail;      // offset after the last record
-  std::uint64_t sealed;    // records before this offset are never merged into
+  Bounds at;
+  Bounds next;             // the bounds being installed while `changing`
+  std::uint32_t changing;
   std::uint32_t arrivals;  // futex word, bumped by every appended record
   std::uint32_t waiters;
   std::uint32_t volumes;   // lines added to the volumes file
   std::uint32_t faults;    // entries of the faults file
-  std::uint32_t lastId;    // the record before `tail`
-  std::uint32_t lastDirty;  // 1 while only the header holds it
+  std::uint32_t lastId;    // the record at at.lastAt: queued when it ends at at.tail
+  std::uint32_t lastDirty;  // 1 while the file may not hold it yet
   std::uint64_t lastFirst;
   std::uint64_t lastCount;
   pthread_mutex_t lock;
@@ -74,7 +95,7 @@ fs::path KvJournal::writeFresh(const fs::path& dir) {
   }
   auto* h = static_cast<Header*>(page);
   std::memcpy(h->magic, magic, sizeof magic);
-  h->head = h->tail = h->sealed = dataStart;
+  h->at = Bounds{dataStart, dataStart, dataStart, 0};
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -106,9 +127,12 @@ KvJournal::~KvJournal() {
 
 KvJournal::Lock::Lock(KvJournal& j) : j_(j) {
   const int rc = pthread_mutex_lock(&j_.h_->lock);
-  // A process that died holding it left at worst a widened record unwritten.
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(&j_.h_->lock);
-  else if (rc != 0) fail("journal lock", rc);
+  if (rc == EOWNERDEAD) {
+    j_.repair();
+    pthread_mutex_consistent(&j_.h_->lock);
+  } else if (rc != 0) {
+    fail("journal lock", rc);
+  }
 }
 
 KvJournal::Lock::~Lock() { pthread_mutex_unlock(&j_.h_->lock); }
@@ -177,36 +201,76 @@ void KvJournal::setState(std::uint32_t state) { __atomic_store_n(&h_->state, sta
 
 void KvJournal::reset() {
   setState(0);
-  h_->head = h_->tail = h_->sealed = dataStart;
-  h_->lastDirty = 0;
+  put(h_->lastDirty, 0u);
+  commit(Bounds{dataStart, dataStart, dataStart, 0});
   if (::ftruncate(fd_, static_cast<off_t>(dataStart)) != 0) fail("journal");
 }
 
 std::uint64_t KvJournal::queued() const {
-  return h_->tail > h_->head ? (h_->tail - h_->head) / recordSize : 0;
+  return h_->at.tail > h_->at.head ? (h_->at.tail - h_->at.head) / recordSize : 0;
 }
 
-void KvJournal::seal() { h_->sealed = h_->tail; }
+void KvJournal::seal() { put(h_->at.sealed, h_->at.tail); }
+
+bool KvJournal::lastQueued() const { return h_->at.lastAt + recordSize == h_->at.tail; }
 
 void KvJournal::record(const ChangeRecord& r, bool mayMerge) {
   const std::uint64_t lastEnd = h_->lastFirst + h_->lastCount, end = r.firstSector + r.sectorCount;
-  const bool lastOpen = h_->tail > h_->head && h_->tail - recordSize >= h_->sealed;
+  const bool lastOpen = h_->at.tail > h_->at.head && lastQueued() && h_->at.lastAt >= h_->at.sealed;
   if (mayMerge && lastOpen && h_->lastId == r.volumeId && r.firstSector <= lastEnd &&
       h_->lastFirst <= end) {
+    // Each step still covers what the record covered before.
     const std::uint64_t first = std::min(h_->lastFirst, r.firstSector);
-    h_->lastCount = std::max(lastEnd, end) - first;
-    h_->lastFirst = first;
-    h_->lastDirty = 1;
+    put(h_->lastDirty, 1u);
+    put(h_->lastCount, std::max(lastEnd, end) - first);
+    put(h_->lastFirst, first);
     return;
   }
   flushLast();
-  h_->lastId = r.volumeId;
-  h_->lastFirst = r.firstSector;
-  h_->lastCount = r.sectorCount;
-  h_->lastDirty = 1;
-  h_->tail += recordSize;
-  if (!mayMerge) h_->sealed = h_->tail;
+  // The fields describe a record past the tail until the tail moves over it.
+  put(h_->at.lastAt, h_->at.tail);
+  put(h_->lastId, r.volumeId);
+  put(h_->lastFirst, r.firstSector);
+  put(h_->lastCount, r.sectorCount);
+  put(h_->lastDirty, 1u);
+  killPoint("journal-append");
+  put(h_->at.tail, h_->at.tail + recordSize);
+  if (!mayMerge) put(h_->at.sealed, h_->at.tail);
   nudge();
+}
+
+void KvJournal::commit(const Bounds& b) {
+  put(h_->next.head, b.head);
+  put(h_->next.tail, b.tail);
+  put(h_->next.sealed, b.sealed);
+  put(h_->next.lastAt, b.lastAt);
+  put(h_->changing, 1u);
+  apply(b);
+  put(h_->changing, 0u);
+}
+
+void KvJournal::apply(const Bounds& b) {
+  put(h_->at.head, b.head);
+  killPoint("journal-bounds");
+  put(h_->at.tail, b.tail);
+  put(h_->at.sealed, b.sealed);
+  put(h_->at.lastAt, b.lastAt);
+}
+
+void KvJournal::repair() {
+  if (h_->changing) {
+    apply(h_->next);
+    put(h_->changing, 0u);
+  }
+  // A record whose fields were all stored before its holder died is queued,
+  // sealed since its kind is unknown: at worst it names a write that never
+  // happened.
+  if (h_->lastDirty && h_->at.lastAt == h_->at.tail) {
+    put(h_->at.tail, h_->at.tail + recordSize);
+    put(h_->at.sealed, h_->at.tail);
+  }
+  // A volume line may have been added without the count that tells others.
+  ++h_->volumes;
 }
 
 void KvJournal::nudge() {
@@ -217,10 +281,12 @@ void KvJournal::nudge() {
 
 void KvJournal::flushLast() {
   if (!h_->lastDirty) return;
-  std::uint8_t bytes[recordSize];
-  ChangeRecord{h_->lastId, h_->lastFirst, h_->lastCount}.encode(bytes);
-  write(bytes, sizeof bytes, h_->tail - recordSize);
-  h_->lastDirty = 0;
+  if (lastQueued()) {
+    std::uint8_t bytes[recordSize];
+    ChangeRecord{h_->lastId, h_->lastFirst, h_->lastCount}.encode(bytes);
+    write(bytes, sizeof bytes, h_->at.lastAt);
+  }
+  put(h_->lastDirty, 0u);
 }
 
 std::vector<ChangeRecord> KvJournal::take(std::uint64_t n) {
@@ -228,21 +294,26 @@ std::vector<ChangeRecord> KvJournal::take(std::uint64_t n) {
   std::vector<ChangeRecord> out;
   if (n == 0) return out;
   flushLast();
+  const Bounds b = h_->at;
   std::vector<std::uint8_t> bytes(n * recordSize);
-  read(bytes.data(), bytes.size(), h_->head);
+  read(bytes.data(), bytes.size(), b.head);
   out.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) out.push_back(ChangeRecord::decode(&bytes[i * recordSize]));
-  h_->head += bytes.size();
-  if (h_->head == h_->tail) {
-    h_->head = h_->tail = h_->sealed = dataStart;
-  } else if (h_->head - dataStart >= compactAt) {
-    const std::uint64_t shift = h_->head - dataStart;
-    std::vector<std::uint8_t> rest(h_->tail - h_->head);
-    read(rest.data(), rest.size(), h_->head);
+  const std::uint64_t head = b.head + bytes.size();
+  const std::uint64_t shift = head - dataStart, left = b.tail - head;
+  if (left == 0) {
+    commit(Bounds{dataStart, dataStart, dataStart, 0});
+  } else if (shift >= compactAt && left <= shift) {
+    // The rest moves to the front only into fetched space, so that the
+    // records stay where the bounds say until the new bounds are in place.
+    std::vector<std::uint8_t> rest(left);
+    read(rest.data(), rest.size(), head);
     write(rest.data(), rest.size(), dataStart);
-    h_->head = dataStart;
-    h_->tail -= shift;
-    h_->sealed = h_->sealed > shift + dataStart ? h_->sealed - shift : dataStart;
+    killPoint("journal-compact");
+    commit(Bounds{dataStart, b.tail - shift, b.sealed > head ? b.sealed - shift : dataStart,
+                  b.lastAt >= head ? b.lastAt - shift : 0});
+  } else {
+    put(h_->at.head, head);
   }
   return out;
 }

@@ -80,13 +80,23 @@ class KvJournal {
   void nudge();
 
  private:
+  struct Bounds;
   struct Header;
   KvJournal(std::filesystem::path dir, int fd, Header* header);
   static std::shared_ptr<KvJournal> open(const std::filesystem::path& dir);
   static std::filesystem::path writeFresh(const std::filesystem::path& dir);
   bool retired() const;
+  // Whether the last* fields describe the record that ends at the tail.
+  bool lastQueued() const;
   // The last record into the file, when only the header holds it.
   void flushLast();
+  // New bounds, installed so that a death at any point leaves the old ones
+  // or the new ones once repaired.
+  void commit(const Bounds& b);
+  void apply(const Bounds& b);
+  // Under the lock a dead process held: finishes its change of the bounds
+  // and queues the record it had fully described.
+  void repair();
   void write(const std::uint8_t* data, std::size_t n, std::uint64_t at);
   void read(std::uint8_t* data, std::size_t n, std::uint64_t at);
   void parseVolumes();

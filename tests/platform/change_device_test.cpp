@@ -303,6 +303,47 @@ int dieAt(const char* point, const std::function<void()>& work) {
 
 bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
+std::vector<ChangeRecord> run(std::uint32_t volume, std::uint64_t from, std::uint64_t to) {
+  std::vector<ChangeRecord> out;
+  for (std::uint64_t i = from; i < to; ++i) out.push_back({volume, i, 1});
+  return out;
+}
+
+TEST_F(LinuxChangeDeviceTest, AProcessKilledInsideAChangeOfTheJournalLosesNoRecordOfAnother) {
+  struct Case {
+    const char* point;
+    std::vector<ChangeRecord> before;  // queued by this process
+    std::function<void()> dying;       // what the killed process does
+    bool dies;
+    std::vector<ChangeRecord> after;   // the queue once this process added {3, 30, 3}
+  };
+  const std::vector<Case> cases = {
+      // Its record is fully described in the header, the tail not moved yet.
+      {"journal-append", {{1, 10, 1}}, [&] { dir.append({{2, 20, 2}}); }, true,
+       {{1, 10, 1}, {2, 20, 2}, {3, 30, 3}}},
+      // A fetch of everything, halfway through emptying the queue.
+      {"journal-bounds", {{1, 10, 1}, {1, 12, 1}}, [&] { dir.fetch(2); }, true, {{3, 30, 3}}},
+      // A fetch whose rest would overlap itself if it moved to the front.
+      {"journal-compact", run(7, 0, 400000), [&] { dir.fetch(175000); }, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    dir.reload();
+    dir.append(c.before);
+    const int status = dieAt(c.point, c.dying);
+    EXPECT_EQ(killed(status), c.dies) << status;
+    dir.append({{3, 30, 3}});
+    std::vector<ChangeRecord> expected = c.after;
+    if (expected.empty()) {
+      expected = run(7, 175000, 400000);
+      expected.push_back({3, 30, 3});
+    }
+    auto got = dir.fetch(1000000);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == expected) << got->size() << " records";
+  }
+}
+
 // A writer that dies between recording a write and making it: every byte
 // that reached the volume is in a record another process fetches.
 TEST(KilledWriter, EveryByteThatReachedTheVolumeIsInAQueuedRecord) {
