@@ -3,19 +3,32 @@
 # the classic tools on the same clusters of one NTFS volume.
 #
 #   bench/compare.sh [--size 2G] [--data 1300M] [--runs 3] [--build build/release] [--work DIR]
-#                    [--images DIR] [--vsstimeout SECONDS] [--keep]
+#                    [--images DIR] [--vsstimeout SECONDS] [--agent-cpus LIST] [--peer-cpus LIST]
+#                    [--no-pin] [--smoke] [--fault restore|image] [--keep]
 #
 # Run it as root (the volume is filled through an ntfs-3g mount) inside a
 # network namespace of your own, so that the agent's ports are free:
-#   nsrun ns-NAME bench/compare.sh
-# Every figure is the median of --runs runs. Ratios are the reference time
-# over the agent's time (above 1: the agent is faster), except where a line
-# says otherwise; targets are printed beside them and never fail the run.
+#   unshare -n sh -c 'ip link set lo up && bench/compare.sh'
+# Every figure is the median of --runs runs, and the agent's runs alternate
+# with the reference's (agent, reference, agent, reference, ...). Ratios are
+# the reference time over the agent's time (above 1: the agent is faster),
+# except where a line says otherwise; targets are printed beside them and
+# never fail the run. What does fail it (exit 1): a full backup's image that
+# differs from ntfsclone's raw clone of the volume (checked once per mode),
+# and a restore target that does not hold the volume's clusters afterwards
+# (each target is zeroed before each timed restore and compared after it).
 # kpeer writes its images into --images (default: a directory in /dev/shm),
 # as the references write to /dev/null, so that the server's disk is not in
 # the agent's figures. The agent runs with -t --vsstimeout (default 0: the
 # snapshot client waits for each snapshot operation instead of polling it
-# every 100 ms, which adds about 0.6 s to every backup).
+# every 100 ms, which adds about 0.6 s to every backup). The agent and the
+# references run on the --agent-cpus, kpeer on the --peer-cpus (taskset
+# lists; by default the first and the second half of the cores), so that
+# kpeer's checks and decoding do not take the agent's cores; --no-pin runs
+# everything on every core. --smoke times only the plain full backup and the
+# restore, and --fault makes a run that must fail (restore: the last run's
+# restore request is not sent; image: one byte of the first image is changed
+# before its check): both are for the script's own test.
 set -euo pipefail
 
 size=2G
@@ -25,8 +38,13 @@ build=build/release
 work=
 images=
 vsstimeout=0
+agent_cpus=
+peer_cpus=
+pin=1
+smoke=0
+fault=
 keep=0
-usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size=$2; shift 2 ;;
@@ -43,11 +61,23 @@ while [ $# -gt 0 ]; do
     --images=*) images=${1#*=}; shift ;;
     --vsstimeout) vsstimeout=$2; shift 2 ;;
     --vsstimeout=*) vsstimeout=${1#*=}; shift ;;
+    --agent-cpus) agent_cpus=$2; shift 2 ;;
+    --agent-cpus=*) agent_cpus=${1#*=}; shift ;;
+    --peer-cpus) peer_cpus=$2; shift 2 ;;
+    --peer-cpus=*) peer_cpus=${1#*=}; shift ;;
+    --no-pin) pin=0; shift ;;
+    --smoke) smoke=1; shift ;;
+    --fault) fault=$2; shift 2 ;;
+    --fault=*) fault=${1#*=}; shift ;;
     --keep) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "compare.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
 done
+case "$fault" in
+  ''|restore|image) ;;
+  *) echo "compare.sh: --fault is restore or image, not '$fault'" >&2; exit 2 ;;
+esac
 
 bytes() { numfmt --from=iec "$1"; }
 started=$(date -u '+%Y-%m-%d %H:%M')
@@ -58,9 +88,22 @@ kpeer=$build/tests/peer/kpeer
 for b in "$kestrad" "$kmachine" "$kpeer"; do
   [ -x "$b" ] || { echo "compare.sh: $b is missing (make release)" >&2; exit 2; }
 done
-for t in ntfsclone ntfs-3g md5sum gzip openssl python3; do
+for t in ntfsclone ntfs-3g md5sum gzip openssl python3 cmp taskset; do
   command -v "$t" > /dev/null || { echo "compare.sh: $t is not installed" >&2; exit 2; }
 done
+# The agent's side (the agent and the references) and the server's side.
+cores=$(nproc)
+if [ "$pin" -eq 1 ] && [ "$cores" -ge 2 ]; then
+  [ -n "$agent_cpus" ] || agent_cpus=0-$((cores / 2 - 1))
+  [ -n "$peer_cpus" ] || peer_cpus=$((cores / 2))-$((cores - 1))
+  agent_pin=(taskset -c "$agent_cpus")
+  peer_pin=(taskset -c "$peer_cpus")
+  pinning="agent and references on cores $agent_cpus, kpeer on $peer_cpus"
+else
+  agent_pin=()
+  peer_pin=()
+  pinning="not pinned"
+fi
 
 volume_bytes=$(bytes "$size")
 data_bytes=$(bytes "$data")
@@ -84,8 +127,9 @@ cleanup() {
 }
 trap cleanup EXIT
 km() { "$kmachine" --machine "$root" "$@"; }
-kp() { "$kpeer" --key "$work/server.pem" --timeout 600 "$@"; }
+kp() { "${peer_pin[@]}" "$kpeer" --key "$work/server.pem" --timeout 600 "$@"; }
 note() { echo "== $*" >&2; }
+fail() { echo "compare.sh: FAILED: $*" >&2; exit 1; }
 
 # --- the volume: NTFS on one partition, filled with host binaries, libraries
 # and headers (whole files, until --data bytes are in).
@@ -99,15 +143,17 @@ disk0=$root/disks/0.img
 dd if="$disk0" of="$work/part.img" bs=1M skip=1 count=$((volume_bytes / 1048576)) status=none
 mkdir -p "$work/mnt"
 ntfs-3g "$work/part.img" "$work/mnt"
-python3 - "$work/mnt" "$data_bytes" << 'EOF'
+python3 - "$work/mnt" "$data_bytes" << 'PY'
 import os, shutil, sys
 dest, want = sys.argv[1], int(sys.argv[2])
-done, copy = 0, 0
-while done < want:
+
+def fill(copy, done):
     for top in ("/usr/bin", "/usr/lib", "/usr/include"):
         for dirpath, dirnames, filenames in os.walk(top):
             dirnames.sort()
             for name in sorted(filenames):
+                if done == want:
+                    return done
                 src = os.path.join(dirpath, name)
                 if os.path.islink(src) or not os.path.isfile(src):
                     continue
@@ -121,166 +167,242 @@ while done < want:
                 except OSError:
                     continue
                 done += size
+    return done
+
+done, copy = 0, 0
+while done < want and copy <= 20:
+    done = fill(copy, done)
     copy += 1
-    if copy > 20:
-        break
 print("files in: %d bytes" % done, file=sys.stderr)
-EOF
+PY
 umount "$work/mnt"
 dd if="$work/part.img" of="$disk0" bs=1M seek=1 conv=notrunc status=none
 km disk add 1 --size "$disk_size"
 km disk mbr 1 "7:2048:$sectors"
 km kv enable
 
-# --- the agent, beside its own configuration.
-mkdir -p "$prog/config/server.allow" "$prog/db/backup.allow" "$prog/temp" "$img"
-cp "$kestrad" "$prog/"
-kp pubkey > "$prog/config/server.allow/bench"
-KESTRAD_MACHINE=$root "$prog/kestrad" -t "$vsstimeout" > "$work/agent.out" 2>&1 &
-agent_pid=$!
-for _ in $(seq 100); do kp echo > /dev/null 2>&1 && break; sleep 0.2; done
-kp echo > /dev/null
-
-# --- measuring
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-now() { date +%s.%N; }
-# Peak resident set of the agent since the last reset, in MiB.
-reset_peak() { echo 5 > "/proc/$agent_pid/clear_refs"; }
-peak_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$agent_pid/status"; }
-# Peaks per job, as "job MiB" lines (the jobs run in subshells).
-peaks=$work/peaks
-: > "$peaks"
-
-# kpeer's own figure: the seconds of the exchange from its summary line.
-# $before, when set, runs ahead of each run.
-before=
-agent_job() {
-  local name=$1; shift
-  local times=() out p max=0
-  for _ in $(seq "$runs"); do
-    [ -z "$before" ] || $before
-    reset_peak
-    out=$(kp "$@" 2> /dev/null)
-    p=$(peak_mib)
-    max=$(python3 -c "print(max($max, $p))")
-    times+=("$(sed -n 's/.* in \([0-9.]*\) s, .*/\1/p' <<< "$out" | tail -1)")
-  done
-  echo "$name $max" >> "$peaks"
-  printf '%s\n' "${times[@]}" | median
-}
-classic_job() {
-  local times=() start
-  for _ in $(seq "$runs"); do
-    start=$(now)
-    bash -c "$1" > /dev/null
-    times+=("$(python3 -c "print($(now) - $start)")")
-  done
-  printf '%s\n' "${times[@]}" | median
-}
-
-device='Disk 0 Partition 0'
-note "agent: full backups"
-t_plain=$(agent_job plain backup "$device" -o "$img/plain.img")
-# Only the plain image is kept for what follows: the others go at once, so
-# that the images' directory holds a few volumes at most.
-drop() { rm -f "$img/$1" "$img/$1".*; }
-t_z1=$(agent_job zlib1 backup "$device" -o "$img/z1.img" --level 1); drop z1.img
-t_z6=$(agent_job zlib6 backup "$device" -o "$img/z6.img" --level 6); drop z6.img
-t_bf=$(agent_job bf backup "$device" -o "$img/bf.img" --encrypt); drop bf.img
-t_z1bf=$(agent_job zlib1bf backup "$device" -o "$img/z1bf.img" --level 1 --encrypt); drop z1bf.img
-t_z6bf=$(agent_job zlib6bf backup "$device" -o "$img/z6bf.img" --level 6 --encrypt); drop z6bf.img
-used_blocks=$(kp verify "$img/plain.img" | sed -n 's/.*: \([0-9]*\) blocks match.*/\1/p')
-
-# 1 MiB of change inside the files' clusters (256 in-use blocks from the
-# middle of the volume), written through the change-tracking device.
-change_offset=$(python3 - "$img/plain.img.map" << 'EOF'
-import sys
-bits = open(sys.argv[1], "rb").read()
-used = [n for n in range(len(bits) * 8) if bits[n // 8] >> (n % 8) & 1]
-start = used[len(used) // 2]
-print(start * 4096)
-EOF
-)
-change() { head -c 1048576 /dev/urandom > "$work/change.bin"; km kv write 'C:\' "$change_offset" "$work/change.bin"; }
-
-note "agent: incrementals after 1 MiB of change"
-# The first incremental after a full backup hands over the key the next
-# tracked incremental presents.
-change
-kp backup "$device" -o "$img/inc.img" --base "$img/plain.img" > /dev/null 2>&1
-# Each tracked run presents the key of the one before: inc.img becomes the base.
-next_base() {
-  local f
-  for f in "" .info .map .sums .key; do mv "$img/inc.img$f" "$img/inc0.img$f"; done
-  change
-}
-before=next_base
-t_tracked=$(agent_job tracked backup "$device" -o "$img/inc.img" --base "$img/inc0.img")
-before=change
-t_checksum=$(agent_job checksum backup "$device" -o "$img/sum.img" --base "$img/inc.img" --checksum)
-drop sum.img; drop inc.img; drop inc0.img
-before=
-
-note "agent: restore (zlib 6 + Blowfish) onto Disk 1 Partition 0"
-# The reference writes over a full copy of the volume (target.img below):
-# the agent's partition holds one too, so that neither fills holes of a
-# sparse file.
-dd if="$disk0" of="$root/disks/1.img" bs=1M skip=1 seek=1 count=$((volume_bytes / 1048576)) conv=notrunc status=none
-# Like the reference, which starts from bytes compressed and enciphered
-# beforehand, kpeer encodes the stream before the request.
-t_restore=$(agent_job restore restore "$img/plain.img" 'Disk 1 Partition 0' --compress --encrypt --encode-first)
-
-# --- the classic tools on the same clusters
-note "classic tools"
-dd if="$disk0" of="$work/part.img" bs=1M skip=1 count=$((volume_bytes / 1048576)) status=none
+# --- the references' clusters, from the volume the full backups read:
+# ntfsclone's raw clone (the in-use clusters at their offsets, zeros
+# elsewhere, as long as the volume's clusters) is what every full backup's
+# image and every restored target must hold; its image format feeds the
+# references.
+volume_sectors=$(od -An -t u8 -j 40 -N 8 "$work/part.img" | tr -d ' ')
+cluster_bytes=4096
+image_bytes=$((volume_sectors * 512 / cluster_bytes * cluster_bytes))
+ntfsclone -o "$work/clusters.raw" "$work/part.img" > /dev/null 2>&1
+truncate -s "$image_bytes" "$work/clusters.raw"
 ntfsclone -s -o "$work/clusters.ntfsclone" "$work/part.img" > /dev/null 2>&1
 key=0123456789abcdef0123456789abcdef
 iv=0011223344556677
 # Blowfish sits in the legacy provider of OpenSSL 3.
 bf="openssl enc -provider legacy -provider default -bf-cbc -K $key -iv $iv"
-c_clone=$(classic_job "ntfsclone -s -o - '$work/part.img' 2> /dev/null")
-c_md5=$(classic_job "md5sum '$work/clusters.ntfsclone'")
-c_bf=$(classic_job "$bf -in '$work/clusters.ntfsclone'")
-c_z1=$(classic_job "ntfsclone -s -o - '$work/part.img' 2> /dev/null | gzip -1")
-c_z6=$(classic_job "ntfsclone -s -o - '$work/part.img' 2> /dev/null | gzip -6")
-c_z1bf=$(classic_job "ntfsclone -s -o - '$work/part.img' 2> /dev/null | gzip -1 | $bf")
-c_z6bf=$(classic_job "ntfsclone -s -o - '$work/part.img' 2> /dev/null | gzip -6 | $bf")
 gzip -6 < "$work/clusters.ntfsclone" | $bf > "$work/clusters.gz.bf"
-cp "$work/part.img" "$work/target.img"
-c_restore=$(classic_job "$bf -d -in '$work/clusters.gz.bf' | gunzip | ntfsclone -r -O '$work/target.img' - > /dev/null 2>&1")
-c_partclone=
+
+# --- the agent, beside its own configuration.
+mkdir -p "$prog/config/server.allow" "$prog/db/backup.allow" "$prog/temp" "$img"
+cp "$kestrad" "$prog/"
+kp pubkey > "$prog/config/server.allow/bench"
+KESTRAD_MACHINE=$root "${agent_pin[@]}" "$prog/kestrad" -t "$vsstimeout" > "$work/agent.out" 2>&1 &
+agent_pid=$!
+up=0
+for _ in $(seq 100); do kp echo > /dev/null 2>&1 && { up=1; break; }; sleep 0.2; done
+[ "$up" -eq 1 ] || fail "the agent does not answer: $(tail -3 "$work/agent.out")"
+
+# --- measuring
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f\n", b - a }'; }
+# Peak resident set of the agent since the last reset, in MiB.
+reset_peak() { echo 5 > "/proc/$agent_pid/clear_refs"; }
+peak_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$agent_pid/status"; }
+peaks=()
+
+# One job through kpeer; prints kpeer's own figure, the seconds of the
+# exchange from its summary line.
+agent_run() {
+  local out
+  out=$(kp "$@" 2> "$work/kpeer.err") || fail "kpeer $1 failed: $(tail -1 "$work/kpeer.err")"
+  out=$(sed -n 's/.* in \([0-9.]*\) s, .*/\1/p' <<< "$out" | tail -1)
+  [ -n "$out" ] || fail "kpeer $1 printed no summary line"
+  echo "$out"
+}
+
+# alternate NAME [REFERENCE...] -- KPEER-ARGUMENTS...
+# Runs the agent's job and its references in turn, $runs times: the agent,
+# each reference, the agent again, ... Sets agent_t[NAME] and ref_t[NAME/K]
+# (K counts the references from 0) to the medians and records the agent's
+# peak. Hooks, when set: $before ahead of each agent run, $after_agent N
+# after agent run N, $before_ref ahead of each reference run and $after_ref
+# after it.
+declare -A agent_t ref_t
+before= after_agent= before_ref= after_ref=
+alternate() {
+  local name=$1; shift
+  local refs=() times=() i k start p max=0
+  while [ "$1" != -- ]; do refs+=("$1"); shift; done
+  shift
+  local -A ref_times=()
+  for i in $(seq "$runs"); do
+    [ -z "$before" ] || $before
+    reset_peak
+    if [ "$fault" = restore ] && [ "$1" = restore ] && [ "$i" -eq "$runs" ]; then
+      times+=(0)
+    else
+      times+=("$(agent_run "$@")")
+    fi
+    p=$(peak_mib)
+    max=$(awk -v a="$max" -v b="$p" 'BEGIN { print (b > a ? b : a) }')
+    [ -z "$after_agent" ] || $after_agent "$i"
+    for k in "${!refs[@]}"; do
+      [ -z "$before_ref" ] || $before_ref
+      start=$(now)
+      "${agent_pin[@]}" bash -o pipefail -c "${refs[$k]}" > /dev/null || fail "reference '${refs[$k]}' failed"
+      ref_times[$k]+="$(since "$start") "
+      [ -z "$after_ref" ] || $after_ref
+    done
+  done
+  peaks+=("$name $max")
+  agent_t[$name]=$(printf '%s\n' "${times[@]}" | median)
+  for k in "${!refs[@]}"; do
+    ref_t[$name/$k]=$(printf '%s\n' ${ref_times[$k]} | median)
+  done
+}
+
+# same_as_clusters FILE [OFFSET]: whether the volume's clusters of FILE,
+# from byte OFFSET, are ntfsclone's; prints where they differ otherwise.
+same_as_clusters() {
+  cmp -n "$image_bytes" -i "${2:-0}:0" "$1" "$work/clusters.raw" 2>&1
+}
+# After the first run of a full backup: its image ($image) holds the
+# volume's clusters and is exactly as long.
+image=
+check_image() {
+  [ "$1" -eq 1 ] || return 0
+  local file=$img/$image at
+  [ "$fault" != image ] || printf 'X' | dd of="$file" bs=1 seek=3 conv=notrunc status=none
+  [ "$(stat -c %s "$file")" -eq "$image_bytes" ] ||
+    fail "image $image is $(stat -c %s "$file") bytes, the volume's clusters $image_bytes"
+  at=$(same_as_clusters "$file") || fail "image $image differs from ntfsclone's clusters of the volume: $at"
+}
+
+# Full backups: the reference compresses and enciphers what ntfsclone reads.
+clone="ntfsclone -s -o - '$work/part.img' 2> /dev/null"
+device='Disk 0 Partition 0'
+note "full backups, each mode's agent runs alternating with its references"
+after_agent=check_image
+# Only the plain image is kept for what follows: the others go at once, so
+# that the images' directory holds a few volumes at most.
+drop() { rm -f "$img/$1" "$img/$1".*; }
+image=plain.img
+plain_refs=("md5sum '$work/clusters.ntfsclone'" "$clone")
 if command -v partclone.ntfs > /dev/null; then
-  c_partclone=$(classic_job "partclone.ntfs -c -s '$work/part.img' -o - 2> /dev/null")
+  plain_refs+=("partclone.ntfs -c -s '$work/part.img' -o - 2> /dev/null")
+fi
+alternate plain "${plain_refs[@]}" -- backup "$device" -o "$img/plain.img"
+if [ "$smoke" -eq 0 ]; then
+  image=z1.img
+  alternate zlib1 "$clone | gzip -1" -- backup "$device" -o "$img/z1.img" --level 1; drop z1.img
+  image=z6.img
+  alternate zlib6 "$clone | gzip -6" -- backup "$device" -o "$img/z6.img" --level 6; drop z6.img
+  image=bf.img
+  alternate bf "$bf -in '$work/clusters.ntfsclone'" -- backup "$device" -o "$img/bf.img" --encrypt; drop bf.img
+  image=z1bf.img
+  alternate zlib1bf "$clone | gzip -1 | $bf" -- backup "$device" -o "$img/z1bf.img" --level 1 --encrypt; drop z1bf.img
+  image=z6bf.img
+  alternate zlib6bf "$clone | gzip -6 | $bf" -- backup "$device" -o "$img/z6bf.img" --level 6 --encrypt; drop z6bf.img
+fi
+after_agent=
+used_blocks=$(kp verify "$img/plain.img" | sed -n 's/.*: \([0-9]*\) blocks match.*/\1/p')
+
+if [ "$smoke" -eq 0 ]; then
+  # 1 MiB of change inside the files' clusters (256 in-use blocks from the
+  # middle of the volume), written through the change-tracking device.
+  change_offset=$(python3 - "$img/plain.img.map" << 'PY'
+import sys
+bits = open(sys.argv[1], "rb").read()
+used = [n for n in range(len(bits) * 8) if bits[n // 8] >> (n % 8) & 1]
+start = used[len(used) // 2]
+print(start * 4096)
+PY
+)
+  change() { head -c 1048576 /dev/urandom > "$work/change.bin"; km kv write 'C:\' "$change_offset" "$work/change.bin"; }
+
+  note "agent: incrementals after 1 MiB of change"
+  # The first incremental after a full backup hands over the key the next
+  # tracked incremental presents.
+  change
+  kp backup "$device" -o "$img/inc.img" --base "$img/plain.img" > /dev/null 2>&1
+  # Each tracked run presents the key of the one before: inc.img becomes the base.
+  next_base() {
+    local f
+    for f in "" .info .map .sums .key; do mv "$img/inc.img$f" "$img/inc0.img$f"; done
+    change
+  }
+  before=next_base
+  alternate tracked -- backup "$device" -o "$img/inc.img" --base "$img/inc0.img"
+  before=change
+  alternate checksum -- backup "$device" -o "$img/sum.img" --base "$img/inc.img" --checksum
+  drop sum.img; drop inc.img; drop inc0.img
+  before=
 fi
 
+# Restores of the plain image (the volume as the full backups read it): each
+# target is zeroed before each timed run, written out so that its write-back
+# is not in the next figure, and must hold the volume's clusters after it.
+target=$root/disks/1.img
+zero() {  # file, MiB to skip
+  dd if=/dev/zero of="$1" bs=1M seek="$2" count=$((volume_bytes / 1048576)) conv=notrunc status=none
+  sync "$1"
+}
+check_target() {  # what, file, bytes to skip
+  local at
+  if cmp -s -n "$image_bytes" -i "$3:0" "$2" /dev/zero; then
+    fail "$1 holds only zeros after the restore: the restore left it as it was"
+  fi
+  at=$(same_as_clusters "$2" "$3") || fail "$1 differs from the volume's clusters after the restore: $at"
+}
+note "restore (zlib 6 + Blowfish) onto Disk 1 Partition 0, alternating with the reference's"
+zero_agent_target() { zero "$target" 1; }
+restored_agent() { check_target 'Disk 1 Partition 0' "$target" 1048576; }
+zero_reference_target() { zero "$work/target.img" 0; }
+restored_reference() { check_target "the reference's target" "$work/target.img" 0; }
+before=zero_agent_target after_agent=restored_agent
+before_ref=zero_reference_target after_ref=restored_reference
+truncate -s "$volume_bytes" "$work/target.img"
+# Like the reference, which starts from bytes compressed and enciphered
+# beforehand, kpeer encodes the stream before the request.
+alternate restore "$bf -d -in '$work/clusters.gz.bf' | gunzip | ntfsclone -r -O '$work/target.img' - 2> /dev/null" \
+  -- restore "$img/plain.img" 'Disk 1 Partition 0' --compress --encrypt --encode-first
+before= after_agent= before_ref= after_ref=
+
 # --- the report
-mb=$(python3 -c "print($used_blocks * 4096 / 1e6)")
-row() {  # job, agent seconds, reference text, reference seconds, target text
-  python3 - "$@" << 'EOF'
-import sys
-job, agent, ref, reft, target = sys.argv[1:6]
-mb = float(sys.argv[6])
-a, r = float(agent), float(reft)
-print("%-34s %8.2f s %7.1f MB/s | %-40s %8.2f s | %6.2f x  %s" % (job, a, mb / a, ref, r, r / a, target))
-EOF
+mb=$(awk -v n="$used_blocks" 'BEGIN { print n * 4096 / 1e6 }')
+row() {  # job, agent's name, reference text, reference's key, target text
+  awk -v job="$1" -v a="${agent_t[$2]}" -v ref="$3" -v r="${ref_t[$4]}" -v target="$5" -v mb="$mb" 'BEGIN {
+    printf "%-34s %8.2f s %7.1f MB/s | %-40s %8.2f s | %6.2f x  %s\n", job, a, mb / a, ref, r, r / a, target }'
+}
+share() {  # job, agent's name, target text
+  awk -v job="$1" -v a="${agent_t[$2]}" -v full="${agent_t[plain]}" -v target="$3" 'BEGIN {
+    printf "%-34s %8.2f s | %5.1f%% of the plain full backup   %s\n", job, a, 100 * a / full, target }'
 }
 echo
-echo "kestrad compare, $started to $(date -u '+%H:%M') UTC, $(nproc) cores, volume $size, $used_blocks blocks of 4 KiB in use ($(printf %.0f "$mb") MB), median of $runs"
+echo "kestrad compare, $started to $(date -u '+%H:%M') UTC, $cores cores ($pinning), volume $size, $used_blocks blocks of 4 KiB in use ($(printf %.0f "$mb") MB), median of $runs, alternating"
+echo "checked: each mode's image is ntfsclone's clusters of the volume; each restore target, zeroed before, holds them after"
 printf '%-34s %26s | %-40s %10s | %s\n' "agent job" "time" "reference on the same clusters" "time" "ratio (ref / agent)  target"
-row "full backup, plain" "$t_plain" "md5sum of the clusters" "$c_md5" "target >= 0.9" "$mb"
-row "full backup, plain" "$t_plain" "ntfsclone -s -o -" "$c_clone" "" "$mb"
-[ -n "$c_partclone" ] && row "full backup, plain" "$t_plain" "partclone.ntfs -c" "$c_partclone" "" "$mb"
-row "full backup, zlib 1" "$t_z1" "ntfsclone | gzip -1" "$c_z1" "" "$mb"
-row "full backup, zlib 6" "$t_z6" "ntfsclone | gzip -6" "$c_z6" "" "$mb"
-row "full backup, Blowfish" "$t_bf" "openssl enc -bf-cbc" "$c_bf" "" "$mb"
-row "full backup, zlib 1 + Blowfish" "$t_z1bf" "ntfsclone | gzip -1 | openssl bf-cbc" "$c_z1bf" "target >= 2" "$mb"
-row "full backup, zlib 6 + Blowfish" "$t_z6bf" "ntfsclone | gzip -6 | openssl bf-cbc" "$c_z6bf" "target >= 3" "$mb"
-row "restore, zlib 6 + Blowfish" "$t_restore" "openssl -d | gunzip | ntfsclone -r" "$c_restore" "target >= 0.9" "$mb"
-python3 - "$t_tracked" "$t_checksum" "$t_plain" << 'EOF'
-import sys
-tracked, checksum, full = map(float, sys.argv[1:4])
-print("%-34s %8.2f s | %5.1f%% of the plain full backup   target <= 5%%" % ("tracked incremental, 1 MiB changed", tracked, 100 * tracked / full))
-print("%-34s %8.2f s | %5.1f%% of the plain full backup" % ("checksum incremental, 1 MiB changed", checksum, 100 * checksum / full))
-EOF
+row "full backup, plain" plain "md5sum of the clusters" plain/0 "target >= 0.9"
+row "full backup, plain" plain "ntfsclone -s -o -" plain/1 ""
+[ -z "${ref_t[plain/2]:-}" ] || row "full backup, plain" plain "partclone.ntfs -c" plain/2 ""
+if [ "$smoke" -eq 0 ]; then
+  row "full backup, zlib 1" zlib1 "ntfsclone | gzip -1" zlib1/0 ""
+  row "full backup, zlib 6" zlib6 "ntfsclone | gzip -6" zlib6/0 ""
+  row "full backup, Blowfish" bf "openssl enc -bf-cbc" bf/0 ""
+  row "full backup, zlib 1 + Blowfish" zlib1bf "ntfsclone | gzip -1 | openssl bf-cbc" zlib1bf/0 "target >= 2"
+  row "full backup, zlib 6 + Blowfish" zlib6bf "ntfsclone | gzip -6 | openssl bf-cbc" zlib6bf/0 "target >= 3"
+fi
+row "restore, zlib 6 + Blowfish" restore "openssl -d | gunzip | ntfsclone -r" restore/0 "target >= 0.9"
+if [ "$smoke" -eq 0 ]; then
+  share "tracked incremental, 1 MiB changed" tracked "target <= 5%"
+  share "checksum incremental, 1 MiB changed" checksum ""
+fi
 echo "agent peak resident set (VmHWM, MiB; target <= 64):"
-awk '{ printf "  %-10s %s\n", $1, $2 }' "$peaks"
+printf '%s\n' "${peaks[@]}" | awk '{ printf "  %-10s %s\n", $1, $2 }'
