@@ -44,7 +44,7 @@ pin=1
 smoke=0
 fault=
 keep=0
-usage() { sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size=$2; shift 2 ;;
@@ -232,8 +232,8 @@ agent_run() {
 # each reference, the agent again, ... Sets agent_t[NAME] and ref_t[NAME/K]
 # (K counts the references from 0) to the medians and records the agent's
 # peak. Hooks, when set: $before ahead of each agent run, $after_agent N
-# after agent run N, $before_ref ahead of each reference run and $after_ref
-# after it.
+# after agent run N, $before_ref ahead of each reference run and
+# $after_ref N after reference run N.
 declare -A agent_t ref_t
 before= after_agent= before_ref= after_ref=
 alternate() {
@@ -258,7 +258,7 @@ alternate() {
       start=$(now)
       "${agent_pin[@]}" bash -o pipefail -c "${refs[$k]}" > /dev/null || fail "reference '${refs[$k]}' failed"
       ref_times[$k]+="$(since "$start") "
-      [ -z "$after_ref" ] || $after_ref
+      [ -z "$after_ref" ] || $after_ref "$i"
     done
   done
   peaks+=("$name $max")
@@ -354,18 +354,18 @@ zero() {  # file, MiB to skip
   dd if=/dev/zero of="$1" bs=1M seek="$2" count=$((volume_bytes / 1048576)) conv=notrunc status=none
   sync "$1"
 }
-check_target() {  # what, file, bytes to skip
+check_target() {  # what, file, bytes to skip, run
   local at
   if cmp -s -n "$image_bytes" -i "$3:0" "$2" /dev/zero; then
-    fail "$1 holds only zeros after the restore: the restore left it as it was"
+    fail "$1 holds only zeros after restore run $4: the restore left it as it was"
   fi
-  at=$(same_as_clusters "$2" "$3") || fail "$1 differs from the volume's clusters after the restore: $at"
+  at=$(same_as_clusters "$2" "$3") || fail "$1 differs from the volume's clusters after restore run $4: $at"
 }
 note "restore (zlib 6 + Blowfish) onto Disk 1 Partition 0, alternating with the reference's"
 zero_agent_target() { zero "$target" 1; }
-restored_agent() { check_target 'Disk 1 Partition 0' "$target" 1048576; }
+restored_agent() { check_target 'Disk 1 Partition 0' "$target" 1048576 "$1"; }
 zero_reference_target() { zero "$work/target.img" 0; }
-restored_reference() { check_target "the reference's target" "$work/target.img" 0; }
+restored_reference() { check_target "the reference's target" "$work/target.img" 0 "$1"; }
 before=zero_agent_target after_agent=restored_agent
 before_ref=zero_reference_target after_ref=restored_reference
 truncate -s "$volume_bytes" "$work/target.img"
