@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -59,7 +60,9 @@ class TcpSocket : public Socket {
 
 class TcpListener : public Socket {
  public:
-  static constexpr int backlog = 10;
+  // The kernel caps the queue at its configured maximum, so that sessions
+  // arriving together wait there instead of being dropped.
+  static constexpr int backlog = std::numeric_limits<int>::max();
 
   TcpListener() = default;
   ~TcpListener() override = default;
