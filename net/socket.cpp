@@ -82,6 +82,11 @@ bool waitReady(int fd, short events, std::chrono::milliseconds limit, bool stopp
   }
 }
 
+bool readyNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 // The send limit set on the socket itself (SO_SNDTIMEO), when it has one.
 std::optional<std::chrono::milliseconds> ownSendLimit(int fd) {
   timeval limit{};
@@ -118,29 +123,28 @@ TcpSocket::TcpSocket(int descriptor) : Socket(descriptor) {
   ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 }
 
-void TcpSocket::send(const void* data, std::uint64_t count) {
-  const auto* p = static_cast<const char*>(data);
+void TcpSocket::waitToSend(std::uint64_t sent, std::uint64_t total) const {
+  if (readyNow(descriptor, POLLOUT)) return;
+  // A peer that stops reading holds the send only up to the socket's own
+  // limit or else the network time-out, and never past a stop request.
+  if (const auto limit = ownSendLimit(descriptor)) {
+    if (waitReady(descriptor, POLLOUT, *limit, true)) return;
+    errno = EAGAIN;
+    raiseSocketError("Failed to send data to remote host");
+  }
+  const std::int32_t timeout = networkTimeoutSeconds();
+  if (waitReady(descriptor, POLLOUT, std::chrono::seconds(timeout), true)) return;
+  throw SocketException("Timed out while sending data to remote host after (" + std::to_string(timeout) +
+                        ") seconds. (Sent  " + std::to_string(sent) + "/" + std::to_string(total) + ")");
+}
+
+void TcpSocket::sendAll(const char* p, std::uint64_t count) {
   const std::uint64_t total = count;
   while (count > 0) {
+    waitToSend(total - count, total);
     const ssize_t n = ::send(descriptor, p, std::min(count, sendChunk), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // A peer that stops reading holds the send only up to the socket's
-        // own limit or else the network time-out, and never past a stop
-        // request.
-        if (const auto limit = ownSendLimit(descriptor)) {
-          if (waitReady(descriptor, POLLOUT, *limit, true)) continue;
-          errno = EAGAIN;
-          raiseSocketError("Failed to send data to remote host");
-        }
-        const std::int32_t timeout = networkTimeoutSeconds();
-        if (!waitReady(descriptor, POLLOUT, std::chrono::seconds(timeout), true))
-          throw SocketException("Timed out while sending data to remote host after (" +
-                                std::to_string(timeout) + ") seconds. (Sent  " +
-                                std::to_string(total - count) + "/" + std::to_string(total) + ")");
-        continue;
-      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       raiseSocketError("Failed to send data to remote host");
     }
     p += n;
@@ -148,7 +152,33 @@ void TcpSocket::send(const void* data, std::uint64_t count) {
   }
 }
 
+void TcpSocket::send(const void* data, std::uint64_t count) {
+  raiseIfSendFailed();
+  try {
+    sendAll(static_cast<const char*>(data), count);
+  } catch (...) {
+    // Whatever follows would land after a hole or half a message: the peer
+    // gets what was taken and then the end of the stream.
+    {
+      const std::lock_guard<std::mutex> lock(failureMutex);
+      if (!sendFailure) sendFailure = std::current_exception();
+    }
+    ::shutdown(descriptor, SHUT_WR);
+    throw;
+  }
+}
+
+std::exception_ptr TcpSocket::sendError() const {
+  const std::lock_guard<std::mutex> lock(failureMutex);
+  return sendFailure;
+}
+
+void TcpSocket::raiseIfSendFailed() const {
+  if (const std::exception_ptr failure = sendError()) std::rethrow_exception(failure);
+}
+
 std::uint32_t TcpSocket::receive(void* buffer, std::uint64_t count) {
+  raiseIfSendFailed();
   auto* p = static_cast<char*>(buffer);
   std::uint64_t got = 0;
   while (got < count) {
@@ -175,6 +205,29 @@ std::uint32_t TcpSocket::receive(void* buffer, std::uint64_t count) {
     got += static_cast<std::uint64_t>(n);
   }
   return static_cast<std::uint32_t>(count);
+}
+
+void TcpSocket::close() {
+  if (!closed && sendError()) drainUntilPeerEnds();
+  Socket::close();
+}
+
+void TcpSocket::drainUntilPeerEnds() {
+  // Closing with unread bytes, or reading more after the close, would reset
+  // the connection and drop what the peer has not read yet.
+  const auto limit = ownSendLimit(descriptor).value_or(std::chrono::seconds(networkTimeoutSeconds()));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char discard[4096];
+  try {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !waitReady(descriptor, POLLIN, left, true)) return;
+      const ssize_t n = ::recv(descriptor, discard, sizeof discard, 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+  } catch (const winutil::ShutdownException&) {
+    // A stop closes at once.
+  }
 }
 
 std::string TcpSocket::getPeerAddress() const {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Net {
@@ -29,7 +30,7 @@ class Socket {
   virtual ~Socket();
 
   // Closes the descriptor once; errors are ignored.
-  void close();
+  virtual void close();
   int getDescriptor() const { return descriptor; }
 
  protected:
@@ -45,17 +46,38 @@ class Socket {
 class TcpSocket : public Socket {
  public:
   explicit TcpSocket(int descriptor);
-  ~TcpSocket() override = default;
+  ~TcpSocket() override { close(); }
 
-  // Sends every byte, in pieces of at most 65536 bytes. A send that makes no
-  // progress for the network time-out fails; a stop request ends one that is
-  // blocked (winutil::ShutdownException).
+  // Sends every byte, in pieces of at most 65536 bytes; each piece waits until
+  // the socket has room, so a short message is handed over whole. A send that
+  // makes no progress for the network time-out fails; a stop request ends one
+  // that is blocked (winutil::ShutdownException). A send that fails in any
+  // way ends the connection's sending side after the bytes already taken, and
+  // every later send or receive raises that send's error.
   void send(const void* data, std::uint64_t count);
   // Fills `buffer` with exactly `count` bytes; each wait for data is bounded by
   // the network time-out of the options.
   std::uint32_t receive(void* buffer, std::uint64_t count);
   // The peer's numeric address; "" when it cannot be determined.
   std::string getPeerAddress() const;
+
+  // After a failed send, first takes and drops what the peer still sends
+  // until it ends its side (at most as long as a send may wait, and not past
+  // a stop request), so that the bytes already taken reach it rather than a
+  // reset.
+  void close() override;
+
+ private:
+  void waitToSend(std::uint64_t sent, std::uint64_t total) const;
+  void sendAll(const char* data, std::uint64_t count);
+  std::exception_ptr sendError() const;
+  void raiseIfSendFailed() const;
+  void drainUntilPeerEnds();
+
+  // The error of the first failed send; guarded: the keep-alive and pipeline
+  // threads send on the connection too.
+  mutable std::mutex failureMutex;
+  std::exception_ptr sendFailure;
 };
 
 class TcpListener : public Socket {

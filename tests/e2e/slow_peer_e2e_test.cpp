@@ -1,4 +1,4 @@
-// Peers that arrive all at once, through the real kestrad.
+// Peers that stop reading or arrive all at once, through the real kestrad.
 #include "session_fixture.h"
 
 #include "peer/errors.h"
@@ -12,8 +12,64 @@
 namespace {
 
 using namespace std::chrono_literals;
+using peer::Bytes;
+using peer::Writer;
 
 using SlowPeerE2e = e2e::SessionTest;
+
+// Pipelined key requests from a server that reads none of the replies: once
+// they fill the buffers the agent's send times out, and the server, reading
+// at last, finds whole replies in order and then the end of the connection.
+TEST_F(SlowPeerE2e, AReplyThatTimesOutEndsTheConnectionAfterTheLastWholeReply) {
+  addConfig("Timeout = 2");
+  allowServer();
+  start();
+  auto c = session();
+  const Bytes sealed = c->session().envelope().seal(Writer().u32(peer::PROT_KEYS_GET).bytes());
+  const Bytes one =
+      Writer().u32(peer::PROT_ENCRYPTED_MESSAGE).u32(static_cast<std::uint32_t>(sealed.size())).raw(sealed).bytes();
+  Bytes pipelined;
+  for (int i = 0; i < 1000; ++i) pipelined += one;
+
+  // Requests go on until the agent has given up on a reply; it then takes
+  // the rest of what the server sends, up to its end.
+  std::atomic<bool> agentGaveUp{false};
+  std::atomic<std::size_t> requests{0};
+  std::thread sender([&] {
+    try {
+      while (!agentGaveUp) {
+        c->connection().send(pipelined);
+        requests += 1000;
+      }
+    } catch (const peer::Error&) {
+    }
+  });
+  agentGaveUp = machine->waitForLog("Closing connection: Timed out while sending data to remote host", 60s);
+  if (!agentGaveUp) agent->signal(SIGKILL);
+  agentGaveUp = true;
+  sender.join();
+  ASSERT_TRUE(machine->waitForLog("Closing connection: Timed out while sending", 0s)) << "the agent still reads requests";
+  c->connection().shutdownSend();
+
+  std::size_t replies = 0;
+  try {
+    for (;; ++replies) {
+      peer::Reader reply(c->session().receive());
+      ASSERT_EQ(reply.u32(), peer::PROT_KEYS);
+      reply.str();
+      reply.str();
+      reply.expectEnd("the keys");
+    }
+  } catch (const peer::ConnectionClosed& e) {
+    EXPECT_NE(std::string(e.what()).find("(0 of 4 bytes received)"), std::string::npos) << e.what();
+  }
+  EXPECT_GT(replies, 0u);
+  EXPECT_LT(replies, requests);
+  EXPECT_EQ(e2e::linesWith(machine->log(),
+                           "ERROR Closing connection: Timed out while sending data to remote host after (2) seconds.")
+                .size(),
+            1u);
+}
 
 // Sessions that arrive together wait in the listen queue, however many: while
 // the agent is held, every connect completes; once it runs, each is served.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -91,6 +92,77 @@ TEST_F(Connection, StopRequestEndsOnlyABlockedSend) {
   const std::string text = errorOf<winutil::ShutdownException>([&] { agent->send(data.data(), data.size()); });
   serviceRunning = 1;
   EXPECT_EQ(text, "Service shutdown detected, shutting down..");
+}
+
+// Everything the peer can still read, up to the end of the stream.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) {
+      ADD_FAILURE() << "no end of stream after " << out.size() << " bytes";
+      return out;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Numbered 100-byte messages to a peer that stops reading, until a send times
+// out: the peer then finds the messages taken before it, whole and in order,
+// and the end of the stream; every later send or receive gives that error.
+TEST_F(Connection, AFailedSendEndsTheStreamAfterTheLastWholeMessage) {
+  theAgentOptions->timeout = 1;
+  constexpr std::size_t size = 100;
+  std::uint32_t sent = 0;
+  const std::string error = errorOf<Net::SocketException>([&] {
+    for (;; ++sent) {
+      std::string message(size, static_cast<char>(sent));
+      std::memcpy(&message[0], &sent, sizeof sent);
+      agent->send(message.data(), message.size());
+    }
+  });
+  EXPECT_THAT(error, MatchesRegex("Timed out while sending data to remote host after \\(1\\) seconds\\. "
+                                  "\\(Sent  0/100\\)"));
+  EXPECT_EQ(error, errorOf<Net::SocketException>([&] { agent->send("x", 1); }));
+  char byte;
+  EXPECT_EQ(error, errorOf<Net::SocketException>([&] { agent->receive(&byte, 1); }));
+
+  const std::string stream = readToEnd(peer);
+  ASSERT_EQ(stream.size(), std::size_t{sent} * size);
+  for (std::uint32_t i = 0; i < sent; ++i) {
+    std::uint32_t number;
+    std::memcpy(&number, &stream[i * size], sizeof number);
+    ASSERT_EQ(number, i);
+  }
+}
+
+// After a failed send the close first drops what the peer still sends, so
+// the peer reads the taken bytes and the end rather than a reset.
+TEST_F(Connection, CloseAfterAFailedSendLetsThePeerReadWhatWasTaken) {
+  theAgentOptions->timeout = 1;
+  const std::string chunk(65536, 'x');
+  std::uint64_t taken = 0;
+  try {
+    for (;; taken += chunk.size()) agent->send(chunk.data(), chunk.size());
+  } catch (const Net::SocketException&) {
+  }
+  ASSERT_GT(taken, 0u);
+  const std::string unread(1 << 20, 'r');
+  std::thread closer([&] { agent->close(); });
+  // The peer goes on sending after the agent gave up, then reads.
+  for (std::size_t at = 0; at < unread.size();) {
+    const ssize_t n = ::send(peer, unread.data() + at, unread.size() - at, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    at += static_cast<std::size_t>(n);
+  }
+  const std::string stream = readToEnd(peer);
+  ::shutdown(peer, SHUT_WR);
+  closer.join();
+  EXPECT_GE(stream.size(), taken);
+  EXPECT_EQ(std::string::npos, stream.find_first_not_of('x'));
 }
 
 TEST_F(Connection, LargeSendArrivesWhole) {
