@@ -9,12 +9,17 @@
 #include "winutil/agent_options.h"
 #include "winutil/logger.h"
 
+#include <chrono>
+
 namespace {
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
 // 1 when the server was refused or ended the session, 0 after its requests.
+// Until the server has authenticated, the whole exchange is bounded by the
+// network time-out.
 int serve(Net::ServerSocket& connection, Net::TcpSocket& socket) {
+  socket.limitExchange(std::chrono::seconds(theAgentOptions->timeout));
   const auto options = theAgentOptions;
   if (options->ipAuthentication && !options->recovery && !connection.isServerIpAllowed()) {
     log(winutil::WARN) << "Rejecting backup server (" << socket.getPeerAddress()
@@ -23,6 +28,7 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket) {
     return 1;
   }
   if (connection.authenticate() != 0) return 1;
+  socket.endExchangeLimit();
   log(winutil::INFO) << agentBanner();
   Request::handleRequests(connection);
   return 0;

@@ -82,6 +82,11 @@ bool waitReady(int fd, short events, std::chrono::milliseconds limit, bool stopp
   }
 }
 
+std::string exchangeOverText(const std::string& what, std::chrono::seconds length) {
+  return "Timed out while " + what + " remote host: the exchange took longer than (" +
+         std::to_string(length.count()) + ") seconds.";
+}
+
 bool readyNow(int fd, short events) {
   pollfd p{fd, events, 0};
   return ::poll(&p, 1, 0) > 0;
@@ -123,6 +128,23 @@ TcpSocket::TcpSocket(int descriptor) : Socket(descriptor) {
   ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 }
 
+void TcpSocket::limitExchange(std::chrono::seconds length) {
+  exchangeLength = length;
+  exchangeEnd = std::chrono::steady_clock::now() + length;
+}
+
+TcpSocket::Wait TcpSocket::waitFor(short events, std::chrono::milliseconds limit) const {
+  Wait end = Wait::timedOut;
+  if (exchangeEnd) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*exchangeEnd - std::chrono::steady_clock::now());
+    if (left <= limit) {
+      limit = std::max(left, std::chrono::milliseconds(0));
+      end = Wait::exchangeOver;
+    }
+  }
+  return waitReady(descriptor, events, limit, true) ? Wait::ready : end;
+}
+
 void TcpSocket::waitToSend(std::uint64_t sent, std::uint64_t total) const {
   if (readyNow(descriptor, POLLOUT)) return;
   // A peer that stops reading holds the send only up to the socket's own
@@ -133,9 +155,13 @@ void TcpSocket::waitToSend(std::uint64_t sent, std::uint64_t total) const {
     raiseSocketError("Failed to send data to remote host");
   }
   const std::int32_t timeout = networkTimeoutSeconds();
-  if (waitReady(descriptor, POLLOUT, std::chrono::seconds(timeout), true)) return;
-  throw SocketException("Timed out while sending data to remote host after (" + std::to_string(timeout) +
-                        ") seconds. (Sent  " + std::to_string(sent) + "/" + std::to_string(total) + ")");
+  const Wait end = waitFor(POLLOUT, std::chrono::seconds(timeout));
+  if (end == Wait::ready) return;
+  const std::string progress = " (Sent  " + std::to_string(sent) + "/" + std::to_string(total) + ")";
+  if (end == Wait::timedOut)
+    throw SocketException("Timed out while sending data to remote host after (" + std::to_string(timeout) +
+                          ") seconds." + progress);
+  throw SocketException(exchangeOverText("sending data to", exchangeLength) + progress);
 }
 
 void TcpSocket::sendAll(const char* p, std::uint64_t count) {
@@ -182,12 +208,19 @@ std::uint32_t TcpSocket::receive(void* buffer, std::uint64_t count) {
   auto* p = static_cast<char*>(buffer);
   std::uint64_t got = 0;
   while (got < count) {
+    // A peer that trickles never lets a wait run out: the stop is tested at
+    // every further wait.
+    if (got > 0) checkShutdown();
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t timeout = networkTimeoutSeconds();
-    if (!waitReady(descriptor, POLLIN, std::chrono::seconds(timeout), false))
-      throw SocketException("Timed out while receiving data from remote host after (" +
-                            std::to_string(timeout) + ") seconds. (Received  " +
-                            std::to_string(got) + "/" + std::to_string(count) + ")");
+    const Wait end = waitFor(POLLIN, std::chrono::seconds(timeout));
+    if (end != Wait::ready) {
+      const std::string progress = " (Received  " + std::to_string(got) + "/" + std::to_string(count) + ")";
+      if (end == Wait::timedOut)
+        throw SocketException("Timed out while receiving data from remote host after (" +
+                              std::to_string(timeout) + ") seconds." + progress);
+      throw SocketException(exchangeOverText("receiving data from", exchangeLength) + progress);
+    }
     const ssize_t n = ::recv(descriptor, p + got, count - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace Net {
@@ -56,10 +57,16 @@ class TcpSocket : public Socket {
   // every later send or receive raises that send's error.
   void send(const void* data, std::uint64_t count);
   // Fills `buffer` with exactly `count` bytes; each wait for data is bounded by
-  // the network time-out of the options.
+  // the network time-out of the options, and a stop request ends it within a
+  // second.
   std::uint32_t receive(void* buffer, std::uint64_t count);
   // The peer's numeric address; "" when it cannot be determined.
   std::string getPeerAddress() const;
+
+  // Bounds the whole exchange from now on: every send and receive fails once
+  // `length` has passed, however the peer trickles.
+  void limitExchange(std::chrono::seconds length);
+  void endExchangeLimit() { exchangeEnd.reset(); }
 
   // After a failed send, first takes and drops what the peer still sends
   // until it ends its side (at most as long as a send may wait, and not past
@@ -68,12 +75,18 @@ class TcpSocket : public Socket {
   void close() override;
 
  private:
+  enum class Wait { ready, timedOut, exchangeOver };
+  // Waits until the socket is ready for `events`, up to `limit` and the end
+  // of the exchange; a stop request ends the wait.
+  Wait waitFor(short events, std::chrono::milliseconds limit) const;
   void waitToSend(std::uint64_t sent, std::uint64_t total) const;
   void sendAll(const char* data, std::uint64_t count);
   std::exception_ptr sendError() const;
   void raiseIfSendFailed() const;
   void drainUntilPeerEnds();
 
+  std::optional<std::chrono::steady_clock::time_point> exchangeEnd;
+  std::chrono::seconds exchangeLength{0};
   // The error of the first failed send; guarded: the keep-alive and pipeline
   // threads send on the connection too.
   mutable std::mutex failureMutex;

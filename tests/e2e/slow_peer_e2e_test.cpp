@@ -1,4 +1,5 @@
-// Peers that stop reading or arrive all at once, through the real kestrad.
+// Peers that stop reading, trickle or arrive all at once, through the real
+// kestrad.
 #include "session_fixture.h"
 
 #include "peer/errors.h"
@@ -15,7 +16,47 @@ using namespace std::chrono_literals;
 using peer::Bytes;
 using peer::Writer;
 
-using SlowPeerE2e = e2e::SessionTest;
+// Up to the server's key, announced at 60,000 bytes; then one byte of it
+// every 200 ms until the agent ends the connection or the trickle is stopped.
+class KeyTrickle {
+ public:
+  explicit KeyTrickle(peer::Client& client) : client_(client) {
+    auto& h = client.handshake();
+    h.readVersion();
+    h.sendVersion();
+    h.readParameter();
+    h.sendParameter();
+    h.readKeyRequest();
+    client.connection().send(Writer().u32(peer::PROT_PUBLIC_KEY).u32(60000));
+    thread_ = std::thread([this] {
+      try {
+        while (!stop_) {
+          client_.connection().send(Bytes(1, '-'));
+          std::this_thread::sleep_for(200ms);
+        }
+      } catch (const peer::Error&) {
+        // The agent has closed the connection.
+      }
+    });
+  }
+  ~KeyTrickle() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  peer::Client& client_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class SlowPeerE2e : public e2e::SessionTest {
+ protected:
+  void expectServing() {
+    EXPECT_TRUE(agent->running());
+    EXPECT_TRUE(e2e::listening(machine->localPort()));
+  }
+};
 
 // Pipelined key requests from a server that reads none of the replies: once
 // they fill the buffers the agent's send times out, and the server, reading
@@ -69,6 +110,35 @@ TEST_F(SlowPeerE2e, AReplyThatTimesOutEndsTheConnectionAfterTheLastWholeReply) {
                            "ERROR Closing connection: Timed out while sending data to remote host after (2) seconds.")
                 .size(),
             1u);
+}
+
+TEST_F(SlowPeerE2e, AStopEndsAConnectionThatTricklesItsKey) {
+  addConfig("Timeout = 60");
+  allowServer();
+  start();
+  auto c = connect();
+  KeyTrickle trickle(*c);
+  std::this_thread::sleep_for(1s);  // well into the key
+  agent->signal(SIGTERM);
+  EXPECT_EQ(0, agent->wait(15s)) << machine->log();
+  EXPECT_EQ(peer::PROT_ERROR, c->connection().readCode());
+  ASSERT_FALSE(c->connection().records().empty());
+  EXPECT_EQ(c->connection().records().back().text, "Closing connection: Service shutdown detected, shutting down..");
+}
+
+// However it trickles, a server has the network time-out for the whole
+// exchange before it is authenticated.
+TEST_F(SlowPeerE2e, ATricklingPeerIsDroppedWhenTheExchangeBeforeAuthenticationOutlastsTheTimeout) {
+  addConfig("Timeout = 2");
+  allowServer();
+  start();
+  auto c = connect();
+  c->connection().setTimeout(15s);
+  KeyTrickle trickle(*c);
+  e2e::expectClosingError(c->connection(),
+                          "Timed out while receiving data from remote host: the exchange took longer than (2) "
+                          "seconds. (Received  ");
+  expectServing();
 }
 
 // Sessions that arrive together wait in the listen queue, however many: while

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -83,15 +84,21 @@ TEST_F(Connection, SendToAPeerThatStopsReadingTimesOut) {
                            "\\(Sent  [1-9][0-9]*/67108864\\)"));
 }
 
-// A stop request ends a send that cannot go on; one that can still goes out.
-TEST_F(Connection, StopRequestEndsOnlyABlockedSend) {
+// A stop request ends a send or receive that cannot go on; one that can
+// still goes through.
+TEST_F(Connection, StopRequestEndsOnlyABlockedSendOrReceive) {
   serviceRunning = 0;
   agent->send("abc", 3);
   awaitBytes(peer, 3);
+  ::send(peer, "de", 2, 0);
+  char buffer[2];
+  EXPECT_EQ(2u, agent->receive(buffer, 2));
+  const std::string received = errorOf<winutil::ShutdownException>([&] { agent->receive(buffer, 1); });
   const std::string data(64 << 20, 'x');
-  const std::string text = errorOf<winutil::ShutdownException>([&] { agent->send(data.data(), data.size()); });
+  const std::string sent = errorOf<winutil::ShutdownException>([&] { agent->send(data.data(), data.size()); });
   serviceRunning = 1;
-  EXPECT_EQ(text, "Service shutdown detected, shutting down..");
+  EXPECT_EQ(received, "Service shutdown detected, shutting down..");
+  EXPECT_EQ(sent, "Service shutdown detected, shutting down..");
 }
 
 // Everything the peer can still read, up to the end of the stream.
@@ -163,6 +170,26 @@ TEST_F(Connection, CloseAfterAFailedSendLetsThePeerReadWhatWasTaken) {
   closer.join();
   EXPECT_GE(stream.size(), taken);
   EXPECT_EQ(std::string::npos, stream.find_first_not_of('x'));
+}
+
+// A bound on the whole exchange ends a peer that keeps trickling bytes.
+TEST_F(Connection, ExchangeLimitEndsATricklingPeer) {
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      ::send(peer, "t", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  char buffer[1000];
+  agent->limitExchange(std::chrono::seconds(1));
+  const std::string text = errorOf<Net::SocketException>([&] { agent->receive(buffer, sizeof buffer); });
+  agent->endExchangeLimit();
+  EXPECT_EQ(5u, agent->receive(buffer, 5));
+  done = true;
+  trickle.join();
+  EXPECT_THAT(text, MatchesRegex("Timed out while receiving data from remote host: the exchange took longer "
+                                 "than \\(1\\) seconds\\. \\(Received  [1-9][0-9]*/1000\\)"));
 }
 
 TEST_F(Connection, LargeSendArrivesWhole) {
