@@ -17,8 +17,8 @@ winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log
 
 // 1 when the server was refused or ended the session, 0 after its requests.
 // Until the server has authenticated, the whole exchange is bounded by the
-// network time-out.
-int serve(Net::ServerSocket& connection, Net::TcpSocket& socket) {
+// network time-out and the connection holds its place among the pending ones.
+int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthentications::Place& place) {
   socket.limitExchange(std::chrono::seconds(theAgentOptions->timeout));
   const auto options = theAgentOptions;
   if (options->ipAuthentication && !options->recovery && !connection.isServerIpAllowed()) {
@@ -29,6 +29,7 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket) {
   }
   if (connection.authenticate() != 0) return 1;
   socket.endExchangeLimit();
+  place.release();
   log(winutil::INFO) << agentBanner();
   Request::handleRequests(connection);
   return 0;
@@ -36,13 +37,13 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket) {
 
 }  // namespace
 
-int handleConnection(std::shared_ptr<Net::TcpSocket> socket) {
+int handleConnection(std::shared_ptr<Net::TcpSocket> socket, std::shared_ptr<PendingAuthentications::Place> place) {
   platform::process().enterApartment();
   winutil::Logger::instance()->setNetLogger(std::make_shared<winutil::NetLogger>());
   int result = 0;
   try {
     Net::ServerSocket connection(*socket);
-    result = serve(connection, *socket);
+    result = serve(connection, *socket, *place);
   } catch (const std::exception& e) {
     log(winutil::ERROR) << "Closing connection: " << e.what();
     // The ERROR record goes out directly ahead of the code; a failed send is ignored.

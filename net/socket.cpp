@@ -5,6 +5,7 @@
 #include "winutil/exceptions.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,10 +48,14 @@ platform::Code socketError(int e) {
 }
 
 // Raises `message` with the suffix of the socket error in errno.
+template <class Exception = SocketException>
 [[noreturn]] void raiseSocketError(const std::string& message) {
   platform::setLastError(socketError(errno));
-  throw SocketException(winutil::lastErrorText(message));
+  throw Exception(winutil::lastErrorText(message));
 }
+
+// Out of descriptors or memory: nothing wrong with the connection itself.
+bool shortOfResources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 std::int32_t networkTimeoutSeconds() {
   const auto options = theAgentOptions;
@@ -85,6 +90,13 @@ bool waitReady(int fd, short events, std::chrono::milliseconds limit, bool stopp
 std::string exchangeOverText(const std::string& what, std::chrono::seconds length) {
   return "Timed out while " + what + " remote host: the exchange took longer than (" +
          std::to_string(length.count()) + ") seconds.";
+}
+
+void releaseReserve(int (&reserve)[2]) {
+  for (int& fd : reserve) {
+    if (fd != Socket::invalidDescriptor) ::close(fd);
+    fd = Socket::invalidDescriptor;
+  }
 }
 
 bool readyNow(int fd, short events) {
@@ -293,9 +305,21 @@ bool TcpListener::waitForConnection(std::chrono::milliseconds wait) const {
   return ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, INT_MAX))) > 0;
 }
 
+TcpListener::~TcpListener() { releaseReserve(reserve); }
+
 std::unique_ptr<TcpSocket> TcpListener::accept() {
+  if (reserve[0] == invalidDescriptor && ::pipe2(reserve, O_CLOEXEC) != 0)
+    raiseSocketError<SocketShortageException>("failed to accept new connection");
   const int fd = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd == invalidDescriptor) raiseSocketError("failed to accept new connection");
+  if (fd == invalidDescriptor) {
+    if (shortOfResources(errno)) {
+      const int e = errno;
+      releaseReserve(reserve);
+      errno = e;
+      raiseSocketError<SocketShortageException>("failed to accept new connection");
+    }
+    raiseSocketError("failed to accept new connection");
+  }
   return std::make_unique<TcpSocket>(fd);
 }
 

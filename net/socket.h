@@ -22,6 +22,13 @@ class SocketException : public std::exception {
   std::string message;
 };
 
+// The system ran out of descriptors or memory for a new socket: the listener
+// can accept again once some are free.
+class SocketShortageException : public SocketException {
+ public:
+  using SocketException::SocketException;
+};
+
 class Socket {
  public:
   static constexpr int invalidDescriptor = -1;
@@ -100,7 +107,7 @@ class TcpListener : public Socket {
   static constexpr int backlog = std::numeric_limits<int>::max();
 
   TcpListener() = default;
-  ~TcpListener() override = default;
+  ~TcpListener() override;
 
   // Binds to `address` (network byte order: 0 for all, loopback for local only).
   void bind(std::uint32_t address, std::uint16_t port);
@@ -108,7 +115,14 @@ class TcpListener : public Socket {
   bool listen();
   // True when a connection is pending within `wait`.
   bool waitForConnection(std::chrono::milliseconds wait) const;
+  // Raises SocketShortageException when descriptors or memory ran out. The
+  // listener keeps two descriptors in reserve: it gives them up when the
+  // process runs out, so that the connections it serves (and the log) can
+  // still open a file, and accepts again only once it has them back.
   std::unique_ptr<TcpSocket> accept();
+
+ private:
+  int reserve[2] = {invalidDescriptor, invalidDescriptor};
 };
 
 }  // namespace Net

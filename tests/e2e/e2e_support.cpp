@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +131,18 @@ std::uint64_t sendQueueBytes(std::uint16_t port) {
     total += sendQueue;
   }
   return total;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+void limitDescriptors(pid_t pid, std::uint64_t limit) {
+  const rlimit bound{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+  if (::prlimit(pid, RLIMIT_NOFILE, &bound, nullptr) != 0)
+    throw std::runtime_error(std::string("prlimit failed: ") + std::strerror(errno));
 }
 
 std::string readFile(const fs::path& path) {

@@ -45,6 +45,11 @@ bool listening(std::uint16_t port);
 // `port` (the agent's end of its server connections), from the same table.
 std::uint64_t sendQueueBytes(std::uint16_t port);
 
+// The descriptors a process holds open, and a new limit on them (soft and
+// hard) for a running process.
+std::size_t openDescriptors(pid_t pid);
+void limitDescriptors(pid_t pid, std::uint64_t limit);
+
 // A program started in the background with its output in a file.
 class Background {
  public:

@@ -1,7 +1,8 @@
-// Peers that stop reading, trickle or arrive all at once, through the real
-// kestrad.
+// Peers that stop reading, trickle, crowd the agent before they authenticate
+// or arrive all at once, through the real kestrad.
 #include "session_fixture.h"
 
+#include "peer/backup_exchange.h"
 #include "peer/errors.h"
 #include "peer/requests.h"
 
@@ -13,8 +14,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::describe;
 using peer::Bytes;
 using peer::Writer;
+
+// The agent's cap on connections whose server has not authenticated yet.
+constexpr int kPendingCap = 64;
 
 // Up to the server's key, announced at 60,000 bytes; then one byte of it
 // every 200 ms until the agent ends the connection or the trickle is stopped.
@@ -52,6 +57,23 @@ class KeyTrickle {
 
 class SlowPeerE2e : public e2e::SessionTest {
  protected:
+  // A disk with one small NTFS volume, C:.
+  void smallMachine() const {
+    kmachine({"disk", "add", "0", "--size", "32M"});
+    kmachine({"disk", "mbr", "0", "7:2048:60000"});
+    kmachine({"vol", "format", "0:0", "ntfs", "--cluster", "4096"});
+    kmachine({"vol", "mount", "0:0", "C:\\"});
+  }
+
+  // A backup of C: through an authenticated session.
+  void expectBackup(peer::Client& client) {
+    peer::BackupOptions options;
+    options.fields.deviceId = "Disk 0 Partition 0";
+    const auto result = peer::backup(client.session(), options);
+    EXPECT_EQ(result.reply, peer::PROT_REQUEST_ACCEPTED) << describe(client.connection());
+    EXPECT_FALSE(result.blocks.empty());
+  }
+
   void expectServing() {
     EXPECT_TRUE(agent->running());
     EXPECT_TRUE(e2e::listening(machine->localPort()));
@@ -138,6 +160,61 @@ TEST_F(SlowPeerE2e, ATricklingPeerIsDroppedWhenTheExchangeBeforeAuthenticationOu
   e2e::expectClosingError(c->connection(),
                           "Timed out while receiving data from remote host: the exchange took longer than (2) "
                           "seconds. (Received  ");
+  expectServing();
+}
+
+// Silent connections until the agent runs out of descriptors: it logs that
+// once, goes on listening, and serves a backup once they have gone.
+TEST_F(SlowPeerE2e, RunningOutOfDescriptorsOnlyPausesTheAcceptLoop) {
+  smallMachine();
+  allowServer();
+  start();
+  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  const std::size_t open = e2e::openDescriptors(agent->pid());
+  e2e::limitDescriptors(agent->pid(), open + 24);
+  std::vector<std::unique_ptr<peer::Connection>> silent;
+  for (int i = 0; i < 48; ++i)
+    silent.push_back(std::make_unique<peer::Connection>("127.0.0.1", machine->localPort()));
+  ASSERT_TRUE(machine->waitForLog("failed to accept new connection")) << machine->log();
+  std::this_thread::sleep_for(3s);  // several tries of the accept
+  EXPECT_EQ(e2e::linesWith(machine->log(), "failed to accept new connection").size(), 1u) << machine->log();
+  expectServing();
+
+  silent.clear();
+  auto c = session();
+  expectBackup(*c);
+  expectServing();
+}
+
+// More silent connections than the cap on those waiting to authenticate: the
+// ones over it are closed at once, and an authenticated server, with
+// descriptors left for its backup, is served.
+TEST_F(SlowPeerE2e, ConnectionsOverTheCapBeforeAuthenticationAreClosedAtOnce) {
+  smallMachine();
+  addConfig("Timeout = 60");
+  allowServer();
+  start();
+  auto c = session();
+  e2e::limitDescriptors(agent->pid(), e2e::openDescriptors(agent->pid()) + 100);
+  std::vector<std::unique_ptr<peer::Connection>> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(std::make_unique<peer::Connection>("127.0.0.1", machine->localPort()));
+    silent.back()->setTimeout(15s);
+  }
+  int waiting = 0;
+  int closed = 0;
+  for (auto& s : silent) {
+    try {
+      s->expectCode(peer::PROT_VERSION);
+      ++waiting;
+    } catch (const peer::ConnectionClosed&) {
+      ++closed;
+    }
+  }
+  EXPECT_EQ(waiting, kPendingCap);
+  EXPECT_EQ(closed, 200 - kPendingCap);
+  EXPECT_EQ(e2e::linesWith(machine->log(), "Closing new connections").size(), 1u) << machine->log();
+  expectBackup(*c);
   expectServing();
 }
 
