@@ -14,6 +14,14 @@ std::filesystem::path hostPath(const std::string& path);
 // The whole file in binary; "" when it cannot be opened.
 std::string readFile(const std::string& path);
 
+// Whether the file exists. Any failure to find out other than its absence
+// raises AgentFileException with the file's name and the system's text.
+bool exists(const std::string& path);
+
+// The whole file in binary. Any failure to open or read it, its absence
+// included, raises AgentFileException with the file's name and the system's text.
+std::string readExistingFile(const std::string& path);
+
 // Reads a big-endian 32-bit value and raises unless it is `expected`.
 void verifyMagic(std::istream& in, std::uint32_t expected);
 

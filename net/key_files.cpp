@@ -14,7 +14,6 @@
 
 #include <boost/thread/lock_guard.hpp>
 
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -41,12 +40,26 @@ bool writePem(AtomicFile& file, const std::string& pem) {
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
-// The text of the public key file. A file that holds some other key than the
-// public half of `privateKey` (left by a pair whose second file could not be
+// The result of `read`. A key file that is there but does not load ends the
+// connection and is left as it is: its failure may pass, and a key made in
+// its place would lose the one it holds.
+template <class Read>
+auto loadExisting(const char* what, const std::string& path, Read read) {
+  try {
+    return read();
+  } catch (const std::exception&) {
+    log(winutil::ERROR) << "error reading " << what << " (" << path << ")";
+    throw;
+  }
+}
+
+// The text of the public key file. A file that holds anything but the public
+// half of `privateKey` (left by a pair whose second file could not be
 // replaced) is written again from the private key; a missing one stays so.
 std::string matchingPublicKey(const RsaKeyPtr& privateKey, const std::string& path) {
-  const std::string text = FileUtil::readFile(path);
-  if (text.empty() || Net::rsaPublicKeysEqual(publicKeyFromPem(text), privateKey)) return text;
+  if (!FileUtil::exists(path)) return "";
+  const std::string text = loadExisting("RSA public key", path, [&] { return FileUtil::readExistingFile(path); });
+  if (Net::rsaPublicKeysEqual(publicKeyFromPem(text), privateKey)) return text;
   log(winutil::WARN) << "rewriting RSA public key (" << path << ") to match the private key";
   const std::string pem = publicKeyPem(privateKey);
   AtomicFile file(FileUtil::hostPath(path), readable);
@@ -81,28 +94,15 @@ void loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
   const std::string& backupKeyFile = files.backupKeyFile;
   const std::uint16_t keyBits = files.backupKeyBits;
 
-  try {
-    privateKey = readPrivateKey(rsaKeyFile);
-    publicKey = matchingPublicKey(privateKey, rsaPublicKeyFile);
-  } catch (const std::exception&) {
+  // A key is made only where its file is missing.
+  if (!FileUtil::exists(rsaKeyFile)) {
     log(winutil::WARN) << "generating new RSA private key!";
     newRsaKeyPair(rsaKeyFile, rsaPublicKeyFile);
-    privateKey = readPrivateKey(rsaKeyFile);
-    publicKey = FileUtil::readFile(rsaPublicKeyFile);
-    log(winutil::WARN) << "generating new backup key!";
-    newSessionKeyFile(keyBits, rsaKeyFile, backupKeyFile);
   }
+  privateKey = loadExisting("RSA private key", rsaKeyFile, [&] { return readPrivateKey(rsaKeyFile); });
+  publicKey = matchingPublicKey(privateKey, rsaPublicKeyFile);
 
-  for (bool created = false;;) {
-    try {
-      backupKey = readSessionKeyFile(privateKey, backupKeyFile);
-      return;
-    } catch (const std::exception&) {
-      if (created) {
-        log(winutil::ERROR) << "error reading backup session key";
-        throw;
-      }
-    }
+  if (!FileUtil::exists(backupKeyFile)) {
     log(winutil::WARN) << "generating new backup key!";
     try {
       newSessionKeyFile(keyBits, rsaKeyFile, backupKeyFile);
@@ -110,8 +110,9 @@ void loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
       log(winutil::ERROR) << "error generating new backup session key";
       throw;
     }
-    created = true;
   }
+  backupKey = loadExisting("backup session key", backupKeyFile,
+                           [&] { return readSessionKeyFile(privateKey, backupKeyFile); });
 }
 
 void newRsaKeyPair(const std::string& privateKeyPath, const std::string& publicKeyPath) {
@@ -134,7 +135,7 @@ void newRsaKeyPair(const std::string& privateKeyPath, const std::string& publicK
 }
 
 RsaKeyPtr readPrivateKey(const std::string& path) {
-  const std::string text = FileUtil::readFile(path);
+  const std::string text = FileUtil::readExistingFile(path);
   Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
   if (!bio) throw KeyException("error creating private key BIO");
   RsaKeyPtr key = adoptRsaKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
@@ -177,8 +178,7 @@ void createSessionKey(std::uint16_t /*type*/, std::uint16_t keyBits, std::ostrea
 }
 
 boost::shared_ptr<KeyMsg> readSessionKeyFile(const RsaKeyPtr& privateKey, const std::string& path) {
-  std::ifstream in(FileUtil::hostPath(path), std::ios::binary);
-  if (!in) throw winutil::AgentException("failed to open(" + path + ")", WINUTIL_LOCATION);
+  std::istringstream in(FileUtil::readExistingFile(path));
   FileUtil::verifyMagic(in, sessionKeyFileMagic);
   unsigned char lengthBytes[2];
   in.read(reinterpret_cast<char*>(lengthBytes), sizeof lengthBytes);

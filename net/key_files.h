@@ -1,5 +1,8 @@
 // The agent's key files: its RSA key pair (rsa.key, rsa_public.key) and its
-// backup key wrapped for that pair (backup.key), created when missing or unusable.
+// backup key wrapped for that pair (backup.key), each created when its file is
+// missing. A key file that is there but cannot be read or used is never
+// replaced; only a public key file that does not match the private key is
+// written again from it.
 #pragma once
 
 #include "net/key_msg.h"
@@ -30,8 +33,8 @@ struct KeyFilePaths {
   static KeyFilePaths fromOptions();
 };
 
-// Loads (creating where needed) the three key files named by the options,
-// under keyFileMutex().
+// Loads (creating the missing ones) the three key files named by the options,
+// under keyFileMutex(); a file that is there but does not load raises.
 void loadAgentKeys(RsaKeyPtr& privateKey, std::string& publicKey,
                    boost::shared_ptr<KeyMsg>& backupKey);
 void loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string& publicKey,

@@ -14,6 +14,7 @@ const std::map<Code, const char*>& messageTable() {
       {1, "Incorrect function."},
       {2, "The system cannot find the file specified."},
       {3, "The system cannot find the path specified."},
+      {4, "The system cannot open the file."},
       {5, "Access is denied."},
       {6, "The handle is invalid."},
       {18, "There are no more files."},
@@ -73,7 +74,10 @@ Code fromErrno(int e) {
     case 0: return err::Success;
     case ENOENT: return err::FileNotFound;
     case ENOTDIR: return err::PathNotFound;
+    case EMFILE:
+    case ENFILE: return err::TooManyOpenFiles;
     case EACCES:
+    case EISDIR:
     case EPERM:
     case EROFS: return err::AccessDenied;
     case EBADF: return err::InvalidHandle;

@@ -365,6 +365,33 @@ TEST_F(ProtocolE2e, KeyHandOverSendsTheKeyFiles) {
     EXPECT_TRUE(session()->connection().records().empty());  // nothing left to create
 }
 
+TEST_F(ProtocolE2e, AKeyFileThatCannotBeReadEndsTheConnectionAndNoKeyIsReplaced) {
+    allowServer();
+    start();
+    session();  // makes the three key files
+    const std::vector<fs::path> keyFiles = {configDir() / "rsa.key", configDir() / "rsa_public.key",
+                                            configDir() / "backup.key"};
+    std::vector<Bytes> kept;
+    for (const auto& file : keyFiles) kept.push_back(e2e::readFile(file));
+    for (std::size_t i = 0; i < keyFiles.size(); ++i) {
+        const fs::path& file = keyFiles[i];
+        SCOPED_TRACE(file.filename().string());
+        fs::remove(file);
+        fs::create_directory(file);
+        auto c = connect();
+        EXPECT_THROW(c->authenticate(), std::exception);
+        ASSERT_FALSE(c->connection().records().empty());
+        const std::string& last = c->connection().records().back().text;
+        EXPECT_EQ(0u, last.rfind("Closing connection: failed to read (", 0)) << describe(c->connection());
+        EXPECT_NE(std::string::npos, last.find(file.filename().string() + ") (5): Access is denied.")) << last;
+        EXPECT_FALSE(received(c->connection(), peer::PROT_LOG_WARN, "generating new")) << describe(c->connection());
+        fs::remove(file);
+        std::ofstream(file, std::ios::binary) << kept[i];
+    }
+    for (std::size_t i = 0; i < keyFiles.size(); ++i) EXPECT_EQ(kept[i], e2e::readFile(keyFiles[i]));
+    EXPECT_TRUE(session()->connection().records().empty());  // the same keys, nothing made
+}
+
 TEST_F(ProtocolE2e, AllowListReplacesTheBackupAllowDirectory) {
     allowServer();
     start();

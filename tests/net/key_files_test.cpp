@@ -8,7 +8,9 @@
 #include "winutil/logger.h"
 
 #include <openssl/pem.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -109,37 +111,128 @@ TEST_F(KeyFiles, FirstStartCreatesAllThree) {
   EXPECT_EQ(backup, slurp(paths.backupKeyFile));
 }
 
-TEST_F(KeyFiles, UnusableBackupKeyIsReplacedOnce) {
+TEST_F(KeyFiles, MissingBackupKeyIsCreatedForTheSamePair) {
+  load();
+  log.take();
+  const std::string rsa = slurp(paths.rsaKeyFile), pub = slurp(paths.rsaPublicKeyFile);
+  fs::remove(paths.backupKeyFile);
+  load();
+  EXPECT_THAT(log.take(), ElementsAre("WARN generating new backup key!"));
+  EXPECT_EQ(134u, slurp(paths.backupKeyFile).size());
+  EXPECT_EQ(rsa, slurp(paths.rsaKeyFile));
+  EXPECT_EQ(pub, slurp(paths.rsaPublicKeyFile));
+}
+
+// A key file that is there but does not load ends the connection; no key file
+// is made or written in its place.
+TEST_F(KeyFiles, KeyFilesThatDoNotLoadAreLeftAsTheyAre) {
   load();
   log.take();
   const std::string rsa = slurp(paths.rsaKeyFile), pub = slurp(paths.rsaPublicKeyFile);
   const std::string good = slurp(paths.backupKeyFile);
-  const std::string foreignWrap =
-      good.substr(0, 6) + KeyMsg(1, 128).encrypt(testkeys::newRsaKey());
-  struct Case { const char* name; std::function<void()> spoil; };
+  const auto directoryInPlace = [](const std::string& path) {
+    return [path] {
+      fs::remove(path);
+      fs::create_directory(path);
+    };
+  };
+  const auto contentOf = [](const std::string& path, const std::string& text) {
+    return [path, text] { put(path, text); };
+  };
+  const std::string denied = ") (5): Access is denied.\r\n";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const std::string& file;
+    const char* what;
+    std::string error;
+  };
   const Case cases[] = {
-      {"missing", [&] { fs::remove(paths.backupKeyFile); }},
-      {"foreign magic", [&] { put(paths.backupKeyFile, "\x12\x34\x56\x78" + good.substr(4)); }},
-      {"truncated", [&] { put(paths.backupKeyFile, good.substr(0, 100)); }},
-      {"wrapped for another key", [&] { put(paths.backupKeyFile, foreignWrap); }},
+      {"directory as rsa.key", directoryInPlace(paths.rsaKeyFile), paths.rsaKeyFile, "RSA private key",
+       "failed to read (" + paths.rsaKeyFile + denied},
+      {"rsa.key that does not parse", contentOf(paths.rsaKeyFile, "not a key"), paths.rsaKeyFile,
+       "RSA private key", "error reading private key from BIO"},
+      {"directory as rsa_public.key", directoryInPlace(paths.rsaPublicKeyFile), paths.rsaPublicKeyFile,
+       "RSA public key", "failed to read (" + paths.rsaPublicKeyFile + denied},
+      {"directory as backup.key", directoryInPlace(paths.backupKeyFile), paths.backupKeyFile,
+       "backup session key", "failed to read (" + paths.backupKeyFile + denied},
+      {"backup.key of a foreign magic", contentOf(paths.backupKeyFile, "\x12\x34\x56\x78" + good.substr(4)),
+       paths.backupKeyFile, "backup session key", "Invalid magic number (12345678) expected (e5eee3e6) ("},
+      {"truncated backup.key", contentOf(paths.backupKeyFile, good.substr(0, 100)), paths.backupKeyFile,
+       "backup session key", "failed to read session key data from file ("},
+      {"backup.key wrapped for another key",
+       contentOf(paths.backupKeyFile, good.substr(0, 6) + KeyMsg(1, 128).encrypt(testkeys::newRsaKey())),
+       paths.backupKeyFile, "backup session key", "RSA decrypt failed ("},
   };
   for (const Case& c : cases) {
     c.spoil();
-    load();
-    EXPECT_THAT(log.take(), ElementsAre("WARN generating new backup key!")) << c.name;
-    EXPECT_EQ(134u, slurp(paths.backupKeyFile).size()) << c.name;
-    EXPECT_EQ(rsa, slurp(paths.rsaKeyFile)) << c.name;
-    EXPECT_EQ(pub, slurp(paths.rsaPublicKeyFile)) << c.name;
+    const std::string spoiled = fs::is_directory(c.file) ? "<directory>" : slurp(c.file);
+    EXPECT_THAT(errorOf<winutil::AgentException>([&] { load(); }), StartsWith(c.error)) << c.name;
+    EXPECT_THAT(log.take(), ElementsAre("ERROR error reading " + std::string(c.what) + " (" + c.file + ")"))
+        << c.name;
+    EXPECT_EQ(spoiled, fs::is_directory(c.file) ? "<directory>" : slurp(c.file)) << c.name;
+    for (const auto& [path, bytes] : {std::pair{paths.rsaKeyFile, rsa}, std::pair{paths.rsaPublicKeyFile, pub},
+                                      std::pair{paths.backupKeyFile, good}}) {
+      if (path == c.file) continue;
+      EXPECT_EQ(bytes, slurp(path)) << c.name << ": " << path;
+    }
+    EXPECT_THAT(files(), ElementsAre("backup.key", "rsa.key", "rsa_public.key")) << c.name;
+
+    fs::remove_all(c.file);
+    put(c.file, c.file == paths.rsaKeyFile ? rsa : c.file == paths.backupKeyFile ? good : pub);
   }
 }
 
-TEST_F(KeyFiles, UnreadablePrivateKeyBringsANewPair) {
-  put(paths.rsaKeyFile, "not a key");
-  put(paths.backupKeyFile, "old");
+// A new pair never takes the backup key with it: the old one stays for
+// whoever holds the old pair.
+TEST_F(KeyFiles, MissingPairLeavesTheBackupKeyOfTheOldOne) {
   load();
+  log.take();
+  const std::string backup = slurp(paths.backupKeyFile);
+  fs::remove(paths.rsaKeyFile);
+  EXPECT_THAT(errorOf<winutil::AgentException>([&] { load(); }), StartsWith("RSA decrypt failed ("));
   EXPECT_THAT(log.take(), ElementsAre("WARN generating new RSA private key!",
-                                      "WARN generating new backup key!"));
-  EXPECT_EQ(134u, slurp(paths.backupKeyFile).size());
+                                      "ERROR error reading backup session key (" + paths.backupKeyFile + ")"));
+  EXPECT_EQ(backup, slurp(paths.backupKeyFile));
+}
+
+// Descriptors running out is no reason to take the keys for missing.
+TEST_F(KeyFiles, NoDescriptorLeftChangesNoKeyFile) {
+  load();
+  log.take();
+  const std::string rsa = slurp(paths.rsaKeyFile), pub = slurp(paths.rsaPublicKeyFile);
+  const std::string backup = slurp(paths.backupKeyFile);
+
+  rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+  // Nothing but the load runs while no descriptor is left. The sanitizers
+  // need a descriptor to check an object they have not seen yet, so the
+  // error of a missing file shows them the error's types first.
+  EXPECT_THAT(errorOf<winutil::AgentException>([&] { FileUtil::readExistingFile((dir / "none").string()); }),
+              StartsWith("failed to open ("));
+  std::exception_ptr failure;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &exhausted));
+  try {
+    load();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  const std::string text = errorOf<winutil::AgentException>([&] {
+    if (failure) std::rethrow_exception(failure);
+  });
+
+  EXPECT_EQ("failed to open (" + paths.rsaKeyFile + ") (4): The system cannot open the file.\r\n", text);
+  EXPECT_THAT(log.take(), ElementsAre("ERROR error reading RSA private key (" + paths.rsaKeyFile + ")"));
+  EXPECT_EQ(rsa, slurp(paths.rsaKeyFile));
+  EXPECT_EQ(pub, slurp(paths.rsaPublicKeyFile));
+  EXPECT_EQ(backup, slurp(paths.backupKeyFile));
+  EXPECT_THAT(files(), ElementsAre("backup.key", "rsa.key", "rsa_public.key"));
 }
 
 TEST_F(KeyFiles, Pkcs1PrivateKeyIsAccepted) {
