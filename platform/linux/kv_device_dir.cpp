@@ -34,7 +34,7 @@ bool KvDeviceDir::exists() const { return std::filesystem::is_directory(dir_); }
 void KvDeviceDir::create() const { KvJournal::create(dir_); }
 
 std::shared_ptr<KvJournal> KvDeviceDir::journal() const {
-  auto j = KvJournal::of(dir_);
+  auto j = KvJournal::of(dir_, true);
   if (!j) throw std::system_error(ENOENT, std::generic_category(), dir_.string());
   return j;
 }
@@ -62,11 +62,17 @@ void KvDeviceDir::append(const std::vector<ChangeRecord>& records) const {
 
 void KvDeviceDir::recordWrite(const std::string& driverName, std::uint64_t firstSector,
                               std::uint64_t sectorCount) const {
-  auto j = KvJournal::of(dir_);
-  if (!j || j->state() == 0) return;
-  KvJournal::Lock lock(*j);
-  if (j->state() == 0) return;
-  j->record({assignId(*j, driverName), firstSector, sectorCount}, true);
+  // The journal is not checked against the file on disk here, which would
+  // cost a system call a write: a process that checks it and finds it
+  // replaced retires it for every process.
+  for (;;) {
+    auto j = KvJournal::of(dir_);
+    if (!j || j->state() == 0) return;
+    KvJournal::Lock lock(*j);
+    if (j->retired()) continue;
+    if (j->state() == 0) return;
+    return j->record({assignId(*j, driverName), firstSector, sectorCount}, true);
+  }
 }
 
 std::uint64_t KvDeviceDir::queued() const {

@@ -70,7 +70,7 @@ class KvDeviceDir {
     std::uint64_t value;
     std::uint64_t times;
   };
-  // The journal; throws ENOENT when there is no device.
+  // The journal now on disk; throws ENOENT when there is no device.
   std::shared_ptr<KvJournal> journal() const;
   std::vector<Fault> readFaults(const KvJournal& j) const;
   void writeFaults(KvJournal& j, const std::vector<Fault>& faults) const;

@@ -116,7 +116,8 @@ void install(const fs::path& fresh, const fs::path& file) {
 }
 }  // namespace
 
-KvJournal::KvJournal(fs::path dir, int fd, Header* header) : dir_(std::move(dir)), fd_(fd), h_(header) {
+KvJournal::KvJournal(fs::path dir, int fd, Header* header, std::uint64_t device, std::uint64_t inode)
+    : dir_(std::move(dir)), fd_(fd), h_(header), device_(device), inode_(inode) {
   static_assert(sizeof(Header) <= dataStart, "the header fits its page");
 }
 
@@ -137,9 +138,18 @@ KvJournal::Lock::Lock(KvJournal& j) : j_(j) {
 
 KvJournal::Lock::~Lock() { pthread_mutex_unlock(&j_.h_->lock); }
 
-std::shared_ptr<KvJournal> KvJournal::of(const fs::path& dir) {
+std::shared_ptr<KvJournal> KvJournal::of(const fs::path& dir, bool check) {
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<KvJournal>> journals;
+  if (check) {
+    // Outside the mutex, which every write of this process takes.
+    std::shared_ptr<KvJournal> held;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      held = journals[dir.string()];
+    }
+    if (held && !held->retired() && held->replaced()) held->retire();
+  }
   std::lock_guard<std::mutex> hold(mutex);
   auto& slot = journals[dir.string()];
   if (slot && slot->retired()) slot.reset();
@@ -168,7 +178,7 @@ std::shared_ptr<KvJournal> KvJournal::open(const fs::path& dir) {
     if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= dataStart)
       page = ::mmap(nullptr, dataStart, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (page != MAP_FAILED && std::memcmp(page, magic, sizeof magic) == 0)
-      return std::shared_ptr<KvJournal>(new KvJournal(dir, fd, static_cast<Header*>(page)));
+      return std::shared_ptr<KvJournal>(new KvJournal(dir, fd, static_cast<Header*>(page), st.st_dev, st.st_ino));
     if (page != MAP_FAILED) ::munmap(page, dataStart);
     ::close(fd);
     // Another layout: replaced, as a driver reload would leave it.
@@ -195,6 +205,20 @@ void KvJournal::create(const fs::path& dir) {
 }
 
 bool KvJournal::retired() const { return __atomic_load_n(&h_->retired, __ATOMIC_SEQ_CST) != 0; }
+
+bool KvJournal::replaced() const {
+  struct stat st {};
+  if (::stat(journalFile(dir_).c_str(), &st) == 0)
+    return static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_;
+  std::error_code ec;
+  return errno == ENOENT && fs::is_directory(dir_, ec);
+}
+
+// Under its lock, so that a record made under it after this goes to the new one.
+void KvJournal::retire() {
+  Lock lock(*this);
+  __atomic_store_n(&h_->retired, 1u, __ATOMIC_SEQ_CST);
+}
 
 std::uint32_t KvJournal::state() const { return __atomic_load_n(&h_->state, __ATOMIC_SEQ_CST); }
 void KvJournal::setState(std::uint32_t state) { __atomic_store_n(&h_->state, state, __ATOMIC_SEQ_CST); }

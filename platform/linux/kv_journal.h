@@ -27,7 +27,10 @@ class KvJournal {
   // The journal of the device directory `dir`, shared within the process;
   // null when the directory does not exist. A directory without a journal,
   // or with one of another layout, gets a new one: state 0, no records.
-  static std::shared_ptr<KvJournal> of(const std::filesystem::path& dir);
+  // With `check` (one system call), a journal whose file was replaced or
+  // removed from outside since it was mapped is dropped by every process
+  // that holds it, and the file now on disk is opened instead.
+  static std::shared_ptr<KvJournal> of(const std::filesystem::path& dir, bool check = false);
   // Writes a new journal (state 0, no records, no volumes, no faults) over
   // the old one; processes still holding the old one drop it.
   static void create(const std::filesystem::path& dir);
@@ -47,6 +50,9 @@ class KvJournal {
    private:
     KvJournal& j_;
   };
+
+  // Set, under the lock, when another journal replaced this one.
+  bool retired() const;
 
   // Under the lock; the state may also be read without it.
   std::uint32_t state() const;
@@ -82,10 +88,13 @@ class KvJournal {
  private:
   struct Bounds;
   struct Header;
-  KvJournal(std::filesystem::path dir, int fd, Header* header);
+  KvJournal(std::filesystem::path dir, int fd, Header* header, std::uint64_t device, std::uint64_t inode);
   static std::shared_ptr<KvJournal> open(const std::filesystem::path& dir);
   static std::filesystem::path writeFresh(const std::filesystem::path& dir);
-  bool retired() const;
+  // Whether the file on disk is no longer the one mapped (the directory
+  // still being there).
+  bool replaced() const;
+  void retire();
   // Whether the last* fields describe the record that ends at the tail.
   bool lastQueued() const;
   // The last record into the file, when only the header holds it.
@@ -104,6 +113,7 @@ class KvJournal {
   std::filesystem::path dir_;
   int fd_;
   Header* h_;
+  std::uint64_t device_, inode_;
   std::uint32_t volumesSeen_ = UINT32_MAX;
   std::vector<std::pair<std::uint32_t, std::string>> volumes_;
   std::map<std::string, std::uint32_t> ids_;

@@ -307,6 +307,38 @@ TEST_P(ClusterSizeChangeE2e, AfterARestoreOfAnImageOfSmallerClustersTheTrackedIn
 INSTANTIATE_TEST_SUITE_P(Cluster4k, ClusterSizeChangeE2e, ::testing::Values(4096u),
                          [](const auto& info) { return std::to_string(info.param); });
 
+class ReplacedJournalE2e : public TrackedBackupE2e {};
+
+TEST_P(ReplacedJournalE2e, AJournalReplacedWhileTheAgentRunsMakesTheNextBackupCheckEveryBlock) {
+    const peer::BackupResult full = backup(0, Bytes(56, '\0'));
+    merge(full);
+    // A tool reloads the driver by putting a new journal (state 0) in place.
+    const fs::path fresh = machine->dir() / "fresh";
+    kmachine({"init", fresh.string()});
+    const fs::path journal = fs::path("devices") / "KvControlDevice" / "journal";
+    fs::rename(fresh / journal, machine->root() / journal);
+    const std::uint64_t target = firstCluster("/data.bin") + 1;
+    write(target * cluster(), randomBytes(kSector, 11));
+
+    peer::BackupOptions o;
+    o.fields.deviceId = device;
+    o.fields.incremental = 1;
+    o.fields.journalKey = full.newKey;
+    o.blockSums = imageSums();
+    const peer::BackupResult r = peer::backup(client->session(), o);
+    ASSERT_EQ(r.reply, peer::PROT_REQUEST_ACCEPTED) << describe(client->connection());
+    EXPECT_TRUE(r.sumsRequested);
+    EXPECT_EQ(sent(r), (std::set<std::uint64_t>{target}));
+    merge(r);
+
+    // The new journal tracks from then on.
+    write((target + 2) * cluster(), randomBytes(kSector, 12));
+    EXPECT_EQ(sent(trackedIncremental(r)), (std::set<std::uint64_t>{target + 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster4k, ReplacedJournalE2e, ::testing::Values(4096u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
 class SnapshotWindowE2e : public TrackedBackupE2e {
 protected:
     // Starts a tracked incremental whose snapshot is delayed and reads up to

@@ -344,6 +344,37 @@ TEST_F(LinuxChangeDeviceTest, AProcessKilledInsideAChangeOfTheJournalLosesNoReco
   }
 }
 
+TEST_F(LinuxChangeDeviceTest, AJournalReplacedFromOutsideIsReopenedByTheNextDeviceCallAndByEveryWriter) {
+  dir.setState(1);
+  const std::string a = "\\\\?\\Volume{a}";
+  platform::recordVolumeWrite(a, 0, 512);
+  // A writer that mapped the journal too, and writes when told.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    char c;
+    if (::read(go[0], &c, 1) == 1) platform::recordVolumeWrite(a, 4096, 512);
+    _exit(0);
+  }
+  // Another tool replaces the journal with a file of another layout.
+  const fs::path foreign = root / "foreign";
+  std::ofstream(foreign) << std::string(8192, 'x');
+  fs::rename(foreign, dir.path() / "journal");
+
+  EXPECT_EQ(dir.state(), 0u);  // a reloaded driver
+  EXPECT_EQ(dir.queued(), 0u);
+  dir.setState(1);
+  ASSERT_EQ(::write(go[1], "w", 1), 1);
+  ::waitpid(writer, nullptr, 0);
+  platform::recordVolumeWrite(a, 8192, 512);
+  auto got = dir.fetch(10);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<ChangeRecord>{{1, 8, 1}, {1, 16, 1}}));
+  ::close(go[0]);
+  ::close(go[1]);
+}
+
 // A writer that dies between recording a write and making it: every byte
 // that reached the volume is in a record another process fetches.
 TEST(KilledWriter, EveryByteThatReachedTheVolumeIsInAQueuedRecord) {
