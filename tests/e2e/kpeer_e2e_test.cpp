@@ -30,6 +30,20 @@ std::string bytesAt(const fs::path& file, std::uint64_t offset, std::uint64_t co
 
 using e2e::writeFile;
 
+// The last line kpeer wrote about itself: why the command failed.
+std::string errorLine(const std::string& output) {
+  const auto lines = e2e::linesWith(output, "kpeer: ");
+  return lines.empty() ? "" : lines.back();
+}
+
+// A copy of an image with the files beside it.
+fs::path copyImage(const fs::path& image, const std::string& name) {
+  const fs::path copy = image.parent_path() / name;
+  for (const std::string side : {"", ".info", ".map", ".sums", ".key"})
+    fs::copy_file(image.string() + side, copy.string() + side);
+  return copy;
+}
+
 // The in-use blocks of an image, from its map.
 std::vector<std::uint64_t> usedBlocks(const fs::path& image) {
   const std::string map = e2e::readFile(image.string() + ".map");
@@ -179,6 +193,76 @@ TEST_F(KpeerE2e, CommandLineConventions) {
       << missing.output;
   EXPECT_FALSE(fs::exists(file("none.img")));
   EXPECT_FALSE(fs::exists(file("none.img.part")));
+}
+
+// kpeer restore checks the image as verify does and the target's size from
+// the agent's list; an image or a target that fails leaves the target as it
+// was, and the agent never hears of the restore.
+TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallTargetAndSendsNothing) {
+  const fs::path full = file("full.img");
+  kpeerOk({"backup", kVolume, "-o", full.string()});
+  const auto used = usedBlocks(full);
+  ASSERT_GT(used.size(), 2u);
+
+  const std::uint64_t flippedBlock = used[used.size() / 2];
+  const fs::path flipped = copyImage(full, "flipped.img");
+  {
+    std::fstream image(flipped, std::ios::in | std::ios::out | std::ios::binary);
+    image.seekg(static_cast<std::streamoff>(flippedBlock * kBlock + 7));
+    const char byte = static_cast<char>(image.get() ^ 1);
+    image.seekp(static_cast<std::streamoff>(flippedBlock * kBlock + 7));
+    image.put(byte);
+  }
+  // Cut inside the middle in-use block: the blocks before it are restorable.
+  const std::size_t cut = used.size() / 2;
+  const fs::path truncated = copyImage(full, "truncated.img");
+  fs::resize_file(truncated, used[cut] * kBlock + kBlock / 2);
+
+  kmachine({"disk", "add", "1", "--size", "300M"});
+  kmachine({"disk", "mbr", "1", "7:2048:524288"});
+  kmachine({"disk", "add", "2", "--size", "64M"});
+  kmachine({"disk", "mbr", "2", "7:2048:100000"});
+
+  struct Case {
+    std::string what;
+    fs::path image;
+    int disk;
+    std::string fault;  // the block the check names
+    std::string refusal;
+  };
+  const auto checkFails = [&](const fs::path& image, std::size_t bad) {
+    return "restore: image " + image.string() + " fails its check: " + std::to_string(bad) + " of " +
+           std::to_string(used.size()) + " blocks";
+  };
+  const std::string missing = "block " + std::to_string(used[cut]) + ": missing";
+  for (const Case& c :
+       {Case{"one flipped byte", flipped, 1, "block " + std::to_string(flippedBlock) + ": digest differs",
+             checkFails(flipped, 1)},
+        Case{"a truncated image", truncated, 1, missing, checkFails(truncated, used.size() - cut)},
+        Case{"a small target", full, 2, "",
+             "restore: Disk 2 Partition 0 (50000 KiB) is smaller than the image's volume (262140 KiB); "
+             "nothing was sent"}}) {
+    SCOPED_TRACE(c.what);
+    const auto target = [&] {
+      std::string bytes;
+      for (const auto n : used) bytes += bytesAt(disk(c.disk), kPartitionOffset + n * kBlock, kBlock);
+      return bytes;
+    };
+    const std::string before = target();
+    const std::string device = "Disk " + std::to_string(c.disk) + " Partition 0";
+    const auto o = kpeer({"restore", c.image.string(), device, "--compress"});
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_NE(errorLine(o.output).find(c.refusal), std::string::npos) << o.output;
+    if (!c.fault.empty()) {
+      EXPECT_NE(o.output.find(c.fault), std::string::npos) << o.output;
+    }
+    EXPECT_TRUE(target() == before);
+  }
+  EXPECT_EQ(machine->log().find("Restore request accepted"), std::string::npos) << machine->log();
+
+  const auto verify = kpeer({"verify", truncated.string()});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.output.find(missing), std::string::npos) << verify.output;
 }
 
 }  // namespace

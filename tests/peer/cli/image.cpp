@@ -27,6 +27,17 @@ peer::Bytes readSidecar(const fs::path& path) {
     }
 }
 
+// A whole number of IMAGE.info; 0 when the value is none.
+uint64_t infoNumber(const std::string& value) {
+    try {
+        std::size_t end = 0;
+        const uint64_t n = std::stoull(value, &end);
+        return end == value.size() ? n : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 }  // namespace
 
 ImagePaths::ImagePaths(const fs::path& image)
@@ -47,8 +58,9 @@ Image Image::load(const fs::path& path) {
     while (info >> name) {
         std::string value;
         std::getline(info >> std::ws, value);
-        if (name == "block-size") image.blockSize = static_cast<uint32_t>(std::stoul(value));
-        else if (name == "block-count") image.blockCount = std::stoull(value);
+        if (name == "block-size")
+            image.blockSize = static_cast<uint32_t>(std::min<uint64_t>(infoNumber(value), UINT32_MAX));
+        else if (name == "block-count") image.blockCount = infoNumber(value);
         else if (name == "device") image.device = value;
         else if (name == "drive") image.drivePath = value;
     }

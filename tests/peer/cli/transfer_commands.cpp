@@ -3,11 +3,13 @@
 #include "peer/backup_exchange.h"
 #include "peer/cli/command.h"
 #include "peer/cli/image.h"
+#include "peer/cli/image_check.h"
 #include "peer/cli/ordered_workers.h"
 #include "peer/cli/progress.h"
 #include "peer/cli/run_writer.h"
 #include "peer/codes.h"
 #include "peer/errors.h"
+#include "peer/partition_exchange.h"
 #include "peer/reply.h"
 #include "peer/requests.h"
 #include "peer/restore_exchange.h"
@@ -140,6 +142,17 @@ peer::SessionKey backupKeyOf(peer::Session& session) {
     if (keys.backupKeyFile.empty()) throw AgentFailure("the agent sent no backup key");
     return peer::unwrapBackupKey(keys.privateKeyPem, keys.backupKeyFile);
 }
+
+// The agent's list entry of the partition or volume `device`, when it lists one.
+std::optional<peer::PartitionEntry> listedEntry(peer::Session& session, const std::string& device) {
+    for (auto& e : peer::listPartitions(session))
+        if (!e.isDisk && e.name == device) return std::move(e);
+    return std::nullopt;
+}
+
+// Whether `bytes` fit in a listed entry. The list gives whole KiB, cut
+// down: anything below the next KiB may still fit.
+bool holds(const peer::PartitionEntry& entry, uint64_t bytes) { return bytes / 1024 <= entry.sizeKB; }
 
 int runBackup(const Invocation& in) {
     const Arguments& a = in.args;
@@ -290,6 +303,11 @@ int runRestore(const Invocation& in) {
     const fs::path path = a.positional()[0];
     const std::string device = a.positional()[1];
     const Image image = Image::load(path);
+    if (const ImageCheck check(path, image); !check.passed()) {
+        for (const std::string& fault : check.faults()) std::cerr << "restore: " << fault << "\n";
+        throw peer::Error("restore: image " + path.string() + " fails its check: " + check.summary() +
+                          "; nothing was sent");
+    }
     const BlockFile file(path, BlockFile::Read);
     const bool compress = a.has("--compress");
     const std::vector<uint64_t> used = image.usedBlocks();
@@ -307,6 +325,12 @@ int runRestore(const Invocation& in) {
 
     AgentSession agent(in.global);
     peer::Session& session = agent.session();
+    const auto target = listedEntry(session, device);
+    if (!target) throw peer::Error("restore: the agent lists no partition " + device + "; nothing was sent");
+    if (!holds(*target, image.byteSize()))
+        throw peer::Error("restore: " + device + " (" + std::to_string(target->sizeKB) +
+                          " KiB) is smaller than the image's volume (" + std::to_string(image.byteSize() / 1024) +
+                          " KiB); nothing was sent");
     peer::RestoreFields fields;
     fields.deviceId = device;
     fields.blockSize = image.blockSize;
@@ -345,20 +369,10 @@ int runRestore(const Invocation& in) {
 
 int runVerify(const Invocation& in) {
     const fs::path path = in.args.positional()[0];
-    const Image image = Image::load(path);
-    const BlockFile file(path, BlockFile::Read);
-    const std::vector<uint64_t> used = image.usedBlocks();
-    std::size_t bad = 0;
-    for (uint64_t n : used) {
-        if (peer::md5(file.read(n * image.blockSize, image.blockSize)) == image.digest(n)) continue;
-        if (++bad <= 10) std::cout << "block " << n << ": digest differs\n";
-    }
-    if (bad > 0) {
-        std::cout << "verify " << path.string() << ": " << bad << " of " << used.size() << " blocks differ\n";
-        return 1;
-    }
-    std::cout << "verify " << path.string() << ": " << used.size() << " blocks match their digests\n";
-    return 0;
+    const ImageCheck check(path, Image::load(path));
+    for (const std::string& fault : check.faults()) std::cout << fault << "\n";
+    std::cout << "verify " << path.string() << ": " << check.summary() << "\n";
+    return check.passed() ? 0 : 1;
 }
 
 }  // namespace
@@ -381,8 +395,9 @@ std::vector<Command> transferCommands() {
           {"--checksum", "", "with --base: compare digests instead of the tracked changes"}},
          1, 1, runBackup},
         {"restore", "IMAGE DEVICE [--compress] [--encrypt] [--encode-first]", "restore an image onto a partition",
-         "DEVICE is a partition's device ID as 'list' shows it (\"Disk 1 Partition 0\"); the partition\n"
-         "must be large enough for the image's volume.\n"
+         "DEVICE is a partition's device ID as 'list' shows it (\"Disk 1 Partition 0\"). Before the\n"
+         "request kpeer checks the image as 'verify' does and that the agent's list gives the partition\n"
+         "at least the size of the image's volume; when either fails nothing is sent.\n"
          "With --encode-first every block is compressed and enciphered into a spool file beside IMAGE\n"
          "(removed at the end) before the request goes out; during the restore kpeer then only reads\n"
          "and sends, and the summary's time is the agent's.\n",

@@ -1,0 +1,38 @@
+// An image checked against its own files: the side files fit together (as
+// Image::load found), and every in-use block is in the image file and
+// matches its digest. `verify` reports the check; `restore` refuses an image
+// that fails it.
+#pragma once
+
+#include "peer/cli/image.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kpeer {
+
+class ImageCheck {
+public:
+    // Faults listed one by one; the rest are only counted.
+    static constexpr std::size_t kListedFaults = 10;
+
+    // Reads every in-use block of the image file `path`, whose side files
+    // gave `image`.
+    ImageCheck(const fs::path& path, const Image& image);
+
+    bool passed() const { return bad_ == 0; }
+    // "block N: digest differs" or "block N: missing (...)", in block order.
+    const std::vector<std::string>& faults() const { return faults_; }
+    // "N blocks match their digests", or how many of them are bad.
+    std::string summary() const;
+
+private:
+    void fault(std::string text);
+
+    uint64_t checked_ = 0;
+    uint64_t bad_ = 0;
+    std::vector<std::string> faults_;
+};
+
+}  // namespace kpeer
