@@ -235,12 +235,16 @@ void Machine::writeConfig(const std::string& text) const { std::ofstream(configF
 
 Outcome Machine::run(const std::vector<std::string>& argv, const fs::path& cwd,
                      std::chrono::milliseconds limit) const {
-  const fs::path output = uniqueOutput(dir_);
-  Background b(spawn(argv, root(), cwd, output), output);
+  Background b = start(argv, cwd);
   Outcome o;
   o.status = b.wait(limit);
   o.output = b.output();
   return o;
+}
+
+Background Machine::start(const std::vector<std::string>& argv, const fs::path& cwd) const {
+  const fs::path output = uniqueOutput(dir_);
+  return Background(spawn(argv, root(), cwd, output), output);
 }
 
 Outcome Machine::kmachine(const std::vector<std::string>& args) const {

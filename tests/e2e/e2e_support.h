@@ -97,6 +97,8 @@ class Machine {
   // Runs a program on this machine (KESTRAD_MACHINE set) to its end.
   Outcome run(const std::vector<std::string>& argv, const fs::path& cwd = {},
               std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
+  // Starts a program on this machine and leaves it running.
+  Background start(const std::vector<std::string>& argv, const fs::path& cwd = {}) const;
   Outcome kmachine(const std::vector<std::string>& args) const;
   // kestrad with these arguments, run from `cwd` (the program directory by default).
   Outcome kestrad(const std::vector<std::string>& args, const fs::path& cwd = {}) const;

@@ -4,8 +4,11 @@
 // byte for byte, and file restores land under the machine root's drive.
 #include "session_fixture.h"
 
+#include "peer/bytes.h"
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -71,10 +74,13 @@ class KpeerE2e : public e2e::SessionTest {
   fs::path disk(int n) const { return machine->root() / "disks" / (std::to_string(n) + ".img"); }
 
   // kpeer on this machine's agent with the test's own key file.
-  e2e::Outcome kpeer(std::vector<std::string> args, const std::string& keyFile = "server.pem") const {
+  std::vector<std::string> kpeerCommand(std::vector<std::string> args, const std::string& keyFile = "server.pem") const {
     args.insert(args.begin(), {kpeerBinary().string(), "--port", std::to_string(machine->localPort()), "--key",
                                (machine->dir() / keyFile).string()});
-    return machine->run(args, machine->dir());
+    return args;
+  }
+  e2e::Outcome kpeer(std::vector<std::string> args, const std::string& keyFile = "server.pem") const {
+    return machine->run(kpeerCommand(std::move(args), keyFile), machine->dir());
   }
   void kpeerOk(const std::vector<std::string>& args) const {
     const auto o = kpeer(args);
@@ -263,6 +269,63 @@ TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallTargetAndSendsNothing) {
   const auto verify = kpeer({"verify", truncated.string()});
   EXPECT_EQ(verify.status, 1);
   EXPECT_NE(verify.output.find(missing), std::string::npos) << verify.output;
+}
+
+// Failures that kpeer used to report by their symptom name their cause, and
+// an interrupted backup leaves no IMAGE.part behind.
+TEST_F(KpeerE2e, FailuresNameTheirCause) {
+  // The image of a volume larger than C:.
+  kmachine({"disk", "add", "1", "--size", "400M"});
+  kmachine({"disk", "mbr", "1", "7:2048:700000"});
+  kmachine({"vol", "format", "1:0", "ntfs"});
+  const fs::path larger = file("larger.img");
+  kpeerOk({"backup", "Disk 1 Partition 0", "-o", larger.string()});
+  // A volume whose clusters the agent does not back up.
+  kmachine({"disk", "add", "2", "--size", "100M"});
+  kmachine({"disk", "mbr", "2", "7:2048:100000"});
+  kmachine({"vol", "format", "2:0", "ntfs", "--cluster", "65536"});
+  // A partition table far more than the socket buffers hold: the agent that
+  // fails before the first sector closes while kpeer still sends.
+  peer::Writer table;
+  constexpr std::uint32_t kSectors = 32768;
+  table.u32(0x4B505431).u32(512).u32(kSectors);
+  for (std::uint32_t i = 0; i < kSectors; ++i) table.u64(i * 512ull).raw(std::string(512, 's'));
+  writeFile(file("table.kpt"), table.bytes());
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const fs::path image = file("new.img");
+  for (const Case& c :
+       {Case{"a base of another volume (its block sums go past C:'s bitmap)",
+             {"backup", kVolume, "-o", image.string(), "--base", larger.string(), "--checksum"},
+             "kpeer: the base image is of another volume: its "},
+        Case{"a backup the agent fails", {"backup", "Disk 2 Partition 0", "-o", image.string()},
+             "kpeer: the agent ended the request with an error: Error while reading blocks from disk: "
+             "Block size too large"},
+        Case{"a partition table for a disk the agent does not have",
+             {"partitions-restore", file("table.kpt").string(), "Disk 7"},
+             "kpeer: the agent ended the request with an error: Unable to find disk: Disk 7"}}) {
+    SCOPED_TRACE(c.what);
+    const auto o = kpeer(c.args);
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_EQ(errorLine(o.output).rfind(c.line, 0), 0u) << o.output;
+    EXPECT_FALSE(fs::exists(image.string() + ".part"));
+  }
+
+  // SIGINT while the agent takes the snapshot.
+  kmachine({"vss", "fault", "DoSnapshotSet", "delay", "60s"});
+  const auto requests = [&] { return e2e::linesWith(machine->log(), "Accepting new backup request").size(); };
+  const auto earlier = requests();
+  auto backup = machine->start(kpeerCommand({"backup", kVolume, "-o", image.string()}), machine->dir());
+  ASSERT_TRUE(e2e::waitUntil([&] { return requests() > earlier; })) << backup.output();
+  ASSERT_TRUE(fs::exists(image.string() + ".part"));
+  backup.signal(SIGINT);
+  EXPECT_EQ(backup.wait(std::chrono::seconds(20)), -1);
+  EXPECT_FALSE(backup.running());
+  EXPECT_FALSE(fs::exists(image.string() + ".part")) << backup.output();
 }
 
 }  // namespace

@@ -79,4 +79,11 @@ std::vector<LogRecord> Connection::takeRecords() {
     return taken;
 }
 
+void sendUntilClosed(const std::function<void()>& send) {
+    try {
+        send();
+    } catch (const ConnectionClosed&) {
+    }
+}
+
 }  // namespace peer

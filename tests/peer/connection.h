@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,10 @@ private:
     TcpStream stream_;
     std::vector<LogRecord> records_;
 };
+
+// Runs `send`. An agent that fails a request may close the connection
+// before it has read all that was sent; a send that finds it closed is then
+// dropped, and the next read gets the agent's answer, which tells why.
+void sendUntilClosed(const std::function<void()>& send);
 
 }  // namespace peer

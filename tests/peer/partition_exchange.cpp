@@ -68,7 +68,9 @@ void sendPartitionSector(Connection& connection, const PartitionSector& sector) 
 void restorePartitionTable(Session& session, const std::string& deviceId, uint32_t sectorSize,
                            const std::vector<PartitionSector>& sectors) {
     startPartitionRestore(session, deviceId, sectorSize, static_cast<uint32_t>(sectors.size()));
-    for (const auto& sector : sectors) sendPartitionSector(session.connection(), sector);
+    sendUntilClosed([&] {
+        for (const auto& sector : sectors) sendPartitionSector(session.connection(), sector);
+    });
     session.connection().expectCode(PROT_PARTITION_RESTORE_DONE);
 }
 

@@ -81,11 +81,26 @@ AgentSession::AgentSession(const GlobalOptions& options) : verbose_(options.verb
 
 AgentSession::~AgentSession() { showRecords(); }
 
+namespace {
+
+std::string firstAgentError;
+
+void noteAgentError(const std::string& text) {
+    static const std::string closing = "Closing connection: ";
+    if (firstAgentError.empty()) firstAgentError = text.rfind(closing, 0) == 0 ? text.substr(closing.size()) : text;
+}
+
+}  // namespace
+
 void AgentSession::showRecords() {
     if (!client_) return;
-    for (const auto& r : client_->connection().takeRecords())
+    for (const auto& r : client_->connection().takeRecords()) {
+        if (r.code == peer::PROT_LOG_ERROR) noteAgentError(r.text);
         if (verbose_ || r.code != peer::PROT_LOG_INFO) std::cerr << "agent " << r.level() << ": " << r.text << "\n";
+    }
 }
+
+const std::string& AgentSession::agentReason() { return firstAgentError; }
 
 void AgentSession::finish() {
     try {

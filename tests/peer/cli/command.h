@@ -68,6 +68,10 @@ public:
     // PROT_FINISHED; the agent must then close the connection.
     void finish();
     void showRecords();
+    // The first ERROR record any session of this run received (without the
+    // "Closing connection: " of the last one): the agent's reason for an
+    // error that ended a request. Empty when there was none.
+    static const std::string& agentReason();
 
 private:
     bool verbose_;

@@ -5,6 +5,7 @@
 #include "peer/cli/image.h"
 #include "peer/cli/image_check.h"
 #include "peer/cli/ordered_workers.h"
+#include "peer/cli/part_file.h"
 #include "peer/cli/progress.h"
 #include "peer/cli/run_writer.h"
 #include "peer/codes.h"
@@ -171,63 +172,66 @@ int runBackup(const Invocation& in) {
         base = Image::load(basePath);
     }
 
-    const fs::path part = output.string() + ".part";
-    BlockFile file(part, BlockFile::Create);
+    PartFile part(output);
+    BlockFile file(part.path(), BlockFile::Create);
+    if (base) copyUsedBlocks(*base, basePath, file);
+
+    AgentSession agent(in.global);
+    if (base) {
+        // Geometry the agent checks only after the block sums: a base too
+        // large for the volume fails there on a block number.
+        const auto listed = listedEntry(agent.session(), device);
+        if (listed && !holds(*listed, base->byteSize()))
+            throw peer::Error("the base image is of another volume: its " + std::to_string(base->blockCount) +
+                              " blocks of " + std::to_string(base->blockSize) + " bytes do not fit in " + device +
+                              " (" + std::to_string(listed->sizeKB) + " KiB)");
+    }
+    peer::BackupOptions options;
+    options.fields.deviceId = device;
+    options.fields.compressionType = compress ? 1 : 0;
+    options.fields.compressionLevel = static_cast<uint32_t>(level);
+    if (a.has("--encrypt")) {
+        options.fields.encryptionType = 1;
+        options.backupKey = backupKeyOf(agent.session());
+    }
+    if (base) {
+        options.fields.incremental = 1;
+        // A key that is never current makes the agent compare digests.
+        if (!a.has("--checksum")) options.fields.journalKey = base->journalKey;
+        options.blockSums = base->blockSums();
+    }
+    Image image;
+    Progress progress("backup", 0);
+    ImageWriter writer(file, image, base ? &*base : nullptr, options.backupKey, progress);
+    options.sink = &writer;
+    peer::BackupResult result;
     try {
-        if (base) copyUsedBlocks(*base, basePath, file);
-
-        AgentSession agent(in.global);
-        peer::BackupOptions options;
-        options.fields.deviceId = device;
-        options.fields.compressionType = compress ? 1 : 0;
-        options.fields.compressionLevel = static_cast<uint32_t>(level);
-        if (a.has("--encrypt")) {
-            options.fields.encryptionType = 1;
-            options.backupKey = backupKeyOf(agent.session());
-        }
-        if (base) {
-            options.fields.incremental = 1;
-            // A key that is never current makes the agent compare digests.
-            if (!a.has("--checksum")) options.fields.journalKey = base->journalKey;
-            options.blockSums = base->blockSums();
-        }
-        Image image;
-        Progress progress("backup", 0);
-        ImageWriter writer(file, image, base ? &*base : nullptr, options.backupKey, progress);
-        options.sink = &writer;
-        peer::BackupResult result;
-        try {
-            result = peer::backup(agent.session(), options);
-        } catch (...) {
-            // A batch the workers failed came before what stopped the
-            // exchange: its fault is the one to report.
-            writer.finish();
-            throw;
-        }
-        if (result.reply == peer::PROT_BACKUP_BUSY) throw AgentFailure("the agent is busy with another backup");
-        if (result.reply != peer::PROT_REQUEST_ACCEPTED)
-            throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, result.reply);
-        writer.finish();
-        // The figure is the exchange's; the image's durability comes after.
-        progress.stop();
-        agent.finish();
-
-        image.journalKey = result.newKey;
-        image.device = device;
-        image.drivePath = result.driveLetterPath;
-        file.sync();
-        image.saveBeside(output);
-        fs::rename(part, output);
-        progress.finish();
-        std::cout << "image " << output.string() << ": " << image.usedBlocks().size() << " in-use blocks of "
-                  << image.blockSize << " bytes"
-                  << (base ? ", " + std::to_string(result.unsent.setBits().size()) + " unchanged" : "") << "\n";
-        return 0;
+        result = peer::backup(agent.session(), options);
     } catch (...) {
-        boost::system::error_code ignored;
-        fs::remove(part, ignored);
+        // A batch the workers failed came before what stopped the
+        // exchange: its fault is the one to report.
+        writer.finish();
         throw;
     }
+    if (result.reply == peer::PROT_BACKUP_BUSY) throw AgentFailure("the agent is busy with another backup");
+    if (result.reply != peer::PROT_REQUEST_ACCEPTED)
+        throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, result.reply);
+    writer.finish();
+    // The figure is the exchange's; the image's durability comes after.
+    progress.stop();
+    agent.finish();
+
+    image.journalKey = result.newKey;
+    image.device = device;
+    image.drivePath = result.driveLetterPath;
+    file.sync();
+    image.saveBeside(output);
+    part.moveTo(output);
+    progress.finish();
+    std::cout << "image " << output.string() << ": " << image.usedBlocks().size() << " in-use blocks of "
+              << image.blockSize << " bytes"
+              << (base ? ", " + std::to_string(result.unsent.setBits().size()) + " unchanged" : "") << "\n";
+    return 0;
 }
 
 // One batch encoded for the wire: its block count, the message after the
@@ -350,14 +354,11 @@ int runRestore(const Invocation& in) {
         agent.connection().send(batch.message);
         progress.add(batch.counts);
     };
-    // An agent that fails the restore may close before it has read every
-    // block; its answer tells why.
-    try {
+    peer::sendUntilClosed([&] {
         if (spool) spool->each(send);
         else encodeBatches(image, file, used, compress, key, send);
         peer::sendRestoreEnd(session);
-    } catch (const peer::ConnectionClosed&) {
-    }
+    });
     if (const uint32_t reply = peer::readReplyCode(session); reply != peer::PROT_REQUEST_ACCEPTED)
         throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, reply);
     agent.connection().expectCode(peer::PROT_RESTORE_COMPLETE);
