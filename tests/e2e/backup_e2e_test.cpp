@@ -40,6 +40,17 @@ const std::string kDevice = "Disk 0 Partition 0";
 using e2e::randomBytes;
 using e2e::writeFile;
 
+// The exchange must end with the agent's error code.
+template <class Exchange>
+void expectAgentError(Exchange&& exchange) {
+    try {
+        exchange();
+        ADD_FAILURE() << "the backup went through";
+    } catch (const peer::UnexpectedCode& e) {
+        EXPECT_EQ(e.received(), peer::PROT_ERROR);
+    }
+}
+
 class BackupE2e : public e2e::SessionTest {
 protected:
     void SetUp() override {
@@ -321,12 +332,7 @@ TEST_F(BackupE2e, SnapshotFailureCopiesTheSnapshotServiceEvents) {
     auto c = session();
     peer::BackupOptions o;
     o.fields.deviceId = kDevice;
-    try {
-        peer::backup(c->session(), o);
-        ADD_FAILURE() << "the backup went through";
-    } catch (const peer::UnexpectedCode& e) {
-        EXPECT_EQ(e.received(), peer::PROT_ERROR);
-    }
+    expectAgentError([&] { peer::backup(c->session(), o); });
     const auto& records = c->connection().records();
     ASSERT_FALSE(records.empty());
     EXPECT_THAT(records.back().text, StartsWith("Closing connection: Backup Failed ("));
@@ -386,12 +392,7 @@ TEST_F(BigVolumeE2e, ServiceStopDuringTheTransferEndsTheBackupWithTheShutdownTex
     std::optional<peer::BlockStreamReader> stream;
     ASSERT_NO_FATAL_FAILURE(startTransfer(c->session(), fields, stream));
     agent->signal(SIGTERM);
-    try {
-        stream->read();
-        ADD_FAILURE() << "the backup went through";
-    } catch (const peer::UnexpectedCode& e) {
-        EXPECT_EQ(e.received(), peer::PROT_ERROR);
-    }
+    expectAgentError([&] { stream->read(); });
     EXPECT_GT(stream->blocks().size(), 0u) << machine->log();
     ASSERT_FALSE(c->connection().records().empty());
     EXPECT_EQ(c->connection().records().back().text,
@@ -444,12 +445,7 @@ TEST_F(LargeClusterE2e, BackupFailsWithBlockSizeTooLargeBeforeAnyBlock) {
     auto c = session();
     peer::BackupOptions o;
     o.fields.deviceId = kDevice;
-    try {
-        peer::backup(c->session(), o);
-        ADD_FAILURE() << "the backup went through";
-    } catch (const peer::UnexpectedCode& e) {
-        EXPECT_EQ(e.received(), peer::PROT_ERROR);
-    }
+    expectAgentError([&] { peer::backup(c->session(), o); });
     EXPECT_TRUE(e2e::received(c->connection(), peer::PROT_LOG_ERROR, "Block size too large"))
         << describe(c->connection());
     ASSERT_FALSE(c->connection().records().empty());
@@ -502,12 +498,7 @@ TEST_F(BigVolumeE2e, AWriteIntoASnapshotThatCannotKeepItsOldBytesFailsTheBackup)
         const std::string device = listed.output.substr(0, listed.output.find(' '));
         c.breakArea({device, machine->root() / "snapshots" / device.substr(device.rfind('\\') + 1)});
         kmachine({"kv", "write", "C:\\", "0", sameBytes.string()});
-        try {
-            stream->read();
-            ADD_FAILURE() << "the backup went through";
-        } catch (const peer::UnexpectedCode& e) {
-            EXPECT_EQ(e.received(), peer::PROT_ERROR);
-        }
+        expectAgentError([&] { stream->read(); });
         const auto& records = s->connection().records();
         ASSERT_FALSE(records.empty());
         EXPECT_THAT(records.back().text, StartsWith("Closing connection: Backup failed ("));

@@ -125,6 +125,18 @@ protected:
         merge(r);
         return r;
     }
+    // An incremental on `last`'s key that the agent must answer by asking
+    // for the server's block sums.
+    peer::BackupResult checksumIncremental(const peer::BackupResult& last) {
+        peer::BackupOptions o;
+        o.fields.deviceId = device;
+        o.fields.incremental = 1;
+        o.fields.journalKey = last.newKey;
+        o.blockSums = imageSums();
+        peer::BackupResult r = peer::backup(client->session(), o);
+        EXPECT_TRUE(r.sumsRequested);
+        return r;
+    }
     // The server's image: every block received, the latest copy of each.
     void merge(const peer::BackupResult& r) {
         for (const auto& b : r.blocks) image[b.number] = b.data;
@@ -204,14 +216,8 @@ TEST_P(TrackedBackupE2e, FetchesThatKeepFailingDuringTheKeyCheckForceChecksumVer
     const std::uint64_t target = firstCluster("/data.bin") + 1;
     write(target * cluster(), randomBytes(kSector, 8));  // stays with the driver
 
-    peer::BackupOptions o;
-    o.fields.deviceId = device;
-    o.fields.incremental = 1;
-    o.fields.journalKey = full.newKey;
-    o.blockSums = imageSums();
-    const peer::BackupResult r = peer::backup(client->session(), o);
+    const peer::BackupResult r = checksumIncremental(full);
     ASSERT_EQ(r.reply, peer::PROT_REQUEST_ACCEPTED) << describe(client->connection());
-    EXPECT_TRUE(r.sumsRequested);
     EXPECT_EQ(sent(r), (std::set<std::uint64_t>{target}));
     merge(r);
     EXPECT_EQ(e2e::linesWith(machine->log(), "WARN Changes since the last backup could not all be collected.  "
@@ -320,14 +326,8 @@ TEST_P(ReplacedJournalE2e, AJournalReplacedWhileTheAgentRunsMakesTheNextBackupCh
     const std::uint64_t target = firstCluster("/data.bin") + 1;
     write(target * cluster(), randomBytes(kSector, 11));
 
-    peer::BackupOptions o;
-    o.fields.deviceId = device;
-    o.fields.incremental = 1;
-    o.fields.journalKey = full.newKey;
-    o.blockSums = imageSums();
-    const peer::BackupResult r = peer::backup(client->session(), o);
+    const peer::BackupResult r = checksumIncremental(full);
     ASSERT_EQ(r.reply, peer::PROT_REQUEST_ACCEPTED) << describe(client->connection());
-    EXPECT_TRUE(r.sumsRequested);
     EXPECT_EQ(sent(r), (std::set<std::uint64_t>{target}));
     merge(r);
 
