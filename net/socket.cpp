@@ -87,10 +87,6 @@ bool waitReady(int fd, short events, std::chrono::milliseconds limit, bool stopp
   }
 }
 
-std::string exchangeOverText(const std::string& what, std::chrono::seconds length) {
-  return "Timed out while " + what + " remote host: the exchange took longer than (" +
-         std::to_string(length.count()) + ") seconds.";
-}
 
 void releaseReserve(int (&reserve)[2]) {
   for (int& fd : reserve) {
@@ -157,6 +153,15 @@ TcpSocket::Wait TcpSocket::waitFor(short events, std::chrono::milliseconds limit
   return waitReady(descriptor, events, limit, true) ? Wait::ready : end;
 }
 
+void TcpSocket::raiseWaitFailure(Wait end, const char* what, std::int32_t timeout,
+                                 const std::string& progress) const {
+  const std::string head = std::string("Timed out while ") + what + " remote host";
+  if (end == Wait::timedOut)
+    throw SocketException(head + " after (" + std::to_string(timeout) + ") seconds." + progress);
+  throw SocketException(head + ": the exchange took longer than (" + std::to_string(exchangeLength.count()) +
+                        ") seconds." + progress);
+}
+
 void TcpSocket::waitToSend(std::uint64_t sent, std::uint64_t total) const {
   if (readyNow(descriptor, POLLOUT)) return;
   // A peer that stops reading holds the send only up to the socket's own
@@ -169,11 +174,8 @@ void TcpSocket::waitToSend(std::uint64_t sent, std::uint64_t total) const {
   const std::int32_t timeout = networkTimeoutSeconds();
   const Wait end = waitFor(POLLOUT, std::chrono::seconds(timeout));
   if (end == Wait::ready) return;
-  const std::string progress = " (Sent  " + std::to_string(sent) + "/" + std::to_string(total) + ")";
-  if (end == Wait::timedOut)
-    throw SocketException("Timed out while sending data to remote host after (" + std::to_string(timeout) +
-                          ") seconds." + progress);
-  throw SocketException(exchangeOverText("sending data to", exchangeLength) + progress);
+  raiseWaitFailure(end, "sending data to", timeout,
+                   " (Sent  " + std::to_string(sent) + "/" + std::to_string(total) + ")");
 }
 
 void TcpSocket::sendAll(const char* p, std::uint64_t count) {
@@ -226,13 +228,9 @@ std::uint32_t TcpSocket::receive(void* buffer, std::uint64_t count) {
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t timeout = networkTimeoutSeconds();
     const Wait end = waitFor(POLLIN, std::chrono::seconds(timeout));
-    if (end != Wait::ready) {
-      const std::string progress = " (Received  " + std::to_string(got) + "/" + std::to_string(count) + ")";
-      if (end == Wait::timedOut)
-        throw SocketException("Timed out while receiving data from remote host after (" +
-                              std::to_string(timeout) + ") seconds." + progress);
-      throw SocketException(exchangeOverText("receiving data from", exchangeLength) + progress);
-    }
+    if (end != Wait::ready)
+      raiseWaitFailure(end, "receiving data from", timeout,
+                       " (Received  " + std::to_string(got) + "/" + std::to_string(count) + ")");
     const ssize_t n = ::recv(descriptor, p + got, count - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;

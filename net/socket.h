@@ -86,6 +86,10 @@ class TcpSocket : public Socket {
   // Waits until the socket is ready for `events`, up to `limit` and the end
   // of the exchange; a stop request ends the wait.
   Wait waitFor(short events, std::chrono::milliseconds limit) const;
+  // Raises the time-out of a wait that did not end ready: `what` is
+  // "sending data to" or "receiving data from", `progress` the byte count.
+  [[noreturn]] void raiseWaitFailure(Wait end, const char* what, std::int32_t timeout,
+                                     const std::string& progress) const;
   void waitToSend(std::uint64_t sent, std::uint64_t total) const;
   void sendAll(const char* data, std::uint64_t count);
   std::exception_ptr sendError() const;
