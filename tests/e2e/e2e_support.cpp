@@ -171,7 +171,11 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& n
 }
 
 Background::Background(Background&& other) noexcept
-    : pid_(other.pid_), output_(std::move(other.output_)), reaped_(other.reaped_), status_(other.status_) {
+    : pid_(other.pid_),
+      output_(std::move(other.output_)),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      signal_(other.signal_) {
   other.reaped_ = true;
 }
 
@@ -189,6 +193,7 @@ bool Background::running() {
   if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
   reaped_ = true;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return false;
 }
 

@@ -64,6 +64,8 @@ class Background {
   // The exit status once it ended within `limit`, else -1.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool running();
+  // The signal that ended it; 0 while it runs or when it exited.
+  int endingSignal() const { return signal_; }
   std::string output() const { return readFile(output_); }
 
  private:
@@ -71,6 +73,7 @@ class Background {
   fs::path output_;
   bool reaped_ = false;
   int status_ = -1;
+  int signal_ = 0;
 };
 
 // A temporary directory holding a machine root (`kmachine init`) and a

@@ -8,8 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -55,6 +62,65 @@ std::vector<std::uint64_t> usedBlocks(const fs::path& image) {
   for (std::uint64_t n = 0; n < count && n / 8 < map.size(); ++n)
     if (static_cast<unsigned char>(map[n / 8]) >> (n % 8) & 1) out.push_back(n);
   return out;
+}
+
+// An image's files as they stand: the side files' bytes, and the image's
+// inode, size and change time (an image replaced or written differs).
+std::map<std::string, std::string> imageState(const fs::path& image) {
+  std::map<std::string, std::string> out;
+  for (const std::string side : {".info", ".map", ".sums", ".key"}) out[side] = e2e::readFile(image.string() + side);
+  struct stat st = {};
+  ::stat(image.c_str(), &st);
+  out[""] = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ctim.tv_sec) +
+            "." + std::to_string(st.st_ctim.tv_nsec);
+  return out;
+}
+
+// The names in a directory.
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The names of an image's files.
+std::set<std::string> imageNames(const std::string& image) {
+  return {image, image + ".info", image + ".map", image + ".sums", image + ".key"};
+}
+
+std::uint64_t pages(std::uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+// A small tmpfs of the test's own, in a mount namespace of the test
+// process's own (nothing shows outside it); unmounted at the end.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("none", dir.c_str(), "tmpfs", 0, "size=1g") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Leaves `free` bytes (whole pages) beside what is there.
+  bool shrinkTo(std::uint64_t free) const {
+    struct statvfs s = {};
+    if (::statvfs(dir_.c_str(), &s) != 0) return false;
+    const std::uint64_t size = (std::uint64_t{s.f_blocks} - s.f_bfree) * s.f_frsize + pages(free);
+    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT, ("size=" + std::to_string(size)).c_str()) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// The bytes a file takes on its file system.
+std::uint64_t allocated(const fs::path& file) {
+  struct stat st = {};
+  ::stat(file.c_str(), &st);
+  return std::uint64_t(st.st_blocks) * 512;
 }
 
 class KpeerE2e : public e2e::SessionTest {
@@ -326,6 +392,126 @@ TEST_F(KpeerE2e, FailuresNameTheirCause) {
   EXPECT_EQ(backup.wait(std::chrono::seconds(20)), -1);
   EXPECT_FALSE(backup.running());
   EXPECT_FALSE(fs::exists(image.string() + ".part")) << backup.output();
+}
+
+// A backup that fails or is stopped before its files are all written
+// leaves the image it would replace as it was, and removes what it wrote.
+class KpeerPartE2e : public KpeerE2e {
+ protected:
+  void SetUp() override {
+    KpeerE2e::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    // A volume larger than C:, whose block digests fill more than C:'s.
+    kmachine({"disk", "add", "1", "--size", "400M"});
+    kmachine({"disk", "mbr", "1", "7:2048:700000"});
+    kmachine({"vol", "format", "1:0", "ntfs"});
+  }
+  const std::string larger = "Disk 1 Partition 0";
+};
+
+TEST_F(KpeerPartE2e, OutOfSpaceAmongTheSideFiles) {
+  const fs::path dir = file("small");
+  SmallFileSystem small(dir);
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const fs::path probe = dir / "probe.img", image = dir / "c.img";
+  kpeerOk({"backup", larger, "-o", probe.string()});
+  // Room for the new image's blocks, .info and .map, not for its .sums.
+  const std::uint64_t room = allocated(probe) + pages(fs::file_size(probe.string() + ".info")) +
+                             pages(fs::file_size(probe.string() + ".map")) + (64 << 10);
+  ASSERT_GT(fs::file_size(probe.string() + ".sums"), room - allocated(probe));
+  for (const auto& name : imageNames("probe.img")) fs::remove(dir / name);
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  const auto before = imageState(image);
+  ASSERT_TRUE(small.shrinkTo(room));
+
+  const auto o = kpeer({"backup", larger, "-o", image.string()});
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_NE(errorLine(o.output).find(".sums: No space left on device"), std::string::npos) << o.output;
+  EXPECT_TRUE(imageState(image) == before);
+  EXPECT_EQ(kpeer({"verify", image.string()}).status, 0);
+  EXPECT_EQ(namesIn(dir), imageNames("c.img"));
+}
+
+// kpeer is held at the third side file by a pipe in its place.
+TEST_F(KpeerPartE2e, SignalAmongTheSideFiles) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  const auto before = imageState(image);
+  const auto part = [&](const std::string& side) { return fs::path(image.string() + ".part" + side); };
+  ASSERT_EQ(::mkfifo(part(".sums").c_str(), 0644), 0);
+  auto backup = machine->start(kpeerCommand({"backup", larger, "-o", image.string()}), machine->dir());
+  ASSERT_TRUE(e2e::waitUntil([&] { return fs::exists(part(".map")) || !backup.running(); })) << backup.output();
+  ASSERT_TRUE(backup.running()) << backup.output();
+  backup.signal(SIGTERM);
+  EXPECT_EQ(backup.wait(std::chrono::seconds(20)), -1);
+  EXPECT_EQ(backup.endingSignal(), SIGTERM) << backup.output();
+  EXPECT_TRUE(imageState(image) == before);
+  EXPECT_EQ(kpeer({"verify", image.string()}).status, 0);
+  for (const std::string side : {"", ".info", ".map", ".sums", ".key"}) EXPECT_FALSE(fs::exists(part(side))) << side;
+}
+
+// kpeer checks a base as verify does and refuses an -o that names a
+// directory, before the request: the agent never hears of the backup.
+TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
+  const fs::path full = file("full.img");
+  kpeerOk({"backup", kVolume, "-o", full.string()});
+  const auto used = usedBlocks(full);
+  ASSERT_GT(used.size(), 2u);
+  const std::uint64_t flippedBlock = used[used.size() / 2];
+  const fs::path flipped = copyImage(full, "flipped.img");
+  {
+    std::fstream image(flipped, std::ios::in | std::ios::out | std::ios::binary);
+    image.seekg(static_cast<std::streamoff>(flippedBlock * kBlock + 7));
+    const char byte = static_cast<char>(image.get() ^ 1);
+    image.seekp(static_cast<std::streamoff>(flippedBlock * kBlock + 7));
+    image.put(byte);
+  }
+  const fs::path truncated = copyImage(full, "truncated.img");
+  fs::resize_file(truncated, used.back() * kBlock);
+  const fs::path cut = copyImage(full, "cut.img");
+  fs::resize_file(cut.string() + ".sums", 160);
+  fs::create_directories(file("dir.img"));
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    std::string fault;  // the block named
+    std::string refusal;
+  };
+  const fs::path output = file("new.img");
+  const auto onBase = [&](const fs::path& base) {
+    return std::vector<std::string>{"backup", kVolume, "-o", output.string(), "--base", base.string()};
+  };
+  const auto checkFails = [&](const fs::path& base) {
+    return "kpeer: backup: the base image " + base.string() + " fails its check: 1 of " +
+           std::to_string(used.size()) + " blocks are missing or differ from their digests; nothing was sent";
+  };
+  const auto requests = [&] { return e2e::linesWith(machine->log(), "Accepting new backup request").size(); };
+  const auto earlier = requests();
+  for (const Case& c :
+       {Case{"a flipped byte in an in-use block of the base", onBase(flipped), 1,
+             "backup: block " + std::to_string(flippedBlock) + ": digest differs", checkFails(flipped)},
+        Case{"a base cut before its last in-use block", onBase(truncated), 1,
+             "backup: block " + std::to_string(used.back()) + ": missing", checkFails(truncated)},
+        Case{"a base whose digests were cut", onBase(cut), 1, "",
+             "kpeer: the files of image " + cut.string() + " do not fit together"},
+        Case{"an -o that names a directory", {"backup", kVolume, "-o", file("dir.img").string()}, 2, "",
+             "kpeer: backup: " + file("dir.img").string() + " is a directory"}}) {
+    SCOPED_TRACE(c.what);
+    const auto o = kpeer(c.args);
+    EXPECT_EQ(o.status, c.status) << o.output;
+    EXPECT_NE(o.output.find(c.refusal), std::string::npos) << o.output;
+    if (!c.fault.empty()) {
+      EXPECT_NE(o.output.find(c.fault), std::string::npos) << o.output;
+    }
+    for (const auto& name : imageNames("new.img")) EXPECT_FALSE(fs::exists(file(name))) << name;
+    for (const auto& name : imageNames("dir.img")) EXPECT_EQ(fs::exists(file(name)), name == "dir.img") << name;
+    EXPECT_FALSE(fs::exists(file("new.img.part")));
+  }
+  EXPECT_EQ(requests(), earlier) << machine->log();
+  // The agent is still there to back up onto the good base.
+  kpeerOk(onBase(full));
 }
 
 }  // namespace

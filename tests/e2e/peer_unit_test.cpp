@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <exception>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -466,10 +469,12 @@ const std::vector<std::vector<uint64_t>> kScriptedBatches{{0, 1, 2}, {4, 5, 7}};
 
 // The agent's side of a plain backup of the scripted volume; the first
 // batch damaged as asked. After a damaged stream the agent hangs up.
-void agentBackup(ScriptedAgent& a, Damage damage) {
+// `requested` runs once the request has come.
+void agentBackup(ScriptedAgent& a, Damage damage, const std::function<void()>& requested = {}) {
     agentHandshake(a, false);
     a.expect(peer::PROT_ENCRYPTED_MESSAGE);
     a.readString();  // the request
+    if (requested) requested();
     sendEnvelope(a, Writer().u32(peer::PROT_REQUEST_ACCEPTED));
     sendEnvelope(a, Writer().u32(peer::PROT_BACKUP_VOLUME_INFO).u32(256).u32(4096).u64(8).str("C:\\"));
     sendBlockMap(a, Bytes(1, '\xb7'));
@@ -536,5 +541,108 @@ TEST(PeerBackupStream, KpeerFailsABackupWithADamagedBatchOrBlock) {
             EXPECT_FALSE(std::filesystem::exists(image));
             EXPECT_FALSE(std::filesystem::exists(image.string() + ".part"));
         }
+    }
+}
+
+namespace {
+
+// A point of the agent's script: the agent's thread waits there until the
+// test lets it go on.
+class Pause {
+public:
+    void reached() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    bool waitReached() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return reached_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false, released_ = false;
+};
+
+// The agent's side of a restore onto "Disk 1 Partition 0" (1 MiB, as its
+// partition list says) that stops answering once it is ready.
+void agentStalledRestore(ScriptedAgent& a, Pause& pause) {
+    agentHandshake(a, false);
+    a.expect(peer::PROT_ENCRYPTED_MESSAGE);
+    a.readString();  // the partition list request
+    sendEnvelope(a, Writer()
+                        .u32(peer::PROT_PARTITION_LIST_REPLY)
+                        .u32(1)
+                        .str("Disk 1 Partition 0")
+                        .raw(Bytes(2, '\0'))
+                        .u32(0)
+                        .u32(0)
+                        .u32(1024)
+                        .u32(7)
+                        .str("")
+                        .str("Disk 1")
+                        .raw(Bytes(1, '\1')));
+    a.expect(peer::PROT_ENCRYPTED_MESSAGE);
+    a.readString();  // the restore request
+    sendEnvelope(a, Writer().u32(peer::PROT_REQUEST_ACCEPTED));
+    a.send(Writer().u32(peer::PROT_RESTORE_READY));
+    pause.reached();
+}
+
+}  // namespace
+
+// Signals that stop kpeer: one ignored when kpeer started (nohup) stays
+// ignored through a backup, and a restore that one stops says that its
+// target is partly written.
+TEST(PeerSignals, NohupBackupLivesAndAStoppedRestoreSaysSo) {
+    e2e::Machine machine;
+    const std::string kpeer = (std::filesystem::path(e2e::binDir()) / "tests" / "peer" / "kpeer").string();
+    const std::filesystem::path image = machine.dir() / "scripted.img";
+    const auto command = [&](uint16_t port, std::vector<std::string> args) {
+        args.insert(args.begin(), {kpeer, "--port", std::to_string(port), "--key", (machine.dir() / "server.pem").string()});
+        return args;
+    };
+    {
+        Pause pause;
+        ScriptedAgent agent([&](ScriptedAgent& a) { agentBackup(a, Damage::None, [&] { pause.reached(); }); });
+        auto backup = machine.start(
+            [&] {
+                auto args = command(agent.port(), {"backup", "Disk 0 Partition 0", "-o", image.string()});
+                args.insert(args.begin(), "/usr/bin/nohup");
+                return args;
+            }(),
+            machine.dir());
+        ASSERT_TRUE(pause.waitReached());
+        backup.signal(SIGHUP);
+        pause.release();
+        EXPECT_EQ(backup.wait(), 0) << backup.output();
+        EXPECT_EQ(backup.endingSignal(), 0);
+        agent.join();
+        const auto verify = machine.run(command(1, {"verify", image.string()}));
+        EXPECT_EQ(verify.status, 0) << verify.output;
+    }
+    {
+        Pause pause;
+        ScriptedAgent agent([&](ScriptedAgent& a) { agentStalledRestore(a, pause); });
+        auto restore = machine.start(command(agent.port(), {"restore", image.string(), "Disk 1 Partition 0"}),
+                                     machine.dir());
+        ASSERT_TRUE(pause.waitReached());
+        restore.signal(SIGINT);
+        EXPECT_EQ(restore.wait(), -1);
+        pause.release();
+        EXPECT_EQ(restore.endingSignal(), SIGINT);
+        EXPECT_NE(restore.output().find("kpeer: restore interrupted: Disk 1 Partition 0 is partly written and must "
+                                        "be restored again before use"),
+                  std::string::npos)
+            << restore.output();
+        agent.join();
     }
 }

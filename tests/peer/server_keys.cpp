@@ -37,6 +37,11 @@ void writeWholeFile(const fs::path& file, const Bytes& content, unsigned mode) {
         }
         done += static_cast<std::size_t>(n);
     }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw Error("cannot write " + file.string() + ": " + std::strerror(error));
+    }
     if (::close(fd) != 0) throw Error("cannot write " + file.string() + ": " + std::strerror(errno));
 }
 

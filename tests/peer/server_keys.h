@@ -37,7 +37,7 @@ private:
 
 // The whole of a file, or a CryptoError naming it.
 Bytes readWholeFile(const boost::filesystem::path& file);
-// Replaces a file's content; `mode` gives its permission bits.
+// Replaces a file's content and syncs it; `mode` gives its permission bits.
 void writeWholeFile(const boost::filesystem::path& file, const Bytes& content, unsigned mode = 0644);
 
 }  // namespace peer

@@ -134,26 +134,6 @@ void BlockFile::write(uint64_t offset, const char* data, std::size_t count) cons
     }
 }
 
-void BlockFile::copyRange(const BlockFile& from, uint64_t offset, uint64_t count) const {
-    while (count > 0) {
-        off_t in = static_cast<off_t>(offset), out = static_cast<off_t>(offset);
-        const ssize_t n = ::copy_file_range(from.fd_, &in, fd_, &out, count, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // Where the kernel cannot copy between these files, copy by hand.
-            if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                throw peer::Error(systemError("cannot copy to", path_));
-            const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(count, 1u << 20));
-            write(offset, from.read(offset, piece));
-            offset += piece;
-            count -= piece;
-            continue;
-        }
-        offset += static_cast<uint64_t>(n);
-        count -= static_cast<uint64_t>(n);
-    }
-}
-
 void BlockFile::sync() const {
     if (::fsync(fd_) != 0) throw peer::Error(systemError("cannot write", path_));
 }

@@ -23,6 +23,9 @@ namespace fs = boost::filesystem;
 struct ImagePaths {
     explicit ImagePaths(const fs::path& image);
     fs::path image, info, map, sums, key;
+    // The side files, then the image: the order in which a new image
+    // takes the places of an old one.
+    std::vector<fs::path> all() const { return {info, map, sums, key, image}; }
 };
 
 class Image {
@@ -35,7 +38,7 @@ public:
 
     // Reads the files beside `image` and checks that they fit together.
     static Image load(const fs::path& image);
-    // Writes the files beside `image` (not the image itself).
+    // Writes and syncs the files beside `image` (not the image itself).
     void saveBeside(const fs::path& image) const;
 
     uint32_t blockSize = 0;
@@ -71,8 +74,6 @@ public:
     peer::Bytes read(uint64_t offset, std::size_t count) const;
     void write(uint64_t offset, const peer::Bytes& data) const { write(offset, data.data(), data.size()); }
     void write(uint64_t offset, const char* data, std::size_t count) const;
-    // Copies [offset, offset + count) of `from` to the same place here.
-    void copyRange(const BlockFile& from, uint64_t offset, uint64_t count) const;
     void sync() const;
 
 private:

@@ -1,12 +1,13 @@
 // An image checked against its own files: the side files fit together (as
 // Image::load found), and every in-use block is in the image file and
 // matches its digest. `verify` reports the check; `restore` refuses an image
-// that fails it.
+// that fails it, and `backup` a base that fails it.
 #pragma once
 
 #include "peer/cli/image.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,13 @@ public:
     // Faults listed one by one; the rest are only counted.
     static constexpr std::size_t kListedFaults = 10;
 
+    // Gets each run of contiguous in-use blocks as it was read from the
+    // image file, whatever the check found: its first block and its bytes.
+    using RunSink = std::function<void(uint64_t first, const peer::Bytes& data)>;
+
     // Reads every in-use block of the image file `path`, whose side files
-    // gave `image`.
-    ImageCheck(const fs::path& path, const Image& image);
+    // gave `image`, and hands the runs to `each` when given.
+    ImageCheck(const fs::path& path, const Image& image, const RunSink& each = {});
 
     bool passed() const { return bad_ == 0; }
     // "block N: digest differs" or "block N: missing (...)", in block order.
@@ -28,6 +33,8 @@ public:
     std::string summary() const;
 
 private:
+    static constexpr std::size_t kRunBlocks = 256;  // the longest run read at once
+
     void fault(std::string text);
 
     uint64_t checked_ = 0;

@@ -1,51 +1,44 @@
 #include "peer/cli/part_file.h"
 
+#include "peer/errors.h"
+
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace kpeer {
 
 namespace {
 
-// The file the handler removes; null while there is none.
-std::atomic<const char*> interruptedFile{nullptr};
-
-// Removes the file, then lets the signal end kpeer as it would have.
-void removeAndDie(int signal) {
-    if (const char* name = interruptedFile.load()) ::unlink(name);
-    ::raise(signal);  // the handler was reset: delivered once this returns
+void syncDirectory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced) throw peer::Error("cannot write " + dir.string() + ": " + std::strerror(error));
 }
 
 }  // namespace
 
-PartFile::PartFile(const fs::path& image) : path_(image.string() + ".part"), name_(path_.string()) {
-    interruptedFile.store(name_.c_str());
-    struct sigaction action = {};
-    action.sa_handler = removeAndDie;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
-}
+PartFile::PartFile(const fs::path& image) : paths_(image.string() + ".part") { cleanup_.emplace(paths_.all(), ""); }
 
 PartFile::~PartFile() {
-    if (!armed_) return;
-    release();
+    if (!cleanup_) return;
     boost::system::error_code ignored;
-    fs::remove(path_, ignored);
+    for (const fs::path& p : paths_.all()) fs::remove(p, ignored);
+    cleanup_.reset();
 }
 
 void PartFile::moveTo(const fs::path& image) {
-    fs::rename(path_, image);
-    release();
-}
-
-void PartFile::release() {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
-    interruptedFile.store(nullptr);
-    armed_ = false;
+    cleanup_->defer();
+    const std::vector<fs::path> from = paths_.all(), to = ImagePaths(image).all();
+    for (std::size_t i = 0; i < from.size(); ++i) fs::rename(from[i], to[i]);
+    syncDirectory(image.has_parent_path() ? image.parent_path() : fs::path("."));
+    cleanup_.reset();
 }
 
 }  // namespace kpeer

@@ -1,17 +1,16 @@
-// The file a backup writes before it becomes the image, IMAGE.part: it is
-// removed when the backup fails and when kpeer is stopped by SIGINT, SIGTERM
-// or SIGHUP on the way; it stays only once it has been renamed into place.
-// One at a time.
+// The files a backup writes before they become the image: IMAGE.part and
+// its side files (IMAGE.part.info, .map, .sums and .key). They are removed
+// when the backup fails and when SIGINT, SIGTERM or SIGHUP stops kpeer on
+// the way; they stay only once they have taken the image's places, so that
+// an image they would replace stays whole until then. One at a time.
 #pragma once
 
-#include <boost/filesystem/path.hpp>
+#include "peer/cli/image.h"
+#include "peer/cli/signal_cleanup.h"
 
-#include <csignal>
-#include <string>
+#include <optional>
 
 namespace kpeer {
-
-namespace fs = boost::filesystem;
 
 class PartFile {
 public:
@@ -20,19 +19,16 @@ public:
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
-    const fs::path& path() const { return path_; }
-    // Renames the file to `image`; from then on it is kept.
+    // IMAGE.part; the side files are those beside it (ImagePaths).
+    const fs::path& path() const { return paths_.image; }
+    // Renames the side files over the image's, then the file over the
+    // image, and syncs the directory; from then on they are kept. A signal
+    // during the renames takes effect after them.
     void moveTo(const fs::path& image);
 
 private:
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-    void release();
-
-    fs::path path_;
-    std::string name_;  // the path as the signal handler unlinks it
-    struct sigaction previous_[sizeof kSignals / sizeof kSignals[0]];
-    bool armed_ = true;
+    ImagePaths paths_;
+    std::optional<SignalCleanup> cleanup_;
 };
 
 }  // namespace kpeer

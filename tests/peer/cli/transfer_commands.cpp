@@ -8,6 +8,7 @@
 #include "peer/cli/part_file.h"
 #include "peer/cli/progress.h"
 #include "peer/cli/run_writer.h"
+#include "peer/cli/signal_cleanup.h"
 #include "peer/codes.h"
 #include "peer/errors.h"
 #include "peer/partition_exchange.h"
@@ -125,17 +126,22 @@ private:
     OrderedWorkers<peer::PackedBatch, BatchDone> workers_;
 };
 
-// The base image's in-use blocks, copied run by run into the new image.
+// Refuses an image that failed its check: each fault on standard error,
+// then the error. `what` names the image ("image X", "the base image X").
+void refuseFailed(const ImageCheck& check, const std::string& command, const std::string& what) {
+    if (check.passed()) return;
+    for (const std::string& fault : check.faults()) std::cerr << command << ": " << fault << "\n";
+    throw peer::Error(command + ": " + what + " fails its check: " + check.summary() + "; nothing was sent");
+}
+
+// The base image's in-use blocks, copied run by run into the new image;
+// a base that no longer matches its digests is refused.
 void copyUsedBlocks(const Image& base, const fs::path& from, BlockFile& to) {
-    BlockFile source(from, BlockFile::Read);
     to.resize(base.byteSize());
-    const auto used = base.usedBlocks();
-    for (std::size_t i = 0; i < used.size();) {
-        std::size_t j = i + 1;
-        while (j < used.size() && used[j] == used[j - 1] + 1) ++j;
-        to.copyRange(source, used[i] * base.blockSize, (j - i) * uint64_t{base.blockSize});
-        i = j;
-    }
+    const ImageCheck check(from, base, [&](uint64_t first, const peer::Bytes& data) {
+        to.write(first * base.blockSize, data);
+    });
+    refuseFailed(check, "backup", "the base image " + from.string());
 }
 
 peer::SessionKey backupKeyOf(peer::Session& session) {
@@ -160,6 +166,8 @@ int runBackup(const Invocation& in) {
     const std::string device = a.positional()[0];
     if (!a.has("--output")) throw UsageError("backup: -o IMAGE is required");
     const fs::path output = a.value("--output");
+    for (const fs::path& p : ImagePaths(output).all())
+        if (fs::is_directory(p)) throw UsageError("backup: " + p.string() + " is a directory");
     const bool compress = a.has("--compress") || a.has("--level");
     const long level = a.number("--level", 1, 9, 6);
     if (a.has("--checksum") && !a.has("--base")) throw UsageError("backup: --checksum needs --base IMAGE");
@@ -225,7 +233,7 @@ int runBackup(const Invocation& in) {
     image.device = device;
     image.drivePath = result.driveLetterPath;
     file.sync();
-    image.saveBeside(output);
+    image.saveBeside(part.path());
     part.moveTo(output);
     progress.finish();
     std::cout << "image " << output.string() << ": " << image.usedBlocks().size() << " in-use blocks of "
@@ -307,11 +315,7 @@ int runRestore(const Invocation& in) {
     const fs::path path = a.positional()[0];
     const std::string device = a.positional()[1];
     const Image image = Image::load(path);
-    if (const ImageCheck check(path, image); !check.passed()) {
-        for (const std::string& fault : check.faults()) std::cerr << "restore: " << fault << "\n";
-        throw peer::Error("restore: image " + path.string() + " fails its check: " + check.summary() +
-                          "; nothing was sent");
-    }
+    refuseFailed(ImageCheck(path, image), "restore", "image " + path.string());
     const BlockFile file(path, BlockFile::Read);
     const bool compress = a.has("--compress");
     const std::vector<uint64_t> used = image.usedBlocks();
@@ -344,6 +348,10 @@ int runRestore(const Invocation& in) {
         fields.key = key;
     }
     Progress progress("restore", used.size());
+    // From the request on, the agent may have written part of the target.
+    std::optional<SignalCleanup> interrupted;
+    interrupted.emplace(std::vector<fs::path>{}, "kpeer: restore interrupted: " + device +
+                                                     " is partly written and must be restored again before use\n");
     session.send(peer::restorePayload(fields));
     if (const uint32_t accepted = peer::readReplyCode(session); accepted != peer::PROT_REQUEST_ACCEPTED)
         throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, accepted);
@@ -362,6 +370,7 @@ int runRestore(const Invocation& in) {
     if (const uint32_t reply = peer::readReplyCode(session); reply != peer::PROT_REQUEST_ACCEPTED)
         throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, reply);
     agent.connection().expectCode(peer::PROT_RESTORE_COMPLETE);
+    interrupted.reset();
     progress.stop();
     agent.finish();
     progress.finish();
