@@ -349,8 +349,10 @@ int runRestore(const Invocation& in) {
     }
     Progress progress("restore", used.size());
     // From the request on, the agent may have written part of the target.
+    // On a terminal the line begins below the progress line.
     std::optional<SignalCleanup> interrupted;
-    interrupted.emplace(std::vector<fs::path>{}, "kpeer: restore interrupted: " + device +
+    interrupted.emplace(std::vector<fs::path>{}, std::string(::isatty(STDERR_FILENO) == 1 ? "\n" : "") +
+                                                     "kpeer: restore interrupted: " + device +
                                                      " is partly written and must be restored again before use\n");
     session.send(peer::restorePayload(fields));
     if (const uint32_t accepted = peer::readReplyCode(session); accepted != peer::PROT_REQUEST_ACCEPTED)
