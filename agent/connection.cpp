@@ -49,6 +49,8 @@ int handleConnection(std::shared_ptr<Net::TcpSocket> socket, std::shared_ptr<Pen
     // The ERROR record goes out directly ahead of the code; a failed send is ignored.
     Net::ShortMessage(*socket) << Net::PROT_ERROR;
   }
+  // Once its socket is closed the place must no longer end it.
+  place->release();
   socket->close();
   platform::process().leaveApartment();
   winutil::Logger::instance()->setNetLogger(nullptr);

@@ -11,10 +11,10 @@
 
 #include <openssl/crypto.h>
 
+#include "agent/accept_loop.h"
 #include "agent/banner.h"
 #include "agent/connection.h"
 #include "agent/options.h"
-#include "agent/pending_authentications.h"
 #include "agent/service.h"
 #include "agent/status_listener.h"
 #include "agent/thread_group.h"
@@ -30,9 +30,7 @@
 
 namespace {
 
-constexpr auto acceptWait = std::chrono::seconds(3);
 constexpr auto listenerRetryPause = std::chrono::milliseconds(2000);
-constexpr auto shortagePause = std::chrono::milliseconds(1000);
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
@@ -46,62 +44,19 @@ void createLogDirectory() {
 
 void startStatusListener(ThreadGroup& agentThreads) { agentThreads.start(statusListenerThread); }
 
-// Serves one accepted connection on a thread of the agent's group.
-void startConnection(ThreadGroup& agentThreads, std::unique_ptr<Net::TcpSocket> socket,
-                     std::unique_ptr<PendingAuthentications::Place> place) {
-  std::shared_ptr<Net::TcpSocket> connection = std::move(socket);
-  std::shared_ptr<PendingAuthentications::Place> held = std::move(place);
-  agentThreads.start([connection, held]() mutable { handleConnection(std::move(connection), std::move(held)); });
-}
-
-// A condition logged when it begins and not again until it has ended.
-class ConditionLog {
+// Serves accepted connections on threads of the agent's group.
+class AgentConnectionThreads : public ConnectionThreads {
  public:
-  void begin(unsigned level, const std::string& text) {
-    if (!on) log(level) << text;
-    on = true;
+  explicit AgentConnectionThreads(ThreadGroup& group) : group(group) {}
+  void reap() override { group.reap(); }
+  void start(std::shared_ptr<Net::TcpSocket> socket, std::unique_ptr<PendingAuthentications::Place> place) override {
+    std::shared_ptr<PendingAuthentications::Place> held = std::move(place);
+    group.start([socket, held]() mutable { handleConnection(std::move(socket), std::move(held)); });
   }
-  void end() { on = false; }
 
  private:
-  bool on = false;
+  ThreadGroup& group;
 };
-
-// Out of descriptors, memory or threads: the connection is dropped and the
-// loop accepts again after a pause.
-void pauseAfterShortage(ConditionLog& shortage, const std::string& text) {
-  shortage.begin(winutil::ERROR, text);
-  platform::process().sleepFor(shortagePause);
-}
-
-// Finished connection threads are joined at every turn, so an idle agent
-// holds none. A connection beyond the pending ones that may wait for their
-// server to authenticate is closed at once.
-void acceptConnections(Net::TcpListener& listener, ThreadGroup& agentThreads) {
-  PendingAuthentications pending;
-  ConditionLog shortage;
-  ConditionLog crowded;
-  while (serviceRunning) {
-    agentThreads.reap();
-    if (!listener.waitForConnection(acceptWait)) continue;
-    std::unique_ptr<PendingAuthentications::Place> place = pending.enter();
-    try {
-      std::unique_ptr<Net::TcpSocket> socket = listener.accept();
-      shortage.end();
-      if (!place) {
-        crowded.begin(winutil::WARN, "Closing new connections: " + std::to_string(PendingAuthentications::defaultCapacity) +
-                                         " connections are waiting for their server to authenticate");
-        continue;
-      }
-      crowded.end();
-      startConnection(agentThreads, std::move(socket), std::move(place));
-    } catch (const Net::SocketShortageException& e) {
-      pauseAfterShortage(shortage, e.what());
-    } catch (const std::system_error& e) {
-      pauseAfterShortage(shortage, std::string("failed to start a connection thread: ") + e.what());
-    }
-  }
-}
 
 // Runs on every path out of runAgent.
 void stopAgent(ThreadGroup& agentThreads) {
@@ -163,7 +118,8 @@ void runAgent(int argc, const char* const argv[]) {
     platform::process().secureProcess();
     startStatusListener(agentThreads);
     std::shared_ptr<Net::TcpListener> listener = createListener();
-    acceptConnections(*listener, agentThreads);
+    AgentConnectionThreads connectionThreads(agentThreads);
+    acceptConnections(*listener, connectionThreads);
     listener->close();
   } catch (const std::exception& e) {
     log(winutil::ERROR) << e.what();

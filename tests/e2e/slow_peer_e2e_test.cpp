@@ -6,10 +6,19 @@
 #include "peer/errors.h"
 #include "peer/requests.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -18,8 +27,94 @@ using e2e::describe;
 using peer::Bytes;
 using peer::Writer;
 
-// The agent's cap on connections whose server has not authenticated yet.
+// The agent's cap on connections whose server has not authenticated yet,
+// and the share of it that one address may hold.
 constexpr int kPendingCap = 64;
+constexpr int kSourceShare = kPendingCap / 4;
+
+// Silent connections to the agent from the given source addresses, opened in
+// turn. The agent greets a connection once it has a place; with `reopen`,
+// each connection the agent closes is opened again at once.
+class Crowd {
+ public:
+  Crowd(std::uint16_t port, const std::vector<std::string>& sources, int size, bool reopen)
+      : port_(port), reopen_(reopen) {
+    for (int i = 0; i < size; ++i) {
+      const std::string& source = sources[static_cast<std::size_t>(i) % sources.size()];
+      members_.push_back({open(source), source, false});
+    }
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+    for (const Member& m : members_)
+      if (m.fd >= 0) ::close(m.fd);
+  }
+  // Greeted and still open.
+  int held() const { return held_; }
+  // Closed by the agent before any greeting.
+  int refused() const { return refused_; }
+
+ private:
+  struct Member {
+    int fd;
+    std::string source;
+    bool greeted;
+  };
+
+  int open(const std::string& source) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in agent{};
+    agent.sin_family = AF_INET;
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    agent.sin_port = htons(port_);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void watch() {
+    std::vector<pollfd> ready;
+    while (!stop_) {
+      ready.clear();
+      for (Member& m : members_) {
+        if (m.fd < 0 && reopen_) m.fd = open(m.source);
+        ready.push_back({m.fd, POLLIN, 0});
+      }
+      if (::poll(ready.data(), ready.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < members_.size(); ++i) {
+        Member& m = members_[i];
+        if (m.fd < 0 || ready[i].revents == 0) continue;
+        char bytes[512];
+        const ssize_t n = ::recv(m.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0) {
+          if (!m.greeted) ++held_;
+          m.greeted = true;
+        } else if (n == 0 || errno != EAGAIN) {
+          ::close(m.fd);
+          m.fd = -1;
+          if (m.greeted) --held_; else ++refused_;
+          m.greeted = false;
+        }
+      }
+    }
+  }
+
+  const std::uint16_t port_;
+  const bool reopen_;
+  std::vector<Member> members_;
+  std::atomic<int> held_{0};
+  std::atomic<int> refused_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Up to the server's key, announced at 60,000 bytes; then one byte of it
 // every 200 ms until the agent ends the connection or the trickle is stopped.
@@ -77,6 +172,23 @@ class SlowPeerE2e : public e2e::SessionTest {
   void expectServing() {
     EXPECT_TRUE(agent->running());
     EXPECT_TRUE(e2e::listening(machine->localPort()));
+  }
+
+  // Tries of the allowed server at 127.0.0.1, one a second: how many had a
+  // session and an echo.
+  int servedOf(int tries) const {
+    int served = 0;
+    for (int i = 0; i < tries; ++i) {
+      try {
+        peer::Client c(machine->localPort(), e2e::serverKeys(), "127.0.0.1", 10s);
+        if (c.authenticate() == peer::HandshakeOutcome::SessionUp &&
+            peer::echo(c.session()) == peer::PROT_ECHO_REPLY)
+          ++served;
+      } catch (const peer::Error&) {
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    return served;
   }
 };
 
@@ -163,8 +275,9 @@ TEST_F(SlowPeerE2e, ATricklingPeerIsDroppedWhenTheExchangeBeforeAuthenticationOu
   expectServing();
 }
 
-// Silent connections until the agent runs out of descriptors: it logs that
-// once, goes on listening, and serves a backup once they have gone.
+// Silent connections, from addresses that each stay within their share,
+// until the agent runs out of descriptors: it logs that once, goes on
+// listening, and serves a backup once they have gone.
 TEST_F(SlowPeerE2e, RunningOutOfDescriptorsOnlyPausesTheAcceptLoop) {
   smallMachine();
   allowServer();
@@ -172,23 +285,23 @@ TEST_F(SlowPeerE2e, RunningOutOfDescriptorsOnlyPausesTheAcceptLoop) {
   ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
   const std::size_t open = e2e::openDescriptors(agent->pid());
   e2e::limitDescriptors(agent->pid(), open + 24);
-  std::vector<std::unique_ptr<peer::Connection>> silent;
-  for (int i = 0; i < 48; ++i)
-    silent.push_back(std::make_unique<peer::Connection>("127.0.0.1", machine->localPort()));
+  std::optional<Crowd> silent;
+  silent.emplace(machine->localPort(), std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 48, false);
   ASSERT_TRUE(machine->waitForLog("failed to accept new connection")) << machine->log();
   std::this_thread::sleep_for(3s);  // several tries of the accept
   EXPECT_EQ(e2e::linesWith(machine->log(), "failed to accept new connection").size(), 1u) << machine->log();
   expectServing();
 
-  silent.clear();
+  silent.reset();
   auto c = session();
   expectBackup(*c);
   expectServing();
 }
 
-// More silent connections than the cap on those waiting to authenticate: the
-// ones over it are closed at once, and an authenticated server, with
-// descriptors left for its backup, is served.
+// More silent connections than the cap on those waiting to authenticate,
+// from five addresses in turn so that none fills its share: the ones over the
+// cap are closed at once, and an authenticated server, with descriptors left
+// for its backup, is served.
 TEST_F(SlowPeerE2e, ConnectionsOverTheCapBeforeAuthenticationAreClosedAtOnce) {
   smallMachine();
   addConfig("Timeout = 60");
@@ -196,25 +309,44 @@ TEST_F(SlowPeerE2e, ConnectionsOverTheCapBeforeAuthenticationAreClosedAtOnce) {
   start();
   auto c = session();
   e2e::limitDescriptors(agent->pid(), e2e::openDescriptors(agent->pid()) + 100);
-  std::vector<std::unique_ptr<peer::Connection>> silent;
-  for (int i = 0; i < 200; ++i) {
-    silent.push_back(std::make_unique<peer::Connection>("127.0.0.1", machine->localPort()));
-    silent.back()->setTimeout(15s);
-  }
-  int waiting = 0;
-  int closed = 0;
-  for (auto& s : silent) {
-    try {
-      s->expectCode(peer::PROT_VERSION);
-      ++waiting;
-    } catch (const peer::ConnectionClosed&) {
-      ++closed;
-    }
-  }
-  EXPECT_EQ(waiting, kPendingCap);
-  EXPECT_EQ(closed, 200 - kPendingCap);
+  constexpr int size = 200;
+  Crowd silent(machine->localPort(), {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, size,
+               false);
+  ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() + silent.refused() == size; })) << machine->log();
+  EXPECT_EQ(silent.held(), kPendingCap);
+  EXPECT_EQ(silent.refused(), size - kPendingCap);
   EXPECT_EQ(e2e::linesWith(machine->log(), "Closing new connections").size(), 1u) << machine->log();
   expectBackup(*c);
+  expectServing();
+}
+
+// An attacker at another address that holds every place it can and reopens
+// each one closed, at once, holds only its share: the server finds a place.
+TEST_F(SlowPeerE2e, AnAttackerAtAnotherAddressDoesNotKeepTheServerOut) {
+  allowServer();
+  start();
+  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  Crowd attacker(machine->localPort(), {"127.0.0.2"}, kPendingCap, true);
+  ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() >= kSourceShare; })) << machine->log();
+  EXPECT_GE(servedOf(10), 9);
+  EXPECT_FALSE(e2e::linesWith(machine->log(), "Closing new connections from 127.0.0.2: 16 of its connections").empty());
+  expectServing();
+}
+
+// Silent connections from the server's own address, held: beyond its share
+// they are closed at once, and once the places held have waited a few
+// seconds, each gives way to the server.
+TEST_F(SlowPeerE2e, SilentConnectionsFromTheServersAddressGiveWayToIt) {
+  addConfig("Timeout = 60");
+  allowServer();
+  start();
+  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  Crowd silent(machine->localPort(), {"127.0.0.1"}, kPendingCap, false);
+  ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() + silent.refused() == kPendingCap; })) << machine->log();
+  EXPECT_EQ(silent.held(), kSourceShare);
+  std::this_thread::sleep_for(4s);  // longer than a handshake may wait
+  EXPECT_GE(servedOf(10), 9);
+  EXPECT_LT(silent.held(), kSourceShare);
   expectServing();
 }
 

@@ -1,0 +1,96 @@
+#include "agent/accept_loop.h"
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "winutil/logger.h"
+#include "winutil/service_state.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+namespace {
+
+constexpr auto acceptWait = std::chrono::seconds(3);
+constexpr auto shortagePause = std::chrono::milliseconds(1000);
+
+winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
+
+// A condition logged when it begins and not again until it has ended.
+class ConditionLog {
+ public:
+  void begin(unsigned level, const std::string& text) {
+    if (!on) log(level) << text;
+    on = true;
+  }
+  void end() { on = false; }
+
+ private:
+  bool on = false;
+};
+
+// Out of descriptors, memory or threads: the connection is dropped and the
+// loop accepts again after a pause.
+void pauseAfterShortage(ConditionLog& shortage, const std::string& text) {
+  shortage.begin(winutil::ERROR, text);
+  platform::process().sleepFor(shortagePause);
+}
+
+// The refusals of connections that found no place; a crowding ends once a
+// newcomer finds a free place.
+class CrowdingLog {
+ public:
+  void refused(PendingAuthentications::Crowding crowding, const std::string& source) {
+    if (crowding == PendingAuthentications::Crowding::sourceShare)
+      sourceShare.begin(winutil::WARN, "Closing new connections from " + source + ": " +
+                                           std::to_string(PendingAuthentications::defaultShare) +
+                                           " of its connections are waiting for their server to authenticate");
+    else
+      allPlaces.begin(winutil::WARN, "Closing new connections: " +
+                                         std::to_string(PendingAuthentications::defaultCapacity) +
+                                         " connections are waiting for their server to authenticate");
+  }
+  void placed(PendingAuthentications::Crowding crowding) {
+    if (crowding != PendingAuthentications::Crowding::none) return;
+    allPlaces.end();
+    sourceShare.end();
+  }
+
+ private:
+  ConditionLog allPlaces;
+  ConditionLog sourceShare;
+};
+
+}  // namespace
+
+void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
+  PendingAuthentications pending;
+  ConditionLog shortage;
+  CrowdingLog crowding;
+  while (serviceRunning) {
+    threads.reap();
+    if (!listener.waitForConnection(acceptWait)) continue;
+    try {
+      std::shared_ptr<Net::TcpSocket> socket = listener.accept();
+      shortage.end();
+      const std::string source = socket->getPeerAddress();
+      // A place that gives way ends its connection: the thread's next wait
+      // on it ends, and the thread closes it.
+      const int descriptor = socket->getDescriptor();
+      PendingAuthentications::Entry entry =
+          pending.enter(source, [descriptor] { ::shutdown(descriptor, SHUT_RDWR); });
+      if (!entry.place) {
+        crowding.refused(entry.crowding, source);
+        continue;
+      }
+      crowding.placed(entry.crowding);
+      threads.start(std::move(socket), std::move(entry.place));
+    } catch (const Net::SocketShortageException& e) {
+      pauseAfterShortage(shortage, e.what());
+    } catch (const std::system_error& e) {
+      pauseAfterShortage(shortage, std::string("failed to start a connection thread: ") + e.what());
+    }
+  }
+}

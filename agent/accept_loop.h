@@ -1,0 +1,27 @@
+// The server listener's loop: it accepts connections until the stop and
+// hands each one, with its place among those whose server has not
+// authenticated yet, to a connection thread.
+#pragma once
+
+#include "agent/pending_authentications.h"
+#include "net/socket.h"
+
+#include <memory>
+
+// Where accepted connections are served.
+class ConnectionThreads {
+ public:
+  virtual ~ConnectionThreads() = default;
+  // Joins the connection threads that have finished.
+  virtual void reap() = 0;
+  // Serves `socket` on a new thread; raises std::system_error when none can
+  // be created.
+  virtual void start(std::shared_ptr<Net::TcpSocket> socket,
+                     std::unique_ptr<PendingAuthentications::Place> place) = 0;
+};
+
+// Finished connection threads are joined at every turn, so an idle agent
+// holds none. A connection that finds no place among the pending ones is
+// closed at once, without a thread. Shortages of descriptors, memory or
+// threads pause the loop; each is logged once until it has ended.
+void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads);
