@@ -67,14 +67,15 @@ class CrowdingLog {
 
 void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
   PendingAuthentications pending;
-  ConditionLog shortage;
+  ConditionLog acceptShortage;
+  ConditionLog threadShortage;
   CrowdingLog crowding;
   while (serviceRunning) {
     threads.reap();
     if (!listener.waitForConnection(acceptWait)) continue;
     try {
       std::shared_ptr<Net::TcpSocket> socket = listener.accept();
-      shortage.end();
+      acceptShortage.end();
       const std::string source = socket->getPeerAddress();
       // A place that gives way ends its connection: the thread's next wait
       // on it ends, and the thread closes it.
@@ -87,10 +88,11 @@ void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
       }
       crowding.placed(entry.crowding);
       threads.start(std::move(socket), std::move(entry.place));
+      threadShortage.end();
     } catch (const Net::SocketShortageException& e) {
-      pauseAfterShortage(shortage, e.what());
+      pauseAfterShortage(acceptShortage, e.what());
     } catch (const std::system_error& e) {
-      pauseAfterShortage(shortage, std::string("failed to start a connection thread: ") + e.what());
+      pauseAfterShortage(threadShortage, std::string("failed to start a connection thread: ") + e.what());
     }
   }
 }
