@@ -2,6 +2,7 @@
 
 #include "engine/key_value_map.h"
 #include "engine/message_byte.h"
+#include "engine/restore_path.h"
 #include "net/atomic_file.h"
 #include "net/code.h"
 #include "net/encrypted_message.h"
@@ -34,6 +35,7 @@ constexpr std::uint64_t ticksPerSecond = 10000000ULL;
 constexpr std::size_t sliceLength = 1u << 20;
 // Permissions of a restored file that replaces none.
 constexpr mode_t newFileMode = 0644;
+const char* const leavesTheRoot = "leaves the restore root";
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
@@ -53,35 +55,50 @@ std::string upper(std::string text) {
   return text;
 }
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, with or without an extension.
-bool isDeviceName(const std::string& component) {
-  std::string base = upper(component.substr(0, component.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-         base[3] >= '1' && base[3] <= '9';
-}
-
 bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+[[noreturn]] void refuseDestination(const std::string& destination, const std::string& why) {
+  throw winutil::AgentException("Refused destination path (" + destination + "): " + why, WINUTIL_LOCATION);
+}
+
+std::string destinationReason(restore_path::Refusal why) {
+  switch (why) {
+    case restore_path::Refusal::climbs: return "it climbs out with \"..\"";
+    case restore_path::Refusal::cut: return "it holds a NUL character";
+    case restore_path::Refusal::link: return "it passes through a symbolic link";
+    case restore_path::Refusal::device: return "it names a device";
+    case restore_path::Refusal::stream: return "it names a stream";
+  }
+  return "it is refused";
+}
+
 // A destination the server names must be a full path on one of the
-// machine's drives that does not climb with "..": anything else would land
-// outside the drives, or on a drive the machine does not have.
-void checkDestination(const std::string& destination) {
-  auto refuse = [&destination](const std::string& why) {
-    throw winutil::AgentException("Refused destination path (" + destination + "): " + why, WINUTIL_LOCATION);
-  };
+// machine's drives whose names pass the same checks as every item below it:
+// anything else would land outside the drives, on a drive the machine does
+// not have, or somewhere other than it says.
+bfs::path destinationRoot(const std::string& destination) {
   if (destination.size() < 3 || !isDriveLetter(destination[0]) || destination[1] != ':' ||
       (destination[2] != '\\' && destination[2] != '/'))
-    refuse("it is not a full path on a drive, such as C:\\restore");
-  const std::string path = withForwardSlashes(destination);
-  for (std::size_t begin = 0; begin <= path.size();) {
-    const std::size_t end = std::min(path.find('/', begin), path.size());
-    if (path.compare(begin, end - begin, "..") == 0) refuse("it climbs out with \"..\"");
-    begin = end + 1;
-  }
+    refuseDestination(destination, "it is not a full path on a drive, such as C:\\restore");
   const std::string drive = upper(destination.substr(0, 1)) + ":\\";
-  if (!platform::storage().volumeAt(drive)) refuse("the machine has no drive " + drive);
+  if (!platform::storage().volumeAt(drive)) refuseDestination(destination, "the machine has no drive " + drive);
+  try {
+    return restore_path::below(bfs::path(platform::files().hostPath(drive).string()), destination.substr(3));
+  } catch (const restore_path::Refused& e) {
+    refuseDestination(destination, destinationReason(e.why));
+  }
+}
+
+// What the reason of a refused item says after "Refused a path that ".
+std::string itemReason(restore_path::Refusal why) {
+  switch (why) {
+    case restore_path::Refusal::device: return "names a device";
+    case restore_path::Refusal::stream: return "names a stream";
+    case restore_path::Refusal::climbs:
+    case restore_path::Refusal::cut:
+    case restore_path::Refusal::link: break;
+  }
+  return leavesTheRoot;
 }
 
 }  // namespace
@@ -119,8 +136,8 @@ void FileRestoreRequest::receiveRequest() {
         useVolumeId != 0 ? "Volume (" + volumeId + ") has no drive letter to restore files under"
                          : std::string("File restore request names no destination path"),
         WINUTIL_LOCATION);
-  if (useVolumeId == 0) checkDestination(destPath);
-  restoreRoot = bfs::path(platform::files().hostPath(withForwardSlashes(root)).string());
+  restoreRoot =
+      useVolumeId != 0 ? bfs::path(platform::files().hostPath(root).string()) : destinationRoot(destPath);
   checkShutdown();
   reply(Net::PROT_REQUEST_ACCEPTED);
   checkShutdown();
@@ -204,32 +221,20 @@ void FileRestoreRequest::reportFailure(std::uint64_t fileCounter, const std::str
 
 bfs::path FileRestoreRequest::joinInsideRoot(const bfs::path& root, const std::string& filePath) {
   const std::string shown = withForwardSlashes(filePath);
-  auto refuse = [&shown]() {
-    throw FileRestoreError("Refused a path that leaves the restore root: " + shown);
+  auto refused = [&shown](const std::string& why) {
+    return FileRestoreError("Refused a path that " + why + ": " + shown);
   };
-  // Leading separators add nothing: the path stays below the root.
-  bfs::path joined = root;
-  // Below the first missing component nothing exists yet, so no link either.
-  bool existing = true;
-  std::size_t begin = 0;
-  while (begin <= shown.size()) {
-    const std::size_t end = std::min(shown.find('/', begin), shown.size());
-    const std::string component = shown.substr(begin, end - begin);
-    begin = end + 1;
-    if (component.empty() || component == ".") continue;
-    // A NUL would cut the name short where the system reads it.
-    if (component == ".." || component.find_first_of(std::string(":\0", 2)) != std::string::npos ||
-        isDeviceName(component))
-      refuse();
-    joined /= component;
-    if (existing) {
-      // A link already below the root could lead anywhere.
-      const bfs::file_status status = bfs::symlink_status(joined);
-      if (bfs::is_symlink(status)) refuse();
-      existing = bfs::exists(status);
-    }
+  // A drive at the front would replace the root. Leading separators add
+  // nothing: the path stays below the root.
+  const std::size_t first = shown.find_first_not_of('/');
+  if (first != std::string::npos && first + 1 < shown.size() && isDriveLetter(shown[first]) &&
+      shown[first + 1] == ':')
+    throw refused(leavesTheRoot);
+  try {
+    return restore_path::below(root, shown);
+  } catch (const restore_path::Refused& e) {
+    throw refused(itemReason(e.why));
   }
-  return joined;
 }
 
 FileRestoreRequest::FileRestoreEntry FileRestoreRequest::readFileEntry(

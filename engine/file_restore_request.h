@@ -32,8 +32,9 @@ class FileRestoreRequest : public ConnectionRequest {
   void restoreFiles();
 
   // The item's path below the root; leading separators are dropped. A path
-  // that would leave the root (a ".." component, a drive or stream colon, a
-  // NUL, a device name, a link already below the root) is refused.
+  // that would leave the root (a ".." component, a drive, a NUL, a link
+  // already below the root) is refused, and so is one that names a device
+  // or a stream, each with its own reason.
   static boost::filesystem::path joinInsideRoot(const boost::filesystem::path& root,
                                                 const std::string& filePath);
 

@@ -237,6 +237,38 @@ TEST_F(KpeerE2e, FilesRestoreLandsUnderTheDrive) {
   EXPECT_EQ(e2e::readFile(landed / "docs" / "notes.bin"), std::string(3 << 20, 'n') + "end");
 }
 
+TEST_F(KpeerE2e, FilesRestoreRefusesBackslashNamesCountsWhatItSkipsAndStaysOnTheDrive) {
+  const fs::path source = file("files");
+  fs::create_directories(source / "dir\\name");
+  writeFile(source / "fine.txt", "fine\n");
+  writeFile(source / "a\\b.txt", "would be a folder\n");
+  writeFile(source / "dir\\name" / "inner.txt", "inner\n");
+  fs::create_symlink("fine.txt", source / "link.txt");
+  ASSERT_EQ(::mkfifo((source / "fifo").c_str(), 0600), 0);
+  const auto o = kpeer({"files-restore", source.string(), "C:\\restored"});
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_NE(o.output.find("files-restore: 1 restored, 3 failed, 2 skipped"), std::string::npos) << o.output;
+  EXPECT_EQ(e2e::linesWith(o.output, "kpeer: refusing ").size(), 3u) << o.output;
+  EXPECT_NE(o.output.find("kpeer: refusing " + (source / "a\\b.txt").string() + ": a backslash in a name"),
+            std::string::npos)
+      << o.output;
+  const fs::path landed = machine->root() / "drives" / "C" / "restored";
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(landed)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"fine.txt"});
+
+  // A destination through a link in the drive is refused before anything is created.
+  const fs::path outside = file("outside");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, machine->root() / "drives" / "C" / "escape");
+  const auto escape = kpeer({"files-restore", source.string(), "C:\\escape\\x"});
+  EXPECT_EQ(escape.status, 1) << escape.output;
+  EXPECT_NE(escape.output.find("Refused destination path (C:\\escape\\x): it passes through a symbolic link"),
+            std::string::npos)
+      << escape.output;
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(KpeerE2e, CommandLineConventions) {
   for (const std::string command : {"backup", "restore", "verify", "list", "partitions-backup", "partitions-restore",
                                     "files-restore", "keys", "allow", "echo", "info", "pubkey", "status", "handshake"}) {

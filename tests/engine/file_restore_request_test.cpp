@@ -207,12 +207,24 @@ TEST_F(FileRestoreRequestTest, FailedItemIsReportedAndTheNextOneRestored) {
   EXPECT_TRUE(bfs::is_directory(root() / "dd"));
 }
 
-TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootAreRefused) {
+TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootOrNameADeviceOrAStreamAreRefused) {
   bfs::create_directories(root());
-  for (const std::string& path : std::vector<std::string>{"../escape.txt", "a/../../escape.txt", "a\\..\\..\\escape.txt", "..",
-                                 "\\..\\escape.txt", "C:\\escape.txt", "\\C:\\escape.txt", "D:escape.txt",
-                                 "file.txt:stream", "CON", "dir/nul.txt", "LPT1", "com9.log",
-                                 std::string("..\0x/escape.txt", 15)}) {
+  const std::string leaves = "leaves the restore root";
+  const std::string device = "names a device";
+  const std::string stream = "names a stream";
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {"../escape.txt", leaves},  {"a/../../escape.txt", leaves}, {"a\\..\\..\\escape.txt", leaves},
+      {"..", leaves},             {"\\..\\escape.txt", leaves}, {"C:\\escape.txt", leaves},
+      {"\\C:\\escape.txt", leaves}, {"D:escape.txt", leaves},     {std::string("..\0x/escape.txt", 15), leaves},
+      {"file.txt:stream", stream}, {"co:lon.txt", stream},         {"dir/a:b", stream},
+      {"CON", device},            {"dir/nul.txt", device},        {"NUL.txt", device},
+      {"LPT1", device},           {"com9.log", device},
+  };
+  for (const auto& c : cases) {
+    const std::string& path = c.path;
     const auto r = run({file(path, {"bad"}, 1), file("after.txt", {"fine"}, 2)});
     EXPECT_EQ(outcome(), "") << path;
     ASSERT_EQ(r.outcomes.size(), 2u) << path;
@@ -221,13 +233,13 @@ TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootAreRefused) {
     std::string shown = path;
     std::replace(shown.begin(), shown.end(), '\\', '/');
     // An error's text ends at a NUL.
-    EXPECT_EQ(r.outcomes[0].reason, "Could not restore file (" + shown +
-                                        "): Refused a path that leaves the restore root: " +
+    EXPECT_EQ(r.outcomes[0].reason, "Could not restore file (" + shown + "): Refused a path that " + c.why + ": " +
                                         shown.substr(0, shown.find('\0')));
     EXPECT_TRUE(r.outcomes[1].restored) << path;
   }
   EXPECT_FALSE(bfs::exists(drive() / "escape.txt"));
   EXPECT_FALSE(bfs::exists(root() / "dir"));
+  EXPECT_EQ(names(root()), std::set<std::string>{"after.txt"});
   // Names that only look alike stay allowed, and a leading separator starts
   // at the restore root.
   const auto r = run({file("..data/console.txt", {"ok"}, 1), file("a/./b.txt", {"ok"}, 2),
@@ -416,6 +428,46 @@ TEST_F(FileRestoreRequestTest, DestinationsOffTheMachinesDrivesAreRefusedBeforeA
   }
   EXPECT_EQ(contents(root() / "fine.txt"), "ok");
   EXPECT_EQ(contents(root() / "deeper" / "fine.txt"), "ok");
+}
+
+TEST_F(FileRestoreRequestTest, DestinationsWithNamesOrLinksRefusedBelowThemAreRefusedBeforeAnythingIsCreated) {
+  const bfs::path outside = base / "outside";
+  bfs::create_directories(outside);
+  bfs::create_directories(drive() / "real");
+  bfs::create_directory_symlink(outside, drive() / "escape");
+  bfs::create_directory_symlink(outside, drive() / "real" / "linked");
+  const std::string link = "it passes through a symbolic link";
+  const std::string device = "it names a device";
+  const struct {
+    std::string destination;
+    std::string why;
+  } cases[] = {
+      {"C:\\a:b", "it names a stream"},
+      {"C:\\real\\x:y\\z", "it names a stream"},
+      {"C:\\NUL", device},
+      {"C:\\con\\x", device},
+      {"c:/real/LPT1.txt", device},
+      {"C:\\escape", link},
+      {"C:\\escape\\x", link},
+      {"C:/real/linked/deeper", link},
+      {std::string("C:\\..\0x", 7), "it holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    serveOne<FileRestoreRequest>();
+    peer::FileRestoreFields f;
+    f.destPath = c.destination;
+    const auto r = peer::fileRestore(*session_, f, {file("escape.txt", {"bad"}, 1)});
+    EXPECT_EQ(r.accepted, peer::PROT_ERROR) << c.destination;
+    // An error's text ends at a NUL.
+    const std::string expected = "Refused destination path (" + c.destination + "): " + c.why;
+    EXPECT_EQ(outcome().rfind(expected.substr(0, expected.find('\0')), 0), 0u)
+        << c.destination << ": " << outcome();
+    connect();
+  }
+  EXPECT_TRUE(bfs::is_empty(outside));
+  EXPECT_EQ(names(base / "drives"), std::set<std::string>{"C"});
+  EXPECT_EQ(names(drive()), (std::set<std::string>{"escape", "real"}));
+  EXPECT_EQ(names(drive() / "real"), std::set<std::string>{"linked"});
 }
 
 }  // namespace

@@ -112,24 +112,41 @@ struct LocalItem {
     struct stat info;
 };
 
-std::vector<LocalItem> localItems(const fs::path& root) {
-    if (!fs::is_directory(root)) throw peer::Error(root.string() + " is not a directory");
+// The items to send, and what is not sent: items kpeer refuses (they count
+// as failed) and items that are neither files nor directories.
+struct LocalTree {
     std::vector<LocalItem> items;
+    std::size_t refused = 0;
+    std::size_t skipped = 0;
+};
+
+LocalTree localTree(const fs::path& root) {
+    if (!fs::is_directory(root)) throw peer::Error(root.string() + " is not a directory");
+    LocalTree tree;
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
         LocalItem item{it->path(), "", false, {}};
         if (::lstat(item.path.c_str(), &item.info) != 0) throw peer::Error("cannot read " + item.path.string());
         if (!S_ISDIR(item.info.st_mode) && !S_ISREG(item.info.st_mode)) {
             std::cerr << "kpeer: skipping " << item.path.string() << " (neither a file nor a directory)\n";
+            ++tree.skipped;
             continue;
         }
         item.directory = S_ISDIR(item.info.st_mode);
         item.relative = item.path.lexically_relative(root).generic_string();
+        // The agent reads a backslash as a separator: the name would become folders.
+        if (item.relative.find('\\') != std::string::npos) {
+            std::cerr << "kpeer: refusing " << item.path.string()
+                      << ": a backslash in a name would separate folders on the agent's machine\n";
+            ++tree.refused;
+            continue;
+        }
         std::replace(item.relative.begin(), item.relative.end(), '/', '\\');
-        items.push_back(std::move(item));
+        tree.items.push_back(std::move(item));
     }
     // Parents before their children.
-    std::sort(items.begin(), items.end(), [](const LocalItem& x, const LocalItem& y) { return x.relative < y.relative; });
-    return items;
+    std::sort(tree.items.begin(), tree.items.end(),
+              [](const LocalItem& x, const LocalItem& y) { return x.relative < y.relative; });
+    return tree;
 }
 
 // Restores one item; false when the agent refused it.
@@ -159,7 +176,8 @@ bool restoreItem(peer::Connection& c, const LocalItem& item, uint64_t counter) {
 }
 
 int runFilesRestore(const Invocation& in) {
-    const auto items = localItems(in.args.positional()[0]);
+    const LocalTree tree = localTree(in.args.positional()[0]);
+    const auto& items = tree.items;
     peer::FileRestoreFields fields;
     fields.destPath = in.args.positional()[1];
     AgentSession agent(in.global);
@@ -168,13 +186,15 @@ int runFilesRestore(const Invocation& in) {
         throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, accepted);
     peer::Connection& c = agent.connection();
     c.sendCode(peer::PROT_FILE_LIST_BEGIN);
-    std::size_t failed = 0;
+    std::size_t refusedByAgent = 0;
     uint64_t counter = 0;
-    for (const auto& item : items) failed += !restoreItem(c, item, ++counter);
+    for (const auto& item : items) refusedByAgent += !restoreItem(c, item, ++counter);
     c.sendCode(peer::PROT_FILE_LIST_END);
     c.expectCode(peer::PROT_FILE_RESTORE_DONE);
     agent.finish();
-    std::cout << "files-restore: " << items.size() - failed << " restored, " << failed << " failed\n";
+    const std::size_t failed = refusedByAgent + tree.refused;
+    std::cout << "files-restore: " << items.size() - refusedByAgent << " restored, " << failed << " failed, "
+              << tree.skipped << " skipped\n";
     return failed ? 1 : 0;
 }
 
@@ -261,7 +281,8 @@ std::vector<Command> requestCommands() {
          runPartitionsRestore},
         {"files-restore", "SOURCE_DIR DEST_PATH", "restore the files of a local directory onto the agent's machine",
          "Every file and directory under SOURCE_DIR is recreated under DEST_PATH, a path on the agent's\n"
-         "machine such as 'C:\\restored' (quote it for the shell). Each item succeeds or fails by itself.\n",
+         "machine such as 'C:\\restored' (quote it for the shell). Each item succeeds or fails by itself.\n"
+         "Links, fifos and devices are skipped; a name that holds a backslash is refused and counts as failed.\n",
          {}, 2, 2, runFilesRestore},
         {"keys", "[-o DIR]", "fetch the agent's rsa.key and backup.key",
          "Without -o the keys are printed (the backup key file in hex).\n",
