@@ -4,7 +4,7 @@
 #
 #   bench/compare.sh [--size 2G] [--data 1300M] [--runs 3] [--build build/release] [--work DIR]
 #                    [--images DIR] [--vsstimeout SECONDS] [--agent-cpus LIST] [--peer-cpus LIST]
-#                    [--no-pin] [--smoke] [--fault restore|image] [--keep]
+#                    [--no-pin] [--smoke] [--fault restore|image|incremental] [--keep]
 #
 # Run it as root (the volume is filled through an ntfs-3g mount) inside a
 # network namespace of your own, so that the agent's ports are free:
@@ -15,20 +15,25 @@
 # except where a line says otherwise; targets are printed beside them and
 # never fail the run. What does fail it (exit 1): a full backup's image that
 # differs from ntfsclone's raw clone of the volume (checked once per mode),
-# and a restore target that does not hold the volume's clusters afterwards
-# (each target is zeroed before each timed restore and compared after it).
+# a tracked or checksum incremental's image that differs from ntfsclone's
+# raw clone of the volume after the change (checked once each), and a
+# restore target that does not hold the volume's clusters afterwards (each
+# target is zeroed before each timed restore and compared after it). A line
+# per job goes to standard error as it finishes.
 # kpeer writes its images into --images (default: a directory in /dev/shm),
 # as the references write to /dev/null, so that the server's disk is not in
 # the agent's figures. The agent runs with -t --vsstimeout (default 0: the
 # snapshot client waits for each snapshot operation instead of polling it
 # every 100 ms, which adds about 0.6 s to every backup). The agent and the
 # references run on the --agent-cpus, kpeer on the --peer-cpus (taskset
-# lists; by default the first and the second half of the cores), so that
+# lists; by default the first and the second half of the CPUs the script was
+# given, its own affinity, as taskset -c or a cpuset sets it), so that
 # kpeer's checks and decoding do not take the agent's cores; --no-pin runs
 # everything on every core. --smoke times only the plain full backup and the
 # restore, and --fault makes a run that must fail (restore: the last run's
 # restore request is not sent; image: one byte of the first image is changed
-# before its check): both are for the script's own test.
+# before its check; incremental: one byte of the checksum incremental's first
+# image is changed before its check): all are for the script's own test.
 set -euo pipefail
 
 size=2G
@@ -75,12 +80,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$fault" in
-  ''|restore|image) ;;
-  *) echo "compare.sh: --fault is restore or image, not '$fault'" >&2; exit 2 ;;
+  ''|restore|image|incremental) ;;
+  *) echo "compare.sh: --fault is restore, image or incremental, not '$fault'" >&2; exit 2 ;;
 esac
 
 bytes() { numfmt --from=iec "$1"; }
 started=$(date -u '+%Y-%m-%d %H:%M')
+[ -d "$build" ] || { echo "compare.sh: there is no build in $build: run make release first" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 kestrad=$build/agent/kestrad
 kmachine=$build/tools/kmachine
@@ -91,11 +97,32 @@ done
 for t in ntfsclone ntfs-3g md5sum gzip openssl python3 cmp taskset; do
   command -v "$t" > /dev/null || { echo "compare.sh: $t is not installed" >&2; exit 2; }
 done
-# The agent's side (the agent and the references) and the server's side.
-cores=$(nproc)
+# The CPUs of the script's own affinity, one per line, in order.
+own_cpus() {
+  awk '/^Cpus_allowed_list:/ {
+    n = split($2, ranges, ",")
+    for (i = 1; i <= n; i++) {
+      if (split(ranges[i], r, "-") == 1) r[2] = r[1]
+      for (c = r[1] + 0; c <= r[2] + 0; c++) print c
+    }
+  }' /proc/self/status
+}
+# A taskset list of the CPUs given as arguments, in order: "0-3", "2,5-6".
+cpu_list() {
+  printf '%s\n' "$@" | awk '
+    function flush() { out = out (out == "" ? "" : ",") (first == last ? first : first "-" last) }
+    NR == 1 { first = last = $1; next }
+    $1 == last + 1 { last = $1; next }
+    { flush(); first = last = $1 }
+    END { if (NR) flush(); print out }'
+}
+# The agent's side (the agent and the references) and the server's side:
+# the first and the second half of the CPUs this script may run on.
+mapfile -t cpus < <(own_cpus)
+cores=${#cpus[@]}
 if [ "$pin" -eq 1 ] && [ "$cores" -ge 2 ]; then
-  [ -n "$agent_cpus" ] || agent_cpus=0-$((cores / 2 - 1))
-  [ -n "$peer_cpus" ] || peer_cpus=$((cores / 2))-$((cores - 1))
+  [ -n "$agent_cpus" ] || agent_cpus=$(cpu_list "${cpus[@]:0:cores / 2}")
+  [ -n "$peer_cpus" ] || peer_cpus=$(cpu_list "${cpus[@]:cores / 2}")
   agent_pin=(taskset -c "$agent_cpus")
   peer_pin=(taskset -c "$peer_cpus")
   pinning="agent and references on cores $agent_cpus, kpeer on $peer_cpus"
@@ -263,26 +290,50 @@ alternate() {
   done
   peaks+=("$name $max")
   agent_t[$name]=$(printf '%s\n' "${times[@]}" | median)
+  local line="$name: agent ${agent_t[$name]} s"
   for k in "${!refs[@]}"; do
     ref_t[$name/$k]=$(printf '%s\n' ${ref_times[$k]} | median)
+    line+=", reference $((k + 1)) ${ref_t[$name/$k]} s"
   done
+  note "$line (median of $runs)"
 }
 
-# same_as_clusters FILE [OFFSET]: whether the volume's clusters of FILE,
-# from byte OFFSET, are ntfsclone's; prints where they differ otherwise.
+# same_as_clusters FILE [OFFSET [CLUSTERS]]: whether the volume's clusters
+# of FILE, from byte OFFSET, are ntfsclone's (those of the volume as it was
+# filled, or the raw clone CLUSTERS); prints where they differ otherwise.
 same_as_clusters() {
-  cmp -n "$image_bytes" -i "${2:-0}:0" "$1" "$work/clusters.raw" 2>&1
+  cmp -n "$image_bytes" -i "${2:-0}:0" "$1" "${3:-$work/clusters.raw}" 2>&1
+}
+# holds_clusters IMAGE CLUSTERS WHEN FAULT: the image holds the clusters and
+# is exactly as long; WHEN tells which volume's clusters they are. With
+# --fault FAULT, one byte of the image is changed first.
+holds_clusters() {
+  local file=$img/$1 at
+  [ -z "$4" ] || [ "$fault" != "$4" ] || printf 'X' | dd of="$file" bs=1 seek=3 conv=notrunc status=none
+  [ "$(stat -c %s "$file")" -eq "$image_bytes" ] ||
+    fail "image $1 is $(stat -c %s "$file") bytes, the volume's clusters $image_bytes"
+  at=$(same_as_clusters "$file" 0 "$2") || fail "image $1 differs from ntfsclone's clusters of the volume$3: $at"
 }
 # After the first run of a full backup: its image ($image) holds the
 # volume's clusters and is exactly as long.
 image=
 check_image() {
   [ "$1" -eq 1 ] || return 0
-  local file=$img/$image at
-  [ "$fault" != image ] || printf 'X' | dd of="$file" bs=1 seek=3 conv=notrunc status=none
-  [ "$(stat -c %s "$file")" -eq "$image_bytes" ] ||
-    fail "image $image is $(stat -c %s "$file") bytes, the volume's clusters $image_bytes"
-  at=$(same_as_clusters "$file") || fail "image $image differs from ntfsclone's clusters of the volume: $at"
+  holds_clusters "$image" "$work/clusters.raw" "" image
+}
+# After the first run of an incremental: its image ($image) holds ntfsclone's
+# clusters of the volume as it is now, after the change. --fault $spoil
+# spoils it.
+spoil=
+check_incremental() {
+  [ "$1" -eq 1 ] || return 0
+  dd if="$disk0" of="$work/changed.img" bs=1M skip=1 count=$((volume_bytes / 1048576)) status=none
+  rm -f "$work/changed.raw"
+  ntfsclone -o "$work/changed.raw" "$work/changed.img" > /dev/null 2>&1 ||
+    fail "ntfsclone cannot read the volume after the change"
+  truncate -s "$image_bytes" "$work/changed.raw"
+  rm -f "$work/changed.img"
+  holds_clusters "$image" "$work/changed.raw" " after the change" "$spoil"
 }
 
 # Full backups: the reference compresses and enciphers what ntfsclone reads.
@@ -338,12 +389,13 @@ PY
     for f in "" .info .map .sums .key; do mv "$img/inc.img$f" "$img/inc0.img$f"; done
     change
   }
-  before=next_base
+  before=next_base after_agent=check_incremental
+  image=inc.img
   alternate tracked -- backup "$device" -o "$img/inc.img" --base "$img/inc0.img"
-  before=change
+  before=change image=sum.img spoil=incremental
   alternate checksum -- backup "$device" -o "$img/sum.img" --base "$img/inc.img" --checksum
   drop sum.img; drop inc.img; drop inc0.img
-  before=
+  before= after_agent= spoil=
 fi
 
 # Restores of the plain image (the volume as the full backups read it): each
@@ -387,7 +439,11 @@ share() {  # job, agent's name, target text
 }
 echo
 echo "kestrad compare, $started to $(date -u '+%H:%M') UTC, $cores cores ($pinning), volume $size, $used_blocks blocks of 4 KiB in use ($(printf %.0f "$mb") MB), median of $runs, alternating"
-echo "checked: each mode's image is ntfsclone's clusters of the volume; each restore target, zeroed before, holds them after"
+if [ "$smoke" -eq 0 ]; then
+  echo "checked: each mode's image is ntfsclone's clusters of the volume, each incremental's those of the volume after the change; each restore target, zeroed before, holds them after"
+else
+  echo "checked: each mode's image is ntfsclone's clusters of the volume; each restore target, zeroed before, holds them after"
+fi
 printf '%-34s %26s | %-40s %10s | %s\n' "agent job" "time" "reference on the same clusters" "time" "ratio (ref / agent)  target"
 row "full backup, plain" plain "md5sum of the clusters" plain/0 "target >= 0.9"
 row "full backup, plain" plain "ntfsclone -s -o -" plain/1 ""
