@@ -29,14 +29,21 @@ void PartitionRestoreRequest::execute() {
   // Every sector arrives before any is written, so no more is held than the
   // disk itself can take, and never more than a bound of its own.
   const std::uint64_t diskSize = sectorCount != 0 ? disk->getSize() : 0;
-  const std::uint64_t diskSectors = diskSize / std::max<std::uint32_t>(disk->getBytesPerSector(), 1);
+  const std::uint32_t bytesPerSector = std::max<std::uint32_t>(disk->getBytesPerSector(), 1);
+  const std::uint64_t diskSectors = diskSize / bytesPerSector;
   const auto tooMany = [&](const std::string& holder, std::uint64_t bytes) {
     return "Protocol error.  " + std::to_string(sectorCount) + " partition sectors of " +
            std::to_string(sectorSize) + " bytes are more than " + holder + " holds (" + std::to_string(bytes) +
            " bytes)";
   };
-  if (sectorCount > diskSectors || std::uint64_t{sectorCount} * sectorSize > diskSize)
+  if (std::uint64_t{sectorCount} * sectorSize > diskSize)
     throw winutil::AgentException(tooMany(deviceId, diskSize), WINUTIL_LOCATION);
+  if (sectorCount > diskSectors)
+    throw winutil::AgentException("Protocol error.  " + std::to_string(sectorCount) +
+                                      " partition sectors are more than " + deviceId + " has (" +
+                                      std::to_string(diskSectors) + " sectors of " +
+                                      std::to_string(bytesPerSector) + " bytes)",
+                                  WINUTIL_LOCATION);
   if (std::uint64_t{sectorCount} * std::max(sectorSize, minHeldSectorSize) > maxHeldBytes)
     throw winutil::AgentException(tooMany("a partition table restore", maxHeldBytes), WINUTIL_LOCATION);
   std::vector<std::shared_ptr<winutil::NetSector>> sectors;

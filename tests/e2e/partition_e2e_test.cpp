@@ -156,8 +156,12 @@ TEST_F(PartitionE2e, RestoreRefusesWhatTheDiskCannotHoldBeforeKeepingIt) {
     } cases[] = {
         {"one sector more than the disk has", kSector, 16385, {},
          "Protocol error.  16385 partition sectors of 512 bytes are more than Disk 0 holds (8388608 bytes)"},
+        {"fewer sectors, but larger ones, than the disk holds", 65536, 129, {},
+         "Protocol error.  129 partition sectors of 65536 bytes are more than Disk 0 holds (8388608 bytes)"},
+        {"more sectors, but smaller ones, than the disk has", 256, 16385, {},
+         "Protocol error.  16385 partition sectors are more than Disk 0 has (16384 sectors of 512 bytes)"},
         {"millions of empty sectors", 0, 4000000, {},
-         "Protocol error.  4000000 partition sectors of 0 bytes are more than Disk 0 holds (8388608 bytes)"},
+         "Protocol error.  4000000 partition sectors are more than Disk 0 has (16384 sectors of 512 bytes)"},
         {"a sector across the end", kSector, 2, {last, {size - 256, Bytes(kSector, '\x55')}},
          "Protocol error.  Partition sector at offset 8388352 lies beyond the end of Disk 0 (8388608 bytes)"},
         {"an offset that wraps", kSector, 1, {{~std::uint64_t{0} - 255, Bytes(kSector, '\x55')}},
