@@ -62,16 +62,21 @@ std::int32_t networkTimeoutSeconds() {
   return options ? options->timeout : defaultTimeoutSeconds;
 }
 
-// How long a blocked send waits between tests of the running flag.
+// How long a wait lasts between tests of the running flag.
 constexpr std::chrono::milliseconds stopCheckInterval{1000};
 
 // Waits until `fd` is ready for `events`; false when `limit` passed first (a
 // negative limit waits without end). A poll error counts as ready: the call
 // that follows reports it. With `stoppable`, a cleared running flag ends the
-// wait within a second with the shutdown check's exception.
+// wait within a second with the shutdown check's exception. A wait for the
+// peer's bytes tests the flag before it begins too, so that a peer that keeps
+// sending cannot hold a stop; a wait to send tests it only once nothing
+// moved, so that a reading peer still gets what it is owed (the closing error
+// among it).
 bool waitReady(int fd, short events, std::chrono::milliseconds limit, bool stoppable) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    if (stoppable && (events & POLLIN)) checkShutdown();
     std::int64_t wait = stoppable ? stopCheckInterval.count() : -1;
     if (limit.count() >= 0) {
       const auto left =
@@ -222,9 +227,6 @@ std::uint32_t TcpSocket::receive(void* buffer, std::uint64_t count) {
   auto* p = static_cast<char*>(buffer);
   std::uint64_t got = 0;
   while (got < count) {
-    // A peer that trickles never lets a wait run out: the stop is tested at
-    // every further wait.
-    if (got > 0) checkShutdown();
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t timeout = networkTimeoutSeconds();
     const Wait end = waitFor(POLLIN, std::chrono::seconds(timeout));

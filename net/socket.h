@@ -64,8 +64,9 @@ class TcpSocket : public Socket {
   // every later send or receive raises that send's error.
   void send(const void* data, std::uint64_t count);
   // Fills `buffer` with exactly `count` bytes; each wait for data is bounded by
-  // the network time-out of the options, and a stop request ends it within a
-  // second.
+  // the network time-out of the options. A stop request ends the receive
+  // within a second, however the peer times its bytes: a wait that begins
+  // after it raises at once.
   std::uint32_t receive(void* buffer, std::uint64_t count);
   // The peer's numeric address; "" when it cannot be determined.
   std::string getPeerAddress() const;

@@ -7,7 +7,11 @@
 #include "peer/requests.h"
 #include "peer/status_client.h"
 
+#include <signal.h>
+
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -69,6 +73,37 @@ TEST_F(ProtocolE2e, FinishedAsTheFirstCodeEndsTheSessionAtOnce) {
     c->session().finish();
     c->connection().expectClosed();  // no PROT_ERROR
     EXPECT_TRUE(machine->waitForLog("INFO Requests finished successfully, closing connection")) << machine->log();
+}
+
+// A server that sends an echo request every half second does not keep a
+// stopped agent running: the stop ends the session at its next read.
+TEST_F(ProtocolE2e, AStopEndsASessionWhoseServerKeepsSendingRequests) {
+    allowServer();
+    start();
+    auto c = session();
+    std::atomic<bool> agentEnded{false};
+    std::atomic<int> answered{0};
+    std::thread server([&] {
+        try {
+            while (!agentEnded) {
+                peer::echo(c->session());
+                ++answered;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        } catch (const peer::Error&) {
+            // The agent has ended the connection.
+        }
+    });
+    ASSERT_TRUE(e2e::waitUntil([&] { return answered >= 2; }, std::chrono::seconds(30))) << machine->log();
+    agent->signal(SIGTERM);
+    const int status = agent->wait(std::chrono::seconds(15));
+    if (status == -1) agent->signal(SIGKILL);
+    agentEnded = true;
+    server.join();
+    EXPECT_EQ(status, 0) << machine->log();
+    EXPECT_EQ(e2e::linesWith(machine->log(), "ERROR Closing connection: Service shutdown detected, shutting down..").size(),
+              1u)
+        << machine->log();
 }
 
 TEST_F(ProtocolE2e, ServerErrorOrHangUpBetweenRequestsEndsTheConnection) {

@@ -84,16 +84,17 @@ TEST_F(Connection, SendToAPeerThatStopsReadingTimesOut) {
                            "\\(Sent  [1-9][0-9]*/67108864\\)"));
 }
 
-// A stop request ends a send or receive that cannot go on; one that can
-// still goes through.
-TEST_F(Connection, StopRequestEndsOnlyABlockedSendOrReceive) {
+// A stop request ends every receive, one whose bytes are already there
+// included, so that a peer that keeps sending cannot hold it; it ends a send
+// that cannot go on, and one that can still goes through.
+TEST_F(Connection, StopRequestEndsEveryReceiveAndABlockedSend) {
   serviceRunning = 0;
   agent->send("abc", 3);
   awaitBytes(peer, 3);
   ::send(peer, "de", 2, 0);
+  awaitBytes(agent->getDescriptor(), 2);
   char buffer[2];
-  EXPECT_EQ(2u, agent->receive(buffer, 2));
-  const std::string received = errorOf<winutil::ShutdownException>([&] { agent->receive(buffer, 1); });
+  const std::string received = errorOf<winutil::ShutdownException>([&] { agent->receive(buffer, 2); });
   const std::string data(64 << 20, 'x');
   const std::string sent = errorOf<winutil::ShutdownException>([&] { agent->send(data.data(), data.size()); });
   serviceRunning = 1;
