@@ -65,6 +65,11 @@ std::int32_t networkTimeoutSeconds() {
 // How long a wait lasts between tests of the running flag.
 constexpr std::chrono::milliseconds stopCheckInterval{1000};
 
+// The longest a close waits for the peer to end its side after a failed send:
+// time enough to read what was taken, and no hold on the connection thread
+// for a peer that never ends.
+constexpr std::chrono::milliseconds drainLimit{3000};
+
 // Waits until `fd` is ready for `events`; false when `limit` passed first (a
 // negative limit waits without end). A poll error counts as ready: the call
 // that follows reports it. With `stoppable`, a cleared running flag ends the
@@ -260,7 +265,8 @@ void TcpSocket::close() {
 void TcpSocket::drainUntilPeerEnds() {
   // Closing with unread bytes, or reading more after the close, would reset
   // the connection and drop what the peer has not read yet.
-  const auto limit = ownSendLimit(descriptor).value_or(std::chrono::seconds(networkTimeoutSeconds()));
+  const auto limit = std::min<std::chrono::milliseconds>(
+      ownSendLimit(descriptor).value_or(std::chrono::seconds(networkTimeoutSeconds())), drainLimit);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char discard[4096];
   try {

@@ -77,9 +77,9 @@ class TcpSocket : public Socket {
   void endExchangeLimit() { exchangeEnd.reset(); }
 
   // After a failed send, first takes and drops what the peer still sends
-  // until it ends its side (at most as long as a send may wait, and not past
-  // a stop request), so that the bytes already taken reach it rather than a
-  // reset.
+  // until it ends its side (at most as long as a send may wait and a few
+  // seconds, and not past a stop request), so that the bytes already taken
+  // reach it rather than a reset.
   void close() override;
 
  private:

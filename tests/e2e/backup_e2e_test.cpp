@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -359,6 +360,26 @@ protected:
         stream.emplace(s, kCluster, std::nullopt);
         ASSERT_FALSE(stream->next());
     }
+
+    // Starts a backup on `c` whose server then keeps the connection open and
+    // reads nothing more, until the agent's sends stall: bytes wait to go out
+    // and stop moving.
+    void stallTransfer(peer::Client& c, std::optional<peer::BlockStreamReader>& stream) const {
+        peer::BackupFields fields;
+        fields.deviceId = kDevice;
+        ASSERT_NO_FATAL_FAILURE(startTransfer(c.session(), fields, stream));
+        ASSERT_TRUE(e2e::waitUntil([&] {
+            const std::uint64_t queued = e2e::sendQueueBytes(machine->localPort());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return queued > 0 && queued == e2e::sendQueueBytes(machine->localPort());
+        })) << machine->log();
+    }
+
+    void expectNoSnapshot() const {
+        const auto snapshots = machine->kmachine({"vss", "list"});
+        EXPECT_EQ(snapshots.status, 0);
+        EXPECT_EQ(snapshots.output, "");
+    }
 };
 
 TEST_F(BigVolumeE2e, AnotherBackupMayStartWhileOneTransfers) {
@@ -406,22 +427,40 @@ TEST_F(BigVolumeE2e, ServiceStopDuringTheTransferEndsTheBackupWithTheShutdownTex
 TEST_F(BigVolumeE2e, StopEndsABackupWhoseServerStoppedReadingAndReleasesTheSnapshot) {
     start();
     auto c = session();
-    peer::BackupFields fields;
-    fields.deviceId = kDevice;
     std::optional<peer::BlockStreamReader> stream;
-    ASSERT_NO_FATAL_FAILURE(startTransfer(c->session(), fields, stream));
-    // The server keeps the connection open and reads nothing more, until the
-    // agent's sends stall: bytes wait to go out and stop moving.
-    ASSERT_TRUE(e2e::waitUntil([&] {
-        const std::uint64_t queued = e2e::sendQueueBytes(machine->localPort());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return queued > 0 && queued == e2e::sendQueueBytes(machine->localPort());
-    })) << machine->log();
+    ASSERT_NO_FATAL_FAILURE(stallTransfer(*c, stream));
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(std::chrono::seconds(30)), 0) << machine->log();
-    const auto snapshots = machine->kmachine({"vss", "list"});
-    EXPECT_EQ(snapshots.status, 0);
-    EXPECT_EQ(snapshots.output, "");
+    expectNoSnapshot();
+}
+
+// The same server sends a keep-alive every half second after it stopped
+// reading: the agent's close after the failed send takes those until the
+// stop, not until the server ends.
+TEST_F(BigVolumeE2e, StopEndsABackupWhoseServerStoppedReadingButKeepsSending) {
+    start();
+    auto c = session();
+    std::optional<peer::BlockStreamReader> stream;
+    ASSERT_NO_FATAL_FAILURE(stallTransfer(*c, stream));
+    std::atomic<bool> agentEnded{false};
+    std::thread keepAlive([&] {
+        try {
+            while (!agentEnded) {
+                c->connection().sendCode(peer::PROT_KEEP_ALIVE);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        } catch (const peer::Error&) {
+            // The agent has gone.
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    agent->signal(SIGTERM);
+    const int status = agent->wait(std::chrono::seconds(15));
+    if (status == -1) agent->signal(SIGKILL);
+    agentEnded = true;
+    keepAlive.join();
+    EXPECT_EQ(status, 0) << machine->log();
+    expectNoSnapshot();
 }
 
 // 64 KiB clusters on 512-byte sectors: more than a block holds.

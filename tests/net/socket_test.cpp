@@ -173,6 +173,31 @@ TEST_F(Connection, CloseAfterAFailedSendLetsThePeerReadWhatWasTaken) {
   EXPECT_EQ(std::string::npos, stream.find_first_not_of('x'));
 }
 
+// A peer that keeps sending after a failed send, and never ends its side,
+// holds the close only a few seconds, however long the network time-out.
+TEST_F(Connection, CloseAfterAFailedSendDrainsAPeerThatKeepsSendingOnlyAFewSeconds) {
+  theAgentOptions->timeout = 1;
+  const std::string chunk(65536, 'x');
+  EXPECT_THROW(
+      for (;;) agent->send(chunk.data(), chunk.size()), Net::SocketException);
+  theAgentOptions->timeout = 160;
+  std::atomic<bool> closed{false};
+  std::thread keepSending([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      ::send(peer, "k", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::shutdown(peer, SHUT_WR);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  agent->close();
+  const auto took = std::chrono::steady_clock::now() - start;
+  closed = true;
+  keepSending.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 20);
+}
+
 // A bound on the whole exchange ends a peer that keeps trickling bytes.
 TEST_F(Connection, ExchangeLimitEndsATricklingPeer) {
   std::atomic<bool> done{false};
