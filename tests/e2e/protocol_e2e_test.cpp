@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -104,6 +105,42 @@ TEST_F(ProtocolE2e, AStopEndsASessionWhoseServerKeepsSendingRequests) {
     EXPECT_EQ(e2e::linesWith(machine->log(), "ERROR Closing connection: Service shutdown detected, shutting down..").size(),
               1u)
         << machine->log();
+}
+
+// Before authentication as well: whole values half a second apart, a stop
+// after the first, and the agent ends the exchange before it sends its key.
+TEST_F(ProtocolE2e, AStopEndsAHandshakeWhoseServerSendsOneValueAtATime) {
+    allowServer();
+    start();
+    auto c = connect();
+    c->handshake().readVersion();
+    const Bytes key = serverKeys().publicPem();
+    const std::vector<Bytes> values = {
+        Writer().u32(peer::PROT_VERSION).bytes(),
+        Writer().u32(peer::kProtocolVersion).bytes(),
+        Writer().u32(peer::PROT_SERVER_PARAMETER).bytes(),
+        Writer().u32(0).bytes(),
+        Writer().u32(peer::PROT_PUBLIC_KEY).bytes(),
+        Writer().u32(static_cast<std::uint32_t>(key.size())).bytes(),
+        key,
+    };
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        peer::sendUntilClosed([&] { c->connection().send(values[i]); });
+        if (i == 0) agent->signal(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (;;) {
+        const std::uint32_t code = c->connection().readCode();
+        if (code == peer::PROT_SERVER_PARAMETER) {
+            c->connection().readU32();
+        } else if (code != peer::PROT_GET_PUBLIC_KEY) {
+            EXPECT_EQ(code, peer::PROT_ERROR) << describe(c->connection());
+            break;
+        }
+    }
+    ASSERT_FALSE(c->connection().records().empty());
+    EXPECT_EQ(c->connection().records().back().text, "Closing connection: Service shutdown detected, shutting down..");
+    EXPECT_EQ(agent->wait(std::chrono::seconds(15)), 0) << machine->log();
 }
 
 TEST_F(ProtocolE2e, ServerErrorOrHangUpBetweenRequestsEndsTheConnection) {
