@@ -54,6 +54,15 @@ fs::path copyImage(const fs::path& image, const std::string& name) {
   return copy;
 }
 
+// Flips the low bit of the byte at `offset` of `file`.
+void flipBit(const fs::path& file, std::uint64_t offset) {
+  std::fstream image(file, std::ios::in | std::ios::out | std::ios::binary);
+  image.seekg(static_cast<std::streamoff>(offset));
+  const char byte = static_cast<char>(image.get() ^ 1);
+  image.seekp(static_cast<std::streamoff>(offset));
+  image.put(byte);
+}
+
 // The in-use blocks of an image, from its map.
 std::vector<std::uint64_t> usedBlocks(const fs::path& image) {
   const std::string map = e2e::readFile(image.string() + ".map");
@@ -310,13 +319,7 @@ TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallTargetAndSendsNothing) {
 
   const std::uint64_t flippedBlock = used[used.size() / 2];
   const fs::path flipped = copyImage(full, "flipped.img");
-  {
-    std::fstream image(flipped, std::ios::in | std::ios::out | std::ios::binary);
-    image.seekg(static_cast<std::streamoff>(flippedBlock * kBlock + 7));
-    const char byte = static_cast<char>(image.get() ^ 1);
-    image.seekp(static_cast<std::streamoff>(flippedBlock * kBlock + 7));
-    image.put(byte);
-  }
+  flipBit(flipped, flippedBlock * kBlock + 7);
   // Cut inside the middle in-use block: the blocks before it are restorable.
   const std::size_t cut = used.size() / 2;
   const fs::path truncated = copyImage(full, "truncated.img");
@@ -491,13 +494,7 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
   ASSERT_GT(used.size(), 2u);
   const std::uint64_t flippedBlock = used[used.size() / 2];
   const fs::path flipped = copyImage(full, "flipped.img");
-  {
-    std::fstream image(flipped, std::ios::in | std::ios::out | std::ios::binary);
-    image.seekg(static_cast<std::streamoff>(flippedBlock * kBlock + 7));
-    const char byte = static_cast<char>(image.get() ^ 1);
-    image.seekp(static_cast<std::streamoff>(flippedBlock * kBlock + 7));
-    image.put(byte);
-  }
+  flipBit(flipped, flippedBlock * kBlock + 7);
   const fs::path truncated = copyImage(full, "truncated.img");
   fs::resize_file(truncated, used.back() * kBlock);
   const fs::path cut = copyImage(full, "cut.img");
