@@ -442,23 +442,13 @@ TEST_F(BigVolumeE2e, StopEndsABackupWhoseServerStoppedReadingButKeepsSending) {
     auto c = session();
     std::optional<peer::BlockStreamReader> stream;
     ASSERT_NO_FATAL_FAILURE(stallTransfer(*c, stream));
-    std::atomic<bool> agentEnded{false};
-    std::thread keepAlive([&] {
-        try {
-            while (!agentEnded) {
-                c->connection().sendCode(peer::PROT_KEEP_ALIVE);
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            }
-        } catch (const peer::Error&) {
-            // The agent has gone.
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    agent->signal(SIGTERM);
-    const int status = agent->wait(std::chrono::seconds(15));
-    if (status == -1) agent->signal(SIGKILL);
-    agentEnded = true;
-    keepAlive.join();
+    int status = -1;
+    {
+        e2e::Repeating keepAlive(std::chrono::milliseconds(500),
+                                 [&] { c->connection().sendCode(peer::PROT_KEEP_ALIVE); });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        status = agent->terminate(std::chrono::seconds(15));
+    }
     EXPECT_EQ(status, 0) << machine->log();
     expectNoSnapshot();
 }

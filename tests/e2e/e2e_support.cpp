@@ -202,6 +202,30 @@ int Background::wait(std::chrono::milliseconds limit) {
   return reaped_ ? status_ : -1;
 }
 
+int Background::terminate(std::chrono::milliseconds limit) {
+  signal(SIGTERM);
+  const int status = wait(limit);
+  if (status == -1) signal(SIGKILL);
+  return status;
+}
+
+Repeating::Repeating(std::chrono::milliseconds interval, std::function<void()> step)
+    : thread_([this, interval, step = std::move(step)] {
+        try {
+          while (!stop_) {
+            step();
+            std::this_thread::sleep_for(interval);
+          }
+        } catch (const std::exception&) {
+          // The agent has gone.
+        }
+      }) {}
+
+Repeating::~Repeating() {
+  stop_ = true;
+  thread_.join();
+}
+
 Machine::Machine(const std::vector<std::string>& initOptions) {
   if (binDir().empty()) throw std::runtime_error("KESTRAD_BIN is not set");
   // Every agent binds the fixed local status port: an agent of an earlier

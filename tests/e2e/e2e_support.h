@@ -5,11 +5,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -63,6 +65,9 @@ class Background {
   void signal(int sig) const;
   // The exit status once it ended within `limit`, else -1.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Sends SIGTERM: the exit status once it ended within `limit`, else -1,
+  // after killing it.
+  int terminate(std::chrono::milliseconds limit);
   bool running();
   // The signal that ended it; 0 while it runs or when it exited.
   int endingSignal() const { return signal_; }
@@ -74,6 +79,20 @@ class Background {
   bool reaped_ = false;
   int status_ = -1;
   int signal_ = 0;
+};
+
+// Runs `step` every `interval` on a thread of its own until destroyed, or
+// until `step` raises (the agent has ended the connection).
+class Repeating {
+ public:
+  Repeating(std::chrono::milliseconds interval, std::function<void()> step);
+  Repeating(const Repeating&) = delete;
+  Repeating& operator=(const Repeating&) = delete;
+  ~Repeating();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A temporary directory holding a machine root (`kmachine init`) and a

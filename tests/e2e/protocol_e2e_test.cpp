@@ -82,25 +82,16 @@ TEST_F(ProtocolE2e, AStopEndsASessionWhoseServerKeepsSendingRequests) {
     allowServer();
     start();
     auto c = session();
-    std::atomic<bool> agentEnded{false};
     std::atomic<int> answered{0};
-    std::thread server([&] {
-        try {
-            while (!agentEnded) {
-                peer::echo(c->session());
-                ++answered;
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            }
-        } catch (const peer::Error&) {
-            // The agent has ended the connection.
-        }
-    });
-    ASSERT_TRUE(e2e::waitUntil([&] { return answered >= 2; }, std::chrono::seconds(30))) << machine->log();
-    agent->signal(SIGTERM);
-    const int status = agent->wait(std::chrono::seconds(15));
-    if (status == -1) agent->signal(SIGKILL);
-    agentEnded = true;
-    server.join();
+    int status = -1;
+    {
+        e2e::Repeating server(std::chrono::milliseconds(500), [&] {
+            peer::echo(c->session());
+            ++answered;
+        });
+        ASSERT_TRUE(e2e::waitUntil([&] { return answered >= 2; }, std::chrono::seconds(30))) << machine->log();
+        status = agent->terminate(std::chrono::seconds(15));
+    }
     EXPECT_EQ(status, 0) << machine->log();
     EXPECT_EQ(e2e::linesWith(machine->log(), "ERROR Closing connection: Service shutdown detected, shutting down..").size(),
               1u)
