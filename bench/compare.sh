@@ -439,11 +439,9 @@ share() {  # job, agent's name, target text
 }
 echo
 echo "kestrad compare, $started to $(date -u '+%H:%M') UTC, $cores cores ($pinning), volume $size, $used_blocks blocks of 4 KiB in use ($(printf %.0f "$mb") MB), median of $runs, alternating"
-if [ "$smoke" -eq 0 ]; then
-  echo "checked: each mode's image is ntfsclone's clusters of the volume, each incremental's those of the volume after the change; each restore target, zeroed before, holds them after"
-else
-  echo "checked: each mode's image is ntfsclone's clusters of the volume; each restore target, zeroed before, holds them after"
-fi
+incrementals_checked=
+[ "$smoke" -eq 1 ] || incrementals_checked=", each incremental's those of the volume after the change"
+echo "checked: each mode's image is ntfsclone's clusters of the volume$incrementals_checked; each restore target, zeroed before, holds them after"
 printf '%-34s %26s | %-40s %10s | %s\n' "agent job" "time" "reference on the same clusters" "time" "ratio (ref / agent)  target"
 row "full backup, plain" plain "md5sum of the clusters" plain/0 "target >= 0.9"
 row "full backup, plain" plain "ntfsclone -s -o -" plain/1 ""
