@@ -1,5 +1,6 @@
 #include "engine/file_restore_request.h"
 
+#include "engine/drive_tree.h"
 #include "engine/key_value_map.h"
 #include "engine/message_byte.h"
 #include "engine/restore_path.h"
@@ -16,11 +17,13 @@
 #include "winutil/exceptions.h"
 #include "winutil/logger.h"
 
-#include <boost/filesystem/operations.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <tuple>
 
 std::atomic<std::uint32_t> fileRestoreErrorCount{0};
 
@@ -45,9 +48,22 @@ class FileRestoreError : public winutil::AgentException {
   explicit FileRestoreError(std::string message) : AgentException(std::move(message)) {}
 };
 
-std::string withForwardSlashes(std::string path) {
+// A name as a reason shows it: whole, a NUL written as \0.
+std::string withNulsShown(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// An item's path as its reasons show it.
+std::string shownItemPath(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
+  return withNulsShown(path);
 }
 
 std::string upper(std::string text) {
@@ -58,7 +74,8 @@ std::string upper(std::string text) {
 bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 [[noreturn]] void refuseDestination(const std::string& destination, const std::string& why) {
-  throw winutil::AgentException("Refused destination path (" + destination + "): " + why, WINUTIL_LOCATION);
+  throw winutil::AgentException("Refused destination path (" + withNulsShown(destination) + "): " + why,
+                                WINUTIL_LOCATION);
 }
 
 std::string destinationReason(restore_path::Refusal why) {
@@ -68,6 +85,7 @@ std::string destinationReason(restore_path::Refusal why) {
     case restore_path::Refusal::link: return "it passes through a symbolic link";
     case restore_path::Refusal::device: return "it names a device";
     case restore_path::Refusal::stream: return "it names a stream";
+    case restore_path::Refusal::dots: return "it has a name of only dots and spaces";
   }
   return "it is refused";
 }
@@ -75,15 +93,16 @@ std::string destinationReason(restore_path::Refusal why) {
 // A destination the server names must be a full path on one of the
 // machine's drives whose names pass the same checks as every item below it:
 // anything else would land outside the drives, on a drive the machine does
-// not have, or somewhere other than it says.
-bfs::path destinationRoot(const std::string& destination) {
+// not have, or somewhere other than it says. The drive's root, and the
+// destination's names below it.
+std::pair<std::string, std::vector<std::string>> destinationRoot(const std::string& destination) {
   if (destination.size() < 3 || !isDriveLetter(destination[0]) || destination[1] != ':' ||
       (destination[2] != '\\' && destination[2] != '/'))
     refuseDestination(destination, "it is not a full path on a drive, such as C:\\restore");
   const std::string drive = upper(destination.substr(0, 1)) + ":\\";
   if (!platform::storage().volumeAt(drive)) refuseDestination(destination, "the machine has no drive " + drive);
   try {
-    return restore_path::below(bfs::path(platform::files().hostPath(drive).string()), destination.substr(3));
+    return {drive, restore_path::names(destination.substr(3))};
   } catch (const restore_path::Refused& e) {
     refuseDestination(destination, destinationReason(e.why));
   }
@@ -94,11 +113,23 @@ std::string itemReason(restore_path::Refusal why) {
   switch (why) {
     case restore_path::Refusal::device: return "names a device";
     case restore_path::Refusal::stream: return "names a stream";
+    case restore_path::Refusal::cut: return "holds a NUL character";
+    case restore_path::Refusal::dots: return "has a name of only dots and spaces";
     case restore_path::Refusal::climbs:
-    case restore_path::Refusal::cut:
     case restore_path::Refusal::link: break;
   }
   return leavesTheRoot;
+}
+
+FileRestoreError refusedItem(const std::string& filePath, const std::string& why) {
+  const std::string shown = shownItemPath(filePath);
+  return FileRestoreError("Refused a path that " + why + ": " + shown);
+}
+
+bfs::path shownPath(const bfs::path& root, const std::vector<std::string>& names) {
+  bfs::path path = root;
+  for (const std::string& name : names) path /= name;
+  return path;
 }
 
 }  // namespace
@@ -136,8 +167,18 @@ void FileRestoreRequest::receiveRequest() {
         useVolumeId != 0 ? "Volume (" + volumeId + ") has no drive letter to restore files under"
                          : std::string("File restore request names no destination path"),
         WINUTIL_LOCATION);
-  restoreRoot =
-      useVolumeId != 0 ? bfs::path(platform::files().hostPath(root).string()) : destinationRoot(destPath);
+  std::string driveRoot = root;
+  if (useVolumeId == 0) std::tie(driveRoot, rootNames) = destinationRoot(destPath);
+  const std::filesystem::path drivePath = platform::files().hostPath(driveRoot);
+  drive = std::make_unique<DriveTree>(drivePath);
+  restoreRoot = shownPath(bfs::path(drivePath.string()), rootNames);
+  // A link among the parts that exist now is refused at once; the walk of
+  // every item refuses one put there later.
+  try {
+    drive->directory(rootNames, false);
+  } catch (const restore_path::Refused& e) {
+    refuseDestination(destPath, destinationReason(e.why));
+  }
   checkShutdown();
   reply(Net::PROT_REQUEST_ACCEPTED);
   checkShutdown();
@@ -184,12 +225,15 @@ void FileRestoreRequest::restoreItem(const KeyValueMap& attributes, std::uint64_
     filePath = getStringAttribute(attributes, "filePath");
     const FileRestoreEntry entry = readFileEntry(attributes);
     std::uint64_t bytesLeft = fileSize;
-    if (entry.isDirectory) {
-      directoryTimes.push_back({entry.path, entry.createTime, entry.accessTime, entry.modifyTime});
-      createDirectories(entry.path);
-    } else {
-      createDirectories(entry.path.parent_path());
-      restoreFile(entry, bytesLeft, fileCounter);
+    try {
+      if (entry.isDirectory) {
+        directoryTimes.push_back({entry.names, entry.path, entry.createTime, entry.accessTime, entry.modifyTime});
+        makeDirectory(entry.names, entry.path);
+      } else {
+        restoreFile(entry, bytesLeft, fileCounter);
+      }
+    } catch (const restore_path::Refused& e) {
+      throw refusedItem(filePath, itemReason(e.why));
     }
     if (bytesLeft != 0)
       throw winutil::AgentException(
@@ -211,7 +255,7 @@ void FileRestoreRequest::reportFailure(std::uint64_t fileCounter, const std::str
   const std::uint32_t failures = fileRestoreErrorCount;
   if (failures < reportedFailures) {
     const std::string reason =
-        "Could not restore file (" + withForwardSlashes(filePath) + "): " + what;
+        "Could not restore file (" + shownItemPath(filePath) + "): " + what;
     socket << Net::PROT_FILE_FAILED;
     socket << fileCounter;
     socket << reason;
@@ -219,21 +263,18 @@ void FileRestoreRequest::reportFailure(std::uint64_t fileCounter, const std::str
   if (failures < std::numeric_limits<std::uint32_t>::max()) fileRestoreErrorCount = failures + 1;
 }
 
-bfs::path FileRestoreRequest::joinInsideRoot(const bfs::path& root, const std::string& filePath) {
-  const std::string shown = withForwardSlashes(filePath);
-  auto refused = [&shown](const std::string& why) {
-    return FileRestoreError("Refused a path that " + why + ": " + shown);
-  };
-  // A drive at the front would replace the root. Leading separators add
-  // nothing: the path stays below the root.
-  const std::size_t first = shown.find_first_not_of('/');
-  if (first != std::string::npos && first + 1 < shown.size() && isDriveLetter(shown[first]) &&
-      shown[first + 1] == ':')
-    throw refused(leavesTheRoot);
+std::vector<std::string> FileRestoreRequest::itemNames(const std::string& filePath) {
+  // A full path on a drive would replace the root; a one-letter name with a
+  // colon is a name and a stream. Leading separators add nothing: the path
+  // stays below the root.
+  const std::size_t first = filePath.find_first_not_of("/\\");
+  if (first != std::string::npos && first + 2 < filePath.size() && isDriveLetter(filePath[first]) &&
+      filePath[first + 1] == ':' && (filePath[first + 2] == '/' || filePath[first + 2] == '\\'))
+    throw refusedItem(filePath, leavesTheRoot);
   try {
-    return restore_path::below(root, shown);
+    return restore_path::names(filePath);
   } catch (const restore_path::Refused& e) {
-    throw refused(itemReason(e.why));
+    throw refusedItem(filePath, itemReason(e.why));
   }
 }
 
@@ -247,7 +288,9 @@ FileRestoreRequest::FileRestoreEntry FileRestoreRequest::readFileEntry(
   }
   const std::string filePath = getStringAttribute(attributes, "filePath");
   UTF8ToUTF16(filePath);
-  entry.path = joinInsideRoot(restoreRoot, filePath);
+  entry.names = rootNames;
+  for (std::string& name : itemNames(filePath)) entry.names.push_back(std::move(name));
+  entry.path = shownPath(restoreRoot, std::vector<std::string>(entry.names.begin() + rootNames.size(), entry.names.end()));
   entry.accessTime = getAttribute<Uint64Value>(attributes, "accessTime");
   entry.modifyTime = getAttribute<Uint64Value>(attributes, "modifyTime");
   entry.createTime = getAttribute<Uint64Value>(attributes, "createTime");
@@ -270,22 +313,35 @@ void FileRestoreRequest::receiveChunk(std::uint32_t count, Sink&& sink) {
   }
 }
 
+Descriptor FileRestoreRequest::makeDirectory(const std::vector<std::string>& names, const bfs::path& shown) const {
+  platform::Result<Descriptor> directory = drive->directory(names, true);
+  if (!directory) translateWriteError(shown, directory.error());
+  return std::move(directory.value());
+}
+
 void FileRestoreRequest::restoreFile(const FileRestoreEntry& entry, std::uint64_t& bytesLeft,
                                      std::uint64_t& fileCounter) {
-  if (bfs::is_directory(entry.path)) throw FileRestoreError("A directory of the same name already exists.");
-  // A file it replaces keeps its permissions.
-  boost::system::error_code ignored;
-  const bfs::file_status existing = bfs::status(entry.path, ignored);
-  const mode_t mode = bfs::is_regular_file(existing) ? static_cast<mode_t>(existing.permissions() & 0777)
-                                                     : newFileMode;
+  // No name below the drive's root is the root itself.
+  if (entry.names.empty()) throw FileRestoreError("A directory of the same name already exists.");
+  const Descriptor directory =
+      makeDirectory(std::vector<std::string>(entry.names.begin(), entry.names.end() - 1), entry.path.parent_path());
+  const std::string& name = entry.names.back();
+  // A file it replaces keeps its permissions; a link in its place is refused.
+  mode_t mode = newFileMode;
+  struct stat existing {};
+  if (::fstatat(directory.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode)) throw restore_path::Refused(restore_path::Refusal::link);
+    if (S_ISDIR(existing.st_mode)) throw FileRestoreError("A directory of the same name already exists.");
+    if (S_ISREG(existing.st_mode)) mode = existing.st_mode & 0777;
+  }
   // Written beside the destination and moved over it only once its bytes and
   // times are in; on any failure the temporary file goes and the destination
-  // stays as it was.
-  AtomicFile file(entry.path.string(), mode);
+  // stays as it was. The rename replaces whatever holds the name, a link
+  // put there meanwhile included, and follows nothing.
+  AtomicFile file(directory.get(), name, mode);
   if (!file.open()) translateWriteError(entry.path, platform::lastError());
   restoreFileData(file, entry.path, bytesLeft, fileCounter);
-  setFileTimes(file.temporaryPath(), false, entry.createTime, entry.accessTime, entry.modifyTime,
-               entry.path);
+  setFileTimes(file.descriptor(), entry.createTime, entry.accessTime, entry.modifyTime);
   if (!file.commit()) translateWriteError(entry.path, platform::lastError());
 }
 
@@ -352,29 +408,27 @@ void FileRestoreRequest::skipFileData(std::uint64_t /*fileCounter*/) {
   }
 }
 
-void FileRestoreRequest::createDirectories(const bfs::path& path) {
-  if (bfs::exists(bfs::symlink_status(path))) return;
-  if (path.has_parent_path()) createDirectories(path.parent_path());
-  bfs::create_directory(path);
-}
-
-void FileRestoreRequest::setFileTimes(const bfs::path& path, bool isDirectory,
-                                      std::uint64_t createTime, std::uint64_t accessTime,
-                                      std::uint64_t modifyTime, const bfs::path& shown) {
-  const platform::TimesOutcome outcome =
-      platform::files().setTimes(path.string(), isDirectory, {createTime, accessTime, modifyTime});
-  if (!outcome.opened) {
-    log(winutil::WARN) << "Unable to set file timestamps for file (" << shown.string() << ")";
-    return;
-  }
-  if (!outcome.set)
-    platform::process().debugOutput("Failed to update file times: " +
-                                    std::to_string(outcome.set.code) + "\n");
+void FileRestoreRequest::setFileTimes(int descriptor, std::uint64_t createTime, std::uint64_t accessTime,
+                                      std::uint64_t modifyTime) {
+  const platform::Status set = platform::files().setTimes(descriptor, {createTime, accessTime, modifyTime});
+  if (!set) platform::process().debugOutput("Failed to update file times: " + std::to_string(set.code) + "\n");
 }
 
 void FileRestoreRequest::applyDirectoryTimes() {
-  for (const DirectoryTimes& times : directoryTimes)
-    setFileTimes(times.path, true, times.createTime, times.accessTime, times.modifyTime, times.path);
+  // Walked again without following a link: a directory swapped for one
+  // since its entry is not touched.
+  for (const DirectoryTimes& times : directoryTimes) {
+    Descriptor directory;
+    try {
+      platform::Result<Descriptor> found = drive->directory(times.names, false);
+      if (found) directory = std::move(found.value());
+    } catch (const restore_path::Refused&) {
+    }
+    if (directory)
+      setFileTimes(directory.get(), times.createTime, times.accessTime, times.modifyTime);
+    else
+      log(winutil::WARN) << "Unable to set file timestamps for file (" << times.path.string() << ")";
+  }
   directoryTimes.clear();
 }
 

@@ -4,16 +4,19 @@
 #pragma once
 
 #include "engine/connection_request.h"
+#include "net/descriptor.h"
 #include "platform/error.h"
 
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class AtomicFile;
+class DriveTree;
 class KeyValueMap;
 
 // Failed files reported by every file restore of the process; reports stop
@@ -31,12 +34,11 @@ class FileRestoreRequest : public ConnectionRequest {
   void receiveRequest();
   void restoreFiles();
 
-  // The item's path below the root; leading separators are dropped. A path
-  // that would leave the root (a ".." component, a drive, a NUL, a link
-  // already below the root) is refused, and so is one that names a device
-  // or a stream, each with its own reason.
-  static boost::filesystem::path joinInsideRoot(const boost::filesystem::path& root,
-                                                const std::string& filePath);
+  // The names of an item's path below the restore root; leading separators
+  // are dropped. A path that would leave the root (a ".." component, a
+  // drive) is refused, and so is one with a NUL, a device or stream name, or
+  // a name of only dots and spaces, each with its own reason.
+  static std::vector<std::string> itemNames(const std::string& filePath);
 
  private:
   struct FileRestoreEntry {
@@ -44,12 +46,14 @@ class FileRestoreRequest : public ConnectionRequest {
     bool isNtfs = false;
     std::uint16_t mftFlags = 0;
     std::uint32_t attrFlags = 0;
-    boost::filesystem::path path;
+    std::vector<std::string> names;  // below the drive's root
+    boost::filesystem::path path;    // as shown
     std::uint64_t accessTime = 0;
     std::uint64_t createTime = 0;
     std::uint64_t modifyTime = 0;
   };
   struct DirectoryTimes {
+    std::vector<std::string> names;
     boost::filesystem::path path;
     std::uint64_t createTime;
     std::uint64_t accessTime;
@@ -60,17 +64,16 @@ class FileRestoreRequest : public ConnectionRequest {
   void restoreItem(const KeyValueMap& attributes, std::uint64_t fileCounter);
   void reportFailure(std::uint64_t fileCounter, const std::string& filePath, const std::string& what);
   FileRestoreEntry readFileEntry(const KeyValueMap& attributes) const;
+  // Creates the item's directory, or the directory a file goes in.
+  Descriptor makeDirectory(const std::vector<std::string>& names, const boost::filesystem::path& shown) const;
   void restoreFile(const FileRestoreEntry& entry, std::uint64_t& bytesLeft, std::uint64_t& fileCounter);
   void restoreFileData(AtomicFile& file, const boost::filesystem::path& path, std::uint64_t& bytesLeft,
                        std::uint64_t& fileCounter);
   void skipFileData(std::uint64_t fileCounter);
   // Throws the item's error for a failed write of `path`.
   [[noreturn]] static void translateWriteError(const boost::filesystem::path& path, platform::Code code);
-  static void createDirectories(const boost::filesystem::path& path);
-  // `shown` names the item in the warning when the path cannot be opened.
-  static void setFileTimes(const boost::filesystem::path& path, bool isDirectory,
-                           std::uint64_t createTime, std::uint64_t accessTime,
-                           std::uint64_t modifyTime, const boost::filesystem::path& shown);
+  static void setFileTimes(int descriptor, std::uint64_t createTime, std::uint64_t accessTime,
+                           std::uint64_t modifyTime);
   void applyDirectoryTimes();
   // Reads `count` bytes off the connection in bounded slices, handing each to `sink`.
   template <class Sink>
@@ -86,5 +89,8 @@ class FileRestoreRequest : public ConnectionRequest {
   std::string volumeId;
   std::vector<DirectoryTimes> directoryTimes;
   boost::filesystem::path restoreRoot;
+  // The restore root's drive, and the root's names below it.
+  std::unique_ptr<DriveTree> drive;
+  std::vector<std::string> rootNames;
   std::vector<std::uint8_t> chunkBuffer;
 };

@@ -2,15 +2,37 @@
 
 #include "platform/error.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <random>
 
-AtomicFile::AtomicFile(std::filesystem::path target, mode_t mode)
-    : target(std::move(target)), mode(mode) {}
+namespace {
+
+// Temporary names tried before giving up on a directory full of them.
+constexpr int nameAttempts = 100;
+
+// A short name of its own, so that a target name of any allowed length still
+// leaves room.
+std::string temporaryName() {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name = ".kestrad-";
+  for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+  return name;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(const std::filesystem::path& target, mode_t mode)
+    : directoryPath(target.parent_path().empty() ? "." : target.parent_path()),
+      name(target.filename().string()),
+      mode(mode) {}
+
+AtomicFile::AtomicFile(int directory, std::string name, mode_t mode)
+    : directory(directory), name(std::move(name)), mode(mode) {}
 
 AtomicFile::~AtomicFile() { discard(); }
 
@@ -20,27 +42,36 @@ bool AtomicFile::fail() {
 }
 
 void AtomicFile::discard() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-  if (!temporary.empty()) ::unlink(temporary.c_str());
+  file.reset();
+  if (!temporary.empty()) ::unlinkat(directory, temporary.c_str(), 0);
   temporary.clear();
 }
 
 bool AtomicFile::open() {
-  // A short name of its own, so that a target name of any allowed length
-  // still leaves room; beside the target, so that the rename stays atomic.
-  std::string name = (target.parent_path() / ".kestrad-XXXXXX").string();
-  fd = ::mkstemp(&name[0]);
-  if (fd < 0) return fail();
-  temporary = name;
-  if (::fchmod(fd, mode) != 0) return fail();
-  return true;
+  if (directory < 0) {
+    ownDirectory = Descriptor(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!ownDirectory) return fail();
+    directory = ownDirectory.get();
+  }
+  // Beside the target, so that the rename stays atomic; a fresh name that
+  // nothing else holds, never a link.
+  for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+    const std::string candidate = temporaryName();
+    file = Descriptor(::openat(directory, candidate.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file) {
+      temporary = candidate;
+      return ::fchmod(file.get(), mode) == 0 || fail();
+    }
+    if (errno != EEXIST) return fail();
+  }
+  return fail();
 }
 
 bool AtomicFile::write(const void* data, std::size_t count) {
   const auto* bytes = static_cast<const char*>(data);
   for (std::size_t done = 0; done < count;) {
-    const ssize_t n = ::write(fd, bytes + done, count - done);
+    const ssize_t n = ::write(file.get(), bytes + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail();
@@ -51,11 +82,9 @@ bool AtomicFile::write(const void* data, std::size_t count) {
 }
 
 bool AtomicFile::commit() {
-  if (::fsync(fd) != 0) return fail();
-  const int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail();
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail();
+  if (::fsync(file.get()) != 0) return fail();
+  if (file.reset() != 0) return fail();
+  if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) return fail();
   temporary.clear();
   return true;
 }

@@ -2,6 +2,8 @@
 // over it on commit, so a crash never leaves a partly written file.
 #pragma once
 
+#include "net/descriptor.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -10,7 +12,10 @@
 
 class AtomicFile {
  public:
-  AtomicFile(std::filesystem::path target, mode_t mode);
+  AtomicFile(const std::filesystem::path& target, mode_t mode);
+  // `name` in the directory open as `directory`, which must stay open until
+  // the file is committed or destroyed; no link is followed in it.
+  AtomicFile(int directory, std::string name, mode_t mode);
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
   // Removes the temporary file unless it was committed.
@@ -22,15 +27,18 @@ class AtomicFile {
   bool write(const void* data, std::size_t count);
   // Flushes to disk and renames the temporary file over the target.
   bool commit();
-  // Where the bytes go until the commit; "" before open.
-  const std::string& temporaryPath() const { return temporary; }
+  // The temporary file while it is open.
+  int descriptor() const { return file.get(); }
 
  private:
   bool fail();
   void discard();
 
-  std::filesystem::path target;
-  std::string temporary;
+  Descriptor ownDirectory;  // the target's directory when opened by path
+  std::filesystem::path directoryPath;
+  int directory = -1;
+  std::string name;
+  std::string temporary;  // its name in the directory; "" when there is none
   mode_t mode;
-  int fd = -1;
+  Descriptor file;
 };

@@ -16,22 +16,14 @@ struct FileTimes {
   std::uint64_t written = 0;
 };
 
-// Whether the path could be opened for its attributes, and the result of
-// setting the times once it was.
-struct TimesOutcome {
-  bool opened = false;
-  Status set;
-};
-
 class Files {
  public:
   virtual ~Files() = default;
   // "X:\a\b" or "X:/a/b" -> <drives>/X/a/b (the letter in upper case);
   // any other path is a host path and stays as it is.
   virtual std::filesystem::path hostPath(const std::string& path) = 0;
-  // Sets the three times of a file or (with `directory`) a directory; a
-  // directory is opened only with `directory` set.
-  virtual TimesOutcome setTimes(const std::string& path, bool directory, const FileTimes& times) = 0;
+  // Sets the three times of an open file or directory.
+  virtual Status setTimes(int descriptor, const FileTimes& times) = 0;
 };
 
 // The mapping itself, below a given drives directory.

@@ -1,6 +1,9 @@
 // Drive-letter paths below a test's own directory.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <vector>
 
 #include "platform/files.h"
@@ -10,21 +13,21 @@ namespace platform {
 class FakeFiles : public Files {
  public:
   struct TimesCall {
-    std::string path;
+    std::filesystem::path path;  // what the descriptor names
     bool directory;
     FileTimes times;
   };
 
   explicit FakeFiles(std::filesystem::path drives = "drives") : drives_(std::move(drives)) {}
   std::filesystem::path hostPath(const std::string& path) override { return mapDrivePath(drives_, path); }
-  // Records the call; the path opens when it exists (a directory only as one).
-  TimesOutcome setTimes(const std::string& path, bool directory, const FileTimes& times) override {
-    timesSet.push_back({path, directory, times});
-    const auto host = hostPath(path);
-    TimesOutcome outcome;
-    outcome.opened = std::filesystem::exists(host) && (directory || !std::filesystem::is_directory(host));
-    if (!outcome.opened) outcome.set = Status::failure(err::FileNotFound);
-    return outcome;
+  // Records the call, and succeeds.
+  Status setTimes(int descriptor, const FileTimes& times) override {
+    struct stat info {};
+    ::fstat(descriptor, &info);
+    std::error_code ignored;
+    const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), ignored);
+    timesSet.push_back({path, S_ISDIR(info.st_mode), times});
+    return Status::success();
   }
 
   std::vector<TimesCall> timesSet;

@@ -1,6 +1,5 @@
 #include "platform/linux/linux_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -25,30 +24,14 @@ timespec toTimespec(std::uint64_t fileTime) {
 
 }  // namespace
 
-TimesOutcome LinuxFiles::setTimes(const std::string& path, bool directory, const FileTimes& times) {
-  TimesOutcome outcome;
-  const std::string host = hostPath(path).string();
-  struct stat info {};
-  if (::stat(host.c_str(), &info) != 0) {
-    outcome.set = Status::failure(fromErrno(errno));
-    return outcome;
-  }
-  // A directory opens only when asked for as one.
-  if (S_ISDIR(info.st_mode) && !directory) {
-    outcome.set = Status::failure(err::AccessDenied);
-    return outcome;
-  }
-  outcome.opened = true;
+Status LinuxFiles::setTimes(int descriptor, const FileTimes& times) {
   const timespec both[2] = {toTimespec(times.accessed), toTimespec(times.written)};
-  if (::utimensat(AT_FDCWD, host.c_str(), both, 0) != 0) {
-    outcome.set = Status::failure(fromErrno(errno));
-    return outcome;
-  }
+  if (::futimens(descriptor, both) != 0) return Status::failure(fromErrno(errno));
   unsigned char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(times.created >> (8 * i));
   // File systems without user attributes keep no creation time.
-  (void)::setxattr(host.c_str(), creationTimeAttribute, bytes, sizeof bytes, 0);
-  return outcome;
+  (void)::fsetxattr(descriptor, creationTimeAttribute, bytes, sizeof bytes, 0);
+  return Status::success();
 }
 
 }  // namespace platform

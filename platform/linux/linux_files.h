@@ -16,7 +16,7 @@ class LinuxFiles : public Files {
   std::filesystem::path hostPath(const std::string& path) override { return mapDrivePath(root_ / "drives", path); }
   // Access and write times for real; the creation time in the extended
   // attribute where the file system allows it.
-  TimesOutcome setTimes(const std::string& path, bool directory, const FileTimes& times) override;
+  Status setTimes(int descriptor, const FileTimes& times) override;
 
  private:
   std::filesystem::path root_;

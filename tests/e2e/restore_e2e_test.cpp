@@ -3,6 +3,7 @@
 #include "session_fixture.h"
 
 #include "peer/file_restore_exchange.h"
+#include "peer/reply.h"
 #include "peer/requests.h"
 #include "peer/restore_exchange.h"
 
@@ -10,8 +11,11 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -42,6 +46,21 @@ std::string shell(const std::string& command) {
 // Seconds and nanoseconds of a FILETIME.
 std::pair<std::int64_t, long> unixTime(std::uint64_t fileTime) {
     return {static_cast<std::int64_t>(fileTime / 10000000 - 11644473600ULL), static_cast<long>(fileTime % 10000000 * 100)};
+}
+
+// Every file and directory below `dir`, links not followed.
+std::vector<fs::path> everything(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator(); ++it)
+        out.push_back(it->path());
+    return out;
+}
+
+std::size_t temporaryFiles(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const fs::path& p : everything(dir)) n += p.filename().string().rfind(".kestrad-", 0) == 0;
+    return n;
 }
 
 class RestoreE2e : public e2e::SessionTest {
@@ -210,6 +229,161 @@ TEST_F(RestoreE2e, FilesLandUnderTheDriveWithTheirTimesAndTraversalIsRefused) {
     for (const fs::path& outside : {machine->root() / "escape.txt", machine->root() / "drives" / "escape.txt",
                                     machine->dir() / "escape.txt", drive / "escape.txt"})
         EXPECT_FALSE(fs::exists(outside)) << outside;
+}
+
+// The reason of an item refused for a link on its way.
+std::string linkReason(const std::string& path) {
+    return "Could not restore file (" + path + "): Refused a path that leaves the restore root: " + path;
+}
+
+peer::FileItem smallFile(const Bytes& path, const Bytes& data) {
+    peer::FileItem i;
+    i.record = peer::fileAttributes(path, data.size(), false, {kFileTime, kFileTime, kFileTime}).bytes();
+    i.chunks = {data};
+    return i;
+}
+
+// One item sent whole, then its answer read.
+peer::FileOutcome restoreOne(peer::Connection& c, const peer::FileItem& item, std::uint64_t counter) {
+    peer::sendFileEntry(c, item.record, counter);
+    for (const Bytes& chunk : item.chunks) peer::sendFileChunk(c, counter, chunk);
+    const peer::FileOutcome o = peer::readFileOutcome(c);
+    peer::sendFileEnd(c);
+    return o;
+}
+
+class LinkSwapE2e : public RestoreE2e {
+protected:
+    void SetUp() override {
+        RestoreE2e::SetUp();
+        if (IsSkipped()) return;
+        kmachine({"vol", "mount", "0:0", "X:\\"});
+        drive = machine->root() / "drives" / "X";
+        outside = machine->dir() / "outside";
+        fs::create_directories(drive / "restore" / "sub");
+        fs::create_directories(outside);
+        start();
+        client = session();
+        peer::FileRestoreFields f;
+        f.destPath = "X:\\restore";
+        client->session().send(peer::fileRestorePayload(f));
+        ASSERT_EQ(peer::readReplyCode(client->session()), peer::PROT_REQUEST_ACCEPTED) << describe(connection());
+        connection().sendCode(peer::PROT_FILE_LIST_BEGIN);
+    }
+
+    peer::Connection& connection() { return client->connection(); }
+
+    // Ends the list; the agent answers that the restore is done.
+    void endList() {
+        connection().sendCode(peer::PROT_FILE_LIST_END);
+        EXPECT_EQ(connection().readCode(), peer::PROT_FILE_RESTORE_DONE) << describe(connection());
+        client->session().finish();
+        connection().expectClosed();
+    }
+
+    fs::path drive, outside;
+    std::unique_ptr<peer::Client> client;
+};
+
+TEST_F(LinkSwapE2e, DestinationSwappedForALinkRightAfterTheAcceptTakesNothingOutside) {
+    fs::rename(drive / "restore", drive / "restore.real");
+    fs::create_directory_symlink(outside, drive / "restore");
+    peer::FileItem directory;
+    directory.record = peer::fileAttributes("d", 0, true, {kFileTime, kFileTime, kFileTime}).bytes();
+    const std::vector<std::pair<std::string, peer::FileItem>> refused = {
+        {"d", directory}, {"a.txt", smallFile("a.txt", "bad")}, {"sub/b.txt", smallFile("sub\\b.txt", "bad")}};
+    std::uint64_t counter = 0;
+    for (const auto& [path, item] : refused) {
+        const auto o = restoreOne(connection(), item, ++counter);
+        EXPECT_FALSE(o.restored) << path;
+        EXPECT_EQ(o.reason, linkReason(path));
+    }
+    // The link gone and the directory back, the next item lands in it.
+    fs::remove(drive / "restore");
+    fs::rename(drive / "restore.real", drive / "restore");
+    EXPECT_TRUE(restoreOne(connection(), smallFile("c.txt", "fine"), ++counter).restored);
+    endList();
+
+    EXPECT_EQ(everything(outside), std::vector<fs::path>{});
+    EXPECT_EQ(e2e::readFile(drive / "restore" / "c.txt"), "fine");
+    EXPECT_EQ(temporaryFiles(machine->root()), 0u);
+}
+
+TEST_F(LinkSwapE2e, DirectorySwappedBackAndForthWhileItemsRestoreTakesNothingOutside) {
+    constexpr int kItems = 1500;
+    const fs::path sub = drive / "restore" / "sub";
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    // Renames the directory away and puts a link in its place, then the
+    // other way round, until the list ends (or 120 s or 100000 swaps).
+    std::thread swapper([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (int i = 0; !stop && i < 100000 && std::chrono::steady_clock::now() < until; ++i) {
+            const fs::path away = sub.string() + "." + std::to_string(i);
+            if (::rename(sub.c_str(), away.c_str()) != 0) continue;
+            if (::symlink(outside.c_str(), sub.c_str()) == 0) {
+                swaps++;
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                ::unlink(sub.c_str());
+            }
+            ::rename(away.c_str(), sub.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    // Answers read on a thread of their own: past the cap of 50 reports a
+    // failed item gets none.
+    std::vector<peer::FileOutcome> outcomes;
+    std::uint32_t done = 0;
+    std::thread reader([&] {
+        for (;;) {
+            const std::uint32_t code = connection().readCode();
+            if (code == peer::PROT_FILE_RESTORED) {
+                outcomes.push_back({connection().readU64(), true, {}});
+            } else if (code == peer::PROT_FILE_FAILED) {
+                const std::uint64_t counter = connection().readU64();
+                outcomes.push_back({counter, false, connection().readString()});
+            } else {
+                done = code;
+                return;
+            }
+        }
+    });
+    for (int i = 1; i <= kItems; ++i) {
+        const peer::FileItem item = smallFile("sub/f" + std::to_string(i) + ".txt", "data");
+        peer::sendFileEntry(connection(), item.record, i);
+        peer::sendFileChunk(connection(), i, item.chunks[0]);
+        peer::sendFileEnd(connection());
+    }
+    connection().sendCode(peer::PROT_FILE_LIST_END);
+    reader.join();
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(done, peer::PROT_FILE_RESTORE_DONE) << describe(connection());
+    client->session().finish();
+    connection().expectClosed();
+
+    // Every item restored inside the drive or refused for the link; one
+    // that met the link does not stop the ones after it.
+    std::size_t restored = 0, failed = 0;
+    bool restoredAfterAFailure = false;
+    for (const auto& o : outcomes) {
+        if (o.restored) {
+            restored++;
+            restoredAfterAFailure |= failed > 0;
+        } else {
+            failed++;
+            const std::string path = "sub/f" + std::to_string(o.counter) + ".txt";
+            EXPECT_EQ(o.reason, linkReason(path));
+        }
+    }
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(failed, 0u);
+    EXPECT_TRUE(restoredAfterAFailure);
+    EXPECT_EQ(everything(outside), std::vector<fs::path>{});
+    EXPECT_EQ(temporaryFiles(machine->root()), 0u);
+    std::size_t inside = 0;
+    for (const fs::path& p : everything(drive / "restore")) inside += fs::is_regular_file(fs::symlink_status(p));
+    EXPECT_EQ(inside, restored);
 }
 
 }  // namespace

@@ -127,15 +127,15 @@ TEST_F(FileRestoreRequestTest, RestoresFilesAndDirectoriesWithTheirTimes) {
   ASSERT_EQ(files->timesSet.size(), 5u);
   const auto& dirTimes = files->timesSet.back();
   EXPECT_TRUE(dirTimes.directory);
-  EXPECT_EQ(dirTimes.path, (root() / "docs").string());
+  EXPECT_EQ(dirTimes.path, std::filesystem::canonical((root() / "docs").string()));
   EXPECT_EQ(dirTimes.times.created, fileTime2020 + 5);
   EXPECT_EQ(dirTimes.times.accessed, fileTime2020 + 3);
   EXPECT_EQ(dirTimes.times.written, fileTime2020 + 4);
   // A file's times go on it before it takes its name, in the same directory.
   const auto& first = files->timesSet.front();
   EXPECT_FALSE(first.directory);
-  EXPECT_EQ(bfs::path(first.path).parent_path(), root() / "docs");
-  EXPECT_NE(bfs::path(first.path).filename(), "report.txt") << first.path;
+  EXPECT_EQ(first.path.parent_path(), std::filesystem::canonical((root() / "docs").string()));
+  EXPECT_NE(first.path.filename(), "report.txt") << first.path;
   EXPECT_EQ(first.times.created, fileTime2020 + 2);
   const auto& unix = files->timesSet[2];
   EXPECT_EQ(unix.times.accessed, fileTime1970);
@@ -149,7 +149,7 @@ TEST_F(FileRestoreRequestTest, EmptyListCreatesNothing) {
   const auto r = run({});
   EXPECT_EQ(outcome(), "");
   EXPECT_EQ(r.done, peer::PROT_FILE_RESTORE_DONE);
-  EXPECT_FALSE(bfs::exists(drive()));
+  EXPECT_TRUE(bfs::is_empty(drive()));
 }
 
 TEST_F(FileRestoreRequestTest, FailedItemIsReportedAndTheNextOneRestored) {
@@ -212,16 +212,25 @@ TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootOrNameADeviceOrAStreamAreRef
   const std::string leaves = "leaves the restore root";
   const std::string device = "names a device";
   const std::string stream = "names a stream";
+  const std::string dots = "has a name of only dots and spaces";
+  const std::string nul = "holds a NUL character";
   const struct {
     std::string path;
     std::string why;
   } cases[] = {
       {"../escape.txt", leaves},  {"a/../../escape.txt", leaves}, {"a\\..\\..\\escape.txt", leaves},
       {"..", leaves},             {"\\..\\escape.txt", leaves}, {"C:\\escape.txt", leaves},
-      {"\\C:\\escape.txt", leaves}, {"D:escape.txt", leaves},     {std::string("..\0x/escape.txt", 15), leaves},
+      {"\\C:\\escape.txt", leaves}, {"c:/escape.txt", leaves},
+      {std::string("..\0x/escape.txt", 15), nul}, {std::string("dir/a\0", 6), nul},
       {"file.txt:stream", stream}, {"co:lon.txt", stream},         {"dir/a:b", stream},
+      {"a:b", stream},            {"a::$DATA", stream},           {"x:", stream},
+      {"D:escape.txt", stream},   {"dir/C:\\x", stream},
       {"CON", device},            {"dir/nul.txt", device},        {"NUL.txt", device},
-      {"LPT1", device},           {"com9.log", device},
+      {"LPT1", device},           {"com9.log", device},           {"COM0", device},
+      {"lpt0.txt", device},       {"CONIN$", device},             {"conout$.log", device},
+      {"Com\xC2\xB9", device},     {"LPT\xC2\xB2.txt", device},     {"com\xC2\xB3", device},
+      {"AUX .txt", device},       {".. ", dots},                  {"...", dots},
+      {" ..", dots},              {"dir/ ", dots},                {". .", dots},
   };
   for (const auto& c : cases) {
     const std::string& path = c.path;
@@ -229,12 +238,11 @@ TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootOrNameADeviceOrAStreamAreRef
     EXPECT_EQ(outcome(), "") << path;
     ASSERT_EQ(r.outcomes.size(), 2u) << path;
     EXPECT_FALSE(r.outcomes[0].restored) << path;
-    // The bare message: no source location.
-    std::string shown = path;
-    std::replace(shown.begin(), shown.end(), '\\', '/');
-    // An error's text ends at a NUL.
-    EXPECT_EQ(r.outcomes[0].reason, "Could not restore file (" + shown + "): Refused a path that " + c.why + ": " +
-                                        shown.substr(0, shown.find('\0')));
+    // The bare message: no source location; the whole path, a NUL shown as \0.
+    std::string shown;
+    for (char ch : path) shown += ch == '\\' ? std::string("/") : ch == '\0' ? std::string("\\0") : std::string(1, ch);
+    EXPECT_EQ(r.outcomes[0].reason,
+              "Could not restore file (" + shown + "): Refused a path that " + c.why + ": " + shown);
     EXPECT_TRUE(r.outcomes[1].restored) << path;
   }
   EXPECT_FALSE(bfs::exists(drive() / "escape.txt"));
@@ -242,14 +250,19 @@ TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootOrNameADeviceOrAStreamAreRef
   EXPECT_EQ(names(root()), std::set<std::string>{"after.txt"});
   // Names that only look alike stay allowed, and a leading separator starts
   // at the restore root.
-  const auto r = run({file("..data/console.txt", {"ok"}, 1), file("a/./b.txt", {"ok"}, 2),
-                      file("\\lead\\file.txt", {"ok"}, 3), file("//etc/passwd", {"ok"}, 4)});
-  ASSERT_EQ(r.outcomes.size(), 4u);
-  for (const auto& o : r.outcomes) EXPECT_TRUE(o.restored) << o.counter << ": " << o.reason;
+  const std::vector<std::string> alike = {"..data/console.txt", "a/./b.txt", "\\lead\\file.txt", "//etc/passwd",
+                                          "console.txt", "aux2", "COM10", "comma", "null", "a.nul", "LPT10.txt",
+                                          ".hidden", "a. b"};
+  std::vector<peer::FileItem> items;
+  for (const auto& path : alike) items.push_back(file(path, {"ok"}, items.size() + 1));
+  const auto r = run(items);
+  ASSERT_EQ(r.outcomes.size(), alike.size());
+  for (const auto& o : r.outcomes) EXPECT_TRUE(o.restored) << alike[o.counter - 1] << ": " << o.reason;
   EXPECT_EQ(contents(root() / "..data" / "console.txt"), "ok");
   EXPECT_EQ(contents(root() / "a" / "b.txt"), "ok");
   EXPECT_EQ(contents(root() / "lead" / "file.txt"), "ok");
   EXPECT_EQ(contents(root() / "etc" / "passwd"), "ok");
+  EXPECT_EQ(contents(root() / "LPT10.txt"), "ok");
 }
 
 TEST_F(FileRestoreRequestTest, LinksAlreadyBelowTheRootAreNotFollowed) {
@@ -269,6 +282,58 @@ TEST_F(FileRestoreRequestTest, LinksAlreadyBelowTheRootAreNotFollowed) {
   }
   EXPECT_TRUE(bfs::is_empty(outside));
   EXPECT_EQ(contents(root() / "real" / "after.txt"), "fine");
+}
+
+TEST_F(FileRestoreRequestTest, LinksSwappedInAfterTheAcceptAreNeverFollowed) {
+  const bfs::path outside = base / "outside";
+  bfs::create_directories(outside / "d");
+  bfs::create_directories(root() / "sub");
+  serveOne<FileRestoreRequest>();
+  peer::FileRestoreFields f;
+  f.destPath = "C:\\restore";
+  session_->send(peer::fileRestorePayload(f));
+  ASSERT_EQ(peer::readReplyCode(*session_), peer::PROT_REQUEST_ACCEPTED);
+  peer::Connection& c = session_->connection();
+  c.sendCode(peer::PROT_FILE_LIST_BEGIN);
+  std::uint64_t counter = 0;
+  auto restore = [&](const peer::FileItem& item) {
+    peer::sendFileEntry(c, item.record, ++counter);
+    for (const auto& chunk : item.chunks) peer::sendFileChunk(c, counter, chunk);
+    const peer::FileOutcome o = peer::readFileOutcome(c);
+    peer::sendFileEnd(c);
+    return o;
+  };
+  auto swapForLink = [&](const bfs::path& directory) {
+    bfs::rename(directory, directory.string() + ".real");
+    bfs::create_directory_symlink(outside, directory);
+  };
+  const std::string link = "Refused a path that leaves the restore root: ";
+
+  EXPECT_TRUE(restore(directory("sub/d", 0)).restored);
+  // A directory below the destination, then the destination itself.
+  swapForLink(root() / "sub");
+  const auto below = restore(file("sub/x.txt", {"bad"}, 0));
+  EXPECT_EQ(below.reason, "Could not restore file (sub/x.txt): " + link + "sub/x.txt");
+  EXPECT_TRUE(restore(file("other.txt", {"fine"}, 0)).restored);
+  swapForLink(root());
+  const auto destination = restore(file("y.txt", {"bad"}, 0));
+  EXPECT_EQ(destination.reason, "Could not restore file (y.txt): " + link + "y.txt");
+  EXPECT_FALSE(restore(directory("sub/d", 0)).restored);
+  c.sendCode(peer::PROT_FILE_LIST_END);
+  EXPECT_EQ(c.readCode(), peer::PROT_FILE_RESTORE_DONE);
+  EXPECT_EQ(outcome(), "");
+
+  // Nothing outside, no temporary file anywhere, and the directory's times
+  // went nowhere through the link.
+  EXPECT_TRUE(bfs::is_empty(outside / "d"));
+  EXPECT_EQ(names(outside), std::set<std::string>{"d"});
+  EXPECT_EQ(names(drive() / "restore.real"), (std::set<std::string>{"other.txt", "sub", "sub.real"}));
+  EXPECT_TRUE(bfs::is_symlink(drive() / "restore.real" / "sub"));
+  EXPECT_EQ(contents(drive() / "restore.real" / "other.txt"), "fine");
+  EXPECT_EQ(names(drive() / "restore.real" / "sub.real"), std::set<std::string>{"d"});
+  for (const auto& call : files->timesSet)
+    EXPECT_EQ(call.path.string().find(std::filesystem::canonical(outside.string()).string()), std::string::npos)
+        << call.path;
 }
 
 // The same requests with the machine's own file times, applied for real.
@@ -451,6 +516,8 @@ TEST_F(FileRestoreRequestTest, DestinationsWithNamesOrLinksRefusedBelowThemAreRe
       {"C:\\escape\\x", link},
       {"C:/real/linked/deeper", link},
       {std::string("C:\\..\0x", 7), "it holds a NUL character"},
+      {"C:\\real\\...\\x", "it has a name of only dots and spaces"},
+      {"C:\\CONIN$", device},
   };
   for (const auto& c : cases) {
     serveOne<FileRestoreRequest>();
@@ -458,9 +525,10 @@ TEST_F(FileRestoreRequestTest, DestinationsWithNamesOrLinksRefusedBelowThemAreRe
     f.destPath = c.destination;
     const auto r = peer::fileRestore(*session_, f, {file("escape.txt", {"bad"}, 1)});
     EXPECT_EQ(r.accepted, peer::PROT_ERROR) << c.destination;
-    // An error's text ends at a NUL.
-    const std::string expected = "Refused destination path (" + c.destination + "): " + c.why;
-    EXPECT_EQ(outcome().rfind(expected.substr(0, expected.find('\0')), 0), 0u)
+    // The whole destination, a NUL shown as \0.
+    std::string shown;
+    for (char ch : c.destination) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
+    EXPECT_EQ(outcome().rfind("Refused destination path (" + shown + "): " + c.why, 0), 0u)
         << c.destination << ": " << outcome();
     connect();
   }

@@ -1,6 +1,8 @@
 #include "platform/linux/linux_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
@@ -18,41 +20,33 @@ constexpr std::int64_t unix2000 = 946684800;
 TEST(LinuxFilesTimes, SetsAccessAndWriteTimesAndKeepsTheCreationTime) {
   TempDir root;
   platform::LinuxFiles files(root.path);
-  std::filesystem::create_directories(root.path / "drives" / "D" / "dir");
-  std::ofstream(root.path / "drives" / "D" / "dir" / "f.txt") << "x";
+  const std::filesystem::path dir = root.path / "drives" / "D" / "dir";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "f.txt") << "x";
 
   const platform::FileTimes times{fileTime2000 + 30000000, fileTime2000 + 10000000, fileTime2000};
-  for (const auto& [path, directory] : {std::pair<std::string, bool>{"D:\\dir\\f.txt", false}, {"D:\\dir", true}}) {
-    const platform::TimesOutcome outcome = files.setTimes(path, directory, times);
-    EXPECT_TRUE(outcome.opened) << path;
-    EXPECT_TRUE(outcome.set) << path;
+  for (const auto& [path, flags] : {std::pair<std::filesystem::path, int>{dir / "f.txt", O_WRONLY},
+                                    {dir, O_RDONLY | O_DIRECTORY}}) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_TRUE(files.setTimes(fd, times)) << path;
+    ::close(fd);
     struct stat st {};
-    const std::string host = files.hostPath(path).string();
-    ASSERT_EQ(::stat(host.c_str(), &st), 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_atim.tv_sec, unix2000 + 1) << path;
     EXPECT_EQ(st.st_atim.tv_nsec, 250000000) << path;
     EXPECT_EQ(st.st_mtim.tv_sec, unix2000) << path;
     unsigned char created[8] = {};
-    if (::getxattr(host.c_str(), platform::LinuxFiles::creationTimeAttribute, created, sizeof created) == 8) {
+    if (::getxattr(path.c_str(), platform::LinuxFiles::creationTimeAttribute, created, sizeof created) == 8) {
       std::uint64_t value = 0;
       for (int i = 7; i >= 0; --i) value = value << 8 | created[i];
       EXPECT_EQ(value, times.created) << path;
     }
   }
-}
-
-TEST(LinuxFilesTimes, DirectoryOpensOnlyAsOneAndMissingPathsDoNotOpen) {
-  TempDir root;
-  platform::LinuxFiles files(root.path);
-  std::filesystem::create_directories(root.path / "drives" / "D" / "dir");
-  const platform::FileTimes times{fileTime2000, fileTime2000, fileTime2000};
-
-  const auto asFile = files.setTimes("D:\\dir", false, times);
-  EXPECT_FALSE(asFile.opened);
-  EXPECT_EQ(asFile.set.code, platform::err::AccessDenied);
-  const auto missing = files.setTimes("D:\\nothing", false, times);
-  EXPECT_FALSE(missing.opened);
-  EXPECT_EQ(missing.set.code, platform::err::FileNotFound);
+  // A descriptor that is not open fails with the system's error.
+  const platform::Status closed = files.setTimes(-1, times);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(platform::lastError(), closed.code);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "engine/drive_tree.h"
+
+#include "engine/restore_path.h"
+#include "winutil/exceptions.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Cleared once the kernel says it has no openat2.
+std::atomic<bool> beneathAvailable{true};
+
+platform::Status failure(int e) { return platform::Status::failure(platform::fromErrno(e)); }
+
+}  // namespace
+
+DriveTree::DriveTree(const std::filesystem::path& path) {
+  root = Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root && errno == ENOENT) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    root = Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!root)
+    throw winutil::AgentException("Cannot open the drive's root " + path.string() + ": " + std::strerror(errno),
+                                  WINUTIL_LOCATION);
+}
+
+bool DriveTree::isLink(int at, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+Descriptor DriveTree::openBeneath(const std::vector<std::string>& names) const {
+  if (!beneathAvailable.load(std::memory_order_relaxed)) return Descriptor();
+  std::string joined = names.empty() ? "." : "";
+  for (const std::string& name : names) joined += (joined.empty() ? "" : "/") + name;
+  open_how how{};
+  how.flags = directoryFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, root.get(), joined.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) beneathAvailable = false;
+  return Descriptor(static_cast<int>(fd));
+}
+
+platform::Result<Descriptor> DriveTree::directory(const std::vector<std::string>& names, bool make) const {
+  // The one call answers the common case; any refusal of it is settled by
+  // the walk below, which knows why.
+  if (Descriptor whole = openBeneath(names)) return whole;
+  Descriptor current;
+  for (const std::string& name : names) {
+    const int at = current ? current.get() : root.get();
+    int fd = ::openat(at, name.c_str(), directoryFlags);
+    if (fd < 0 && errno == ENOENT) {
+      if (!make) return Descriptor();
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
+      fd = ::openat(at, name.c_str(), directoryFlags);
+    }
+    if (fd < 0) {
+      const int e = errno;
+      if ((e == ELOOP || e == ENOTDIR) && isLink(at, name)) throw restore_path::Refused(restore_path::Refusal::link);
+      return failure(e);
+    }
+    current = Descriptor(fd);
+  }
+  if (current) return current;
+  const int fd = ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return failure(errno);
+  return Descriptor(fd);
+}

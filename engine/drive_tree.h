@@ -1,0 +1,31 @@
+// The directories of one drive, reached from a descriptor of its root that
+// is opened once, one name at a time and never through a link: a link met at
+// any step is refused, whenever it was put there.
+#pragma once
+
+#include "net/descriptor.h"
+#include "platform/error.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class DriveTree {
+ public:
+  // Opens the drive's root, making it when the machine has none yet.
+  // Throws winutil::AgentException.
+  explicit DriveTree(const std::filesystem::path& root);
+
+  // The directory `names` below the root. A missing one is made when `make`;
+  // otherwise the answer is an empty descriptor. A link or a name that is not
+  // a directory stops the walk: a link throws restore_path::Refused, anything
+  // else fails with the system's error.
+  platform::Result<Descriptor> directory(const std::vector<std::string>& names, bool make) const;
+
+ private:
+  static bool isLink(int at, const std::string& name);
+  // The whole walk in one call where the kernel offers it; empty otherwise.
+  Descriptor openBeneath(const std::vector<std::string>& names) const;
+
+  Descriptor root;
+};
