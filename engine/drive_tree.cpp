@@ -16,6 +16,8 @@
 namespace {
 
 constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Opens of one name that changes under the walk, before it gives up.
+constexpr int stepAttempts = 10;
 
 // Cleared once the kernel says it has no openat2.
 std::atomic<bool> beneathAvailable{true};
@@ -36,9 +38,26 @@ DriveTree::DriveTree(const std::filesystem::path& path) {
                                   WINUTIL_LOCATION);
 }
 
-bool DriveTree::isLink(int at, const std::string& name) {
-  struct stat info {};
-  return ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+platform::Result<Descriptor> DriveTree::step(int at, const std::string& name, bool make) {
+  int e = ENOENT;
+  for (int attempt = 0; attempt < stepAttempts; ++attempt) {
+    const int fd = ::openat(at, name.c_str(), directoryFlags);
+    if (fd >= 0) return Descriptor(fd);
+    e = errno;
+    if (e == ENOENT) {
+      if (!make) return Descriptor();
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
+      continue;
+    }
+    if (e != ELOOP && e != ENOTDIR) return failure(e);
+    struct stat info {};
+    if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(info.st_mode)) throw restore_path::Refused(restore_path::Refusal::link);
+      if (!S_ISDIR(info.st_mode)) return failure(e);
+    }
+    // It changed since the open: a directory now, or gone. Look again.
+  }
+  return failure(e);
 }
 
 Descriptor DriveTree::openBeneath(const std::vector<std::string>& names) const {
@@ -59,19 +78,9 @@ platform::Result<Descriptor> DriveTree::directory(const std::vector<std::string>
   if (Descriptor whole = openBeneath(names)) return whole;
   Descriptor current;
   for (const std::string& name : names) {
-    const int at = current ? current.get() : root.get();
-    int fd = ::openat(at, name.c_str(), directoryFlags);
-    if (fd < 0 && errno == ENOENT) {
-      if (!make) return Descriptor();
-      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
-      fd = ::openat(at, name.c_str(), directoryFlags);
-    }
-    if (fd < 0) {
-      const int e = errno;
-      if ((e == ELOOP || e == ENOTDIR) && isLink(at, name)) throw restore_path::Refused(restore_path::Refusal::link);
-      return failure(e);
-    }
-    current = Descriptor(fd);
+    platform::Result<Descriptor> next = step(current ? current.get() : root.get(), name, make);
+    if (!next || !next.value()) return next;
+    current = std::move(next.value());
   }
   if (current) return current;
   const int fd = ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0);

@@ -23,7 +23,8 @@ class DriveTree {
   platform::Result<Descriptor> directory(const std::vector<std::string>& names, bool make) const;
 
  private:
-  static bool isLink(int at, const std::string& name);
+  // One name below `at`.
+  static platform::Result<Descriptor> step(int at, const std::string& name, bool make);
   // The whole walk in one call where the kernel offers it; empty otherwise.
   Descriptor openBeneath(const std::vector<std::string>& names) const;
 

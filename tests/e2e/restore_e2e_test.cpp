@@ -8,6 +8,7 @@
 #include "peer/restore_exchange.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -326,7 +327,9 @@ TEST_F(LinkSwapE2e, DirectorySwappedBackAndForthWhileItemsRestoreTakesNothingOut
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
                 ::unlink(sub.c_str());
             }
-            ::rename(away.c_str(), sub.c_str());
+            // Never over a directory the agent made meanwhile: that would
+            // take it away from under the agent, which is no link.
+            ::renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, sub.c_str(), RENAME_NOREPLACE);
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
