@@ -122,8 +122,7 @@ std::string itemReason(restore_path::Refusal why) {
 }
 
 FileRestoreError refusedItem(const std::string& filePath, const std::string& why) {
-  const std::string shown = shownItemPath(filePath);
-  return FileRestoreError("Refused a path that " + why + ": " + shown);
+  return FileRestoreError("Refused a path that " + why + ": " + shownItemPath(filePath));
 }
 
 bfs::path shownPath(const bfs::path& root, const std::vector<std::string>& names) {
@@ -288,9 +287,10 @@ FileRestoreRequest::FileRestoreEntry FileRestoreRequest::readFileEntry(
   }
   const std::string filePath = getStringAttribute(attributes, "filePath");
   UTF8ToUTF16(filePath);
+  const std::vector<std::string> names = itemNames(filePath);
+  entry.path = shownPath(restoreRoot, names);
   entry.names = rootNames;
-  for (std::string& name : itemNames(filePath)) entry.names.push_back(std::move(name));
-  entry.path = shownPath(restoreRoot, std::vector<std::string>(entry.names.begin() + rootNames.size(), entry.names.end()));
+  entry.names.insert(entry.names.end(), names.begin(), names.end());
   entry.accessTime = getAttribute<Uint64Value>(attributes, "accessTime");
   entry.modifyTime = getAttribute<Uint64Value>(attributes, "modifyTime");
   entry.createTime = getAttribute<Uint64Value>(attributes, "createTime");
