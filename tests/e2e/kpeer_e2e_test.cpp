@@ -162,6 +162,14 @@ class KpeerE2e : public e2e::SessionTest {
     ASSERT_EQ(o.status, 0) << o.output;
   }
   fs::path file(const std::string& name) const { return machine->dir() / name; }
+  // kpeer run by `script`, a shell command in which "$@" is kpeer and its
+  // arguments.
+  e2e::Outcome kpeerIn(const std::string& script, std::vector<std::string> args,
+                       std::chrono::milliseconds limit = std::chrono::seconds(120)) const {
+    auto argv = kpeerCommand(std::move(args));
+    argv.insert(argv.begin(), {"/bin/sh", "-c", script, "sh"});
+    return machine->run(argv, machine->dir(), limit);
+  }
 };
 
 TEST_F(KpeerE2e, BackupIncrementalAndRestoreRoundTrip) {
@@ -541,6 +549,79 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
   EXPECT_EQ(requests(), earlier) << machine->log();
   // The agent is still there to back up onto the good base.
   kpeerOk(onBase(full));
+}
+
+// kpeer started with standard descriptors closed opens them on /dev/null:
+// the connection never takes one of their numbers, so kpeer's own lines
+// stay out of the exchange.
+TEST_F(KpeerE2e, ClosedStandardDescriptorsStayOutOfTheExchange) {
+  const fs::path source = file("many");
+  fs::create_directories(source);
+  constexpr int kFiles = 400;
+  const auto content = [](int i) { return "file " + std::to_string(i) + "\n"; };
+  for (int i = 0; i < kFiles; ++i) writeFile(source / ("file-" + std::to_string(i) + ".txt"), content(i));
+  struct Case {
+    std::string closed;
+    std::string folder;
+  };
+  for (const Case& c : {Case{">&-", "out"}, Case{"<&- >&-", "in-out"}, Case{"<&- >&- 2>&-", "all"}}) {
+    SCOPED_TRACE(c.closed);
+    const auto o = kpeerIn("exec \"$@\" " + c.closed, {"files-restore", source.string(), "C:\\" + c.folder});
+    EXPECT_EQ(o.status, 0) << o.output;
+    const fs::path landed = machine->root() / "drives" / "C" / c.folder;
+    int same = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path restored = landed / ("file-" + std::to_string(i) + ".txt");
+      same += fs::exists(restored) && e2e::readFile(restored) == content(i);
+    }
+    EXPECT_EQ(same, kFiles);
+  }
+  EXPECT_EQ(machine->log().find("rotocol error"), std::string::npos) << machine->log();
+  EXPECT_EQ(machine->log().find("unexpected value"), std::string::npos) << machine->log();
+}
+
+// Standard output that cannot be written ends kpeer with exit status 1 and
+// says why on standard error; so does a key file that cannot be written.
+TEST_F(KpeerE2e, AFailedWriteOfTheOutputFailsTheCommand) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  const std::string full = "kpeer: cannot write to standard output: No space left on device";
+  const std::string pipe = "kpeer: cannot write to standard output: Broken pipe";
+  // The reader of the pipe has gone before kpeer starts.
+  const std::string closedPipe = "(sleep 1; \"$@\"; echo \"exit $?\" >&2) | true";
+  struct Case {
+    std::string script;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  for (const Case& c : {Case{"exec \"$@\" > /dev/full", {"pubkey"}, full},
+                        Case{"exec \"$@\" > /dev/full", {"list"}, full},
+                        Case{"exec \"$@\" > /dev/full", {"verify", image.string()}, full},
+                        Case{"exec \"$@\" > /dev/full", {"keys"}, full},
+                        Case{"exec \"$@\" > /dev/full", {"keys", "-o", file("keys").string()}, full},
+                        Case{"exec \"$@\" > /dev/full", {"--help"}, full},
+                        Case{closedPipe, {"pubkey"}, pipe}, Case{closedPipe, {"list"}, pipe}}) {
+    SCOPED_TRACE(c.script + " " + c.args[0]);
+    const auto o = kpeerIn(c.script, c.args);
+    if (c.script == closedPipe) {
+      EXPECT_EQ(o.status, 0) << o.output;
+      EXPECT_NE(o.output.find("exit 1\n"), std::string::npos) << o.output;
+    } else {
+      EXPECT_EQ(o.status, 1) << o.output;
+    }
+    EXPECT_EQ(errorLine(o.output), c.line) << o.output;
+  }
+
+  const fs::path dir = file("small");
+  SmallFileSystem small(dir);
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  // Room for rsa.key, not for backup.key.
+  ASSERT_TRUE(small.shrinkTo(4096));
+  const auto keys = kpeer({"keys", "-o", dir.string()});
+  EXPECT_EQ(keys.status, 1) << keys.output;
+  EXPECT_EQ(errorLine(keys.output), "kpeer: cannot write " + (dir / "backup.key").string() +
+                                        ": No space left on device")
+      << keys.output;
 }
 
 }  // namespace
