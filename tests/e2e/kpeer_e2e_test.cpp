@@ -624,4 +624,29 @@ TEST_F(KpeerE2e, AFailedWriteOfTheOutputFailsTheCommand) {
       << keys.output;
 }
 
+// The agent reports at most 50 failures: kpeer sends every item without
+// waiting for reports, reads them as they come until the end of the
+// restore, and counts the items left without one as failed.
+TEST_F(KpeerE2e, FilesRestoreGoesOnPastTheFailuresTheAgentDoesNotReport) {
+  const fs::path source = file("files");
+  fs::create_directories(source);
+  constexpr int kRefused = 60, kGood = 5;
+  // A stream name, which the agent refuses; they sort before the good ones.
+  for (int i = 0; i < kRefused; ++i) writeFile(source / ("a-" + std::to_string(100 + i) + ":s"), "stream\n");
+  for (int i = 0; i < kGood; ++i) writeFile(source / ("b-" + std::to_string(i) + ".txt"), "good " + std::to_string(i));
+  const auto o = machine->run(kpeerCommand({"--timeout", "600", "files-restore", source.string(), "C:\\restored"}),
+                              machine->dir(), std::chrono::seconds(30));
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_NE(o.output.find("files-restore: 5 restored, 60 failed, 10 of them not reported by the agent, 0 skipped\n"),
+            std::string::npos)
+      << o.output;
+  EXPECT_EQ(e2e::linesWith(o.output, ": Could not restore file (a-1").size(), 50u) << o.output;
+  const auto unreported = e2e::linesWith(o.output, ": the agent sent no report");
+  ASSERT_EQ(unreported.size(), 10u) << o.output;
+  EXPECT_EQ(unreported.front(), "failed a-150:s: the agent sent no report");
+  const fs::path landed = machine->root() / "drives" / "C" / "restored";
+  for (int i = 0; i < kGood; ++i)
+    EXPECT_EQ(e2e::readFile(landed / ("b-" + std::to_string(i) + ".txt")), "good " + std::to_string(i)) << i;
+}
+
 }  // namespace

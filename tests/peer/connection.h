@@ -53,8 +53,12 @@ public:
     // Raises unless the agent closes the connection next (log records
     // before the close are kept).
     void expectClosed();
+    // True when a read would not wait, within `wait`.
+    bool readable(std::chrono::milliseconds wait) { return stream_.readable(wait); }
     // Ends the sending side; the agent's next read finds end of stream.
     void shutdownSend() { stream_.shutdownSend(); }
+    // Ends both sides: a read or send waiting on another thread ends.
+    void shutdown() { stream_.shutdown(); }
 
     // Log records received so far, in order.
     const std::vector<LogRecord>& records() const { return records_; }

@@ -35,9 +35,10 @@ void sendFileChunk(Connection& c, uint64_t counter, const Bytes& chunk) {
     c.send(w);
 }
 
-FileOutcome readFileOutcome(Connection& c) {
+FileOutcome readFileOutcome(Connection& c) { return readFileOutcome(c, c.readCode()); }
+
+FileOutcome readFileOutcome(Connection& c, uint32_t code) {
     FileOutcome outcome;
-    const uint32_t code = c.readCode();
     if (code == PROT_FILE_RESTORED) {
         outcome.restored = true;
         outcome.counter = c.readU64();

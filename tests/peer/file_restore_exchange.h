@@ -82,6 +82,8 @@ struct FileRestoreResult {
 void sendFileEntry(Connection& connection, const Bytes& record, uint64_t counter);
 void sendFileChunk(Connection& connection, uint64_t counter, const Bytes& chunk);
 FileOutcome readFileOutcome(Connection& connection);
+// The rest of an answer whose code has been read.
+FileOutcome readFileOutcome(Connection& connection, uint32_t code);
 void sendFileEnd(Connection& connection);
 
 // Plays the exchange; an item's answer is read before its end codes go out.

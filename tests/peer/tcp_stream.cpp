@@ -145,6 +145,15 @@ void TcpStream::receive(void* data, std::size_t count) {
     }
 }
 
+bool TcpStream::readable(std::chrono::milliseconds wait) {
+    if (bufferStart_ < bufferEnd_) return true;
+    const int ready = pollFor(fd_, POLLIN, wait);
+    if (ready < 0) throw Error(systemText("poll failed"));
+    return ready > 0;
+}
+
 void TcpStream::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+void TcpStream::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 }  // namespace peer

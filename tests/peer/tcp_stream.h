@@ -25,8 +25,14 @@ public:
     // Fills `data` with exactly `count` bytes. End of stream raises
     // ConnectionClosed, silence longer than the time-out TimeoutError.
     void receive(void* data, std::size_t count);
+    // True when a receive would not wait: bytes are there, or the end of
+    // the stream or an error is, within `wait`.
+    bool readable(std::chrono::milliseconds wait);
     // Shuts the sending side down: the agent reads end of stream.
     void shutdownSend();
+    // Shuts both sides down: a receive or send waiting on another thread
+    // ends.
+    void shutdown();
 
 private:
     void waitReadable();

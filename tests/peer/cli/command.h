@@ -84,6 +84,7 @@ std::string keyFileOf(const GlobalOptions& options);
 // Commands by group, defined in their own files.
 std::vector<Command> transferCommands();  // backup, restore, verify
 std::vector<Command> requestCommands();   // list, partitions, files, keys, allow, echo, info
+Command filesRestoreCommand();            // files-restore, listed among requestCommands
 std::vector<Command> localCommands();     // pubkey, status, handshake
 
 }  // namespace kpeer

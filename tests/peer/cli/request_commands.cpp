@@ -1,10 +1,9 @@
 // The requests that are one exchange each: the partition list, the
-// partition tables, file restore, the agent's keys, the allow list, echo and
+// partition tables, the agent's keys, the allow list, echo and
 // server information.
 #include "peer/cli/command.h"
 #include "peer/codes.h"
 #include "peer/errors.h"
-#include "peer/file_restore_exchange.h"
 #include "peer/partition_exchange.h"
 #include "peer/reply.h"
 #include "peer/requests.h"
@@ -12,10 +11,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -104,100 +100,6 @@ int runPartitionsRestore(const Invocation& in) {
     return 0;
 }
 
-// One item of a file restore, from the local tree.
-struct LocalItem {
-    fs::path path;
-    std::string relative;  // with backslashes
-    bool directory;
-    struct stat info;
-};
-
-// The items to send, and what is not sent: items kpeer refuses (they count
-// as failed) and items that are neither files nor directories.
-struct LocalTree {
-    std::vector<LocalItem> items;
-    std::size_t refused = 0;
-    std::size_t skipped = 0;
-};
-
-LocalTree localTree(const fs::path& root) {
-    if (!fs::is_directory(root)) throw peer::Error(root.string() + " is not a directory");
-    LocalTree tree;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        LocalItem item{it->path(), "", false, {}};
-        if (::lstat(item.path.c_str(), &item.info) != 0) throw peer::Error("cannot read " + item.path.string());
-        if (!S_ISDIR(item.info.st_mode) && !S_ISREG(item.info.st_mode)) {
-            std::cerr << "kpeer: skipping " << item.path.string() << " (neither a file nor a directory)\n";
-            ++tree.skipped;
-            continue;
-        }
-        item.directory = S_ISDIR(item.info.st_mode);
-        item.relative = item.path.lexically_relative(root).generic_string();
-        // The agent reads a backslash as a separator: the name would become folders.
-        if (item.relative.find('\\') != std::string::npos) {
-            std::cerr << "kpeer: refusing " << item.path.string()
-                      << ": a backslash in a name would separate folders on the agent's machine\n";
-            ++tree.refused;
-            continue;
-        }
-        std::replace(item.relative.begin(), item.relative.end(), '/', '\\');
-        tree.items.push_back(std::move(item));
-    }
-    // Parents before their children.
-    std::sort(tree.items.begin(), tree.items.end(),
-              [](const LocalItem& x, const LocalItem& y) { return x.relative < y.relative; });
-    return tree;
-}
-
-// Restores one item; false when the agent refused it.
-bool restoreItem(peer::Connection& c, const LocalItem& item, uint64_t counter) {
-    constexpr std::size_t kChunk = 1 << 20;
-    const uint64_t size = item.directory ? 0 : static_cast<uint64_t>(item.info.st_size);
-    peer::FileTimes times{static_cast<uint64_t>(item.info.st_atime), static_cast<uint64_t>(item.info.st_mtime),
-                          static_cast<uint64_t>(item.info.st_mtime)};
-    const auto record = peer::fileAttributes(item.relative, size, item.directory, times, "posix");
-    peer::sendFileEntry(c, record.bytes(), counter);
-    if (!item.directory) {
-        std::ifstream file(item.path.string(), std::ios::binary);
-        std::string chunk(kChunk, '\0');
-        for (uint64_t left = size; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, kChunk));
-            if (!file.read(&chunk[0], static_cast<std::streamsize>(n)))
-                throw peer::Error("cannot read " + item.path.string());
-            peer::sendFileChunk(c, counter, chunk.substr(0, n));
-            left -= n;
-        }
-    }
-    const peer::FileOutcome outcome = peer::readFileOutcome(c);
-    peer::sendFileEnd(c);
-    if (outcome.restored) std::cout << "restored " << item.relative << "\n";
-    else std::cout << "failed " << item.relative << ": " << outcome.reason << "\n";
-    return outcome.restored;
-}
-
-int runFilesRestore(const Invocation& in) {
-    const LocalTree tree = localTree(in.args.positional()[0]);
-    const auto& items = tree.items;
-    peer::FileRestoreFields fields;
-    fields.destPath = in.args.positional()[1];
-    AgentSession agent(in.global);
-    agent.session().send(peer::fileRestorePayload(fields));
-    if (const uint32_t accepted = peer::readReplyCode(agent.session()); accepted != peer::PROT_REQUEST_ACCEPTED)
-        throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, accepted);
-    peer::Connection& c = agent.connection();
-    c.sendCode(peer::PROT_FILE_LIST_BEGIN);
-    std::size_t refusedByAgent = 0;
-    uint64_t counter = 0;
-    for (const auto& item : items) refusedByAgent += !restoreItem(c, item, ++counter);
-    c.sendCode(peer::PROT_FILE_LIST_END);
-    c.expectCode(peer::PROT_FILE_RESTORE_DONE);
-    agent.finish();
-    const std::size_t failed = refusedByAgent + tree.refused;
-    std::cout << "files-restore: " << items.size() - refusedByAgent << " restored, " << failed << " failed, "
-              << tree.skipped << " skipped\n";
-    return failed ? 1 : 0;
-}
-
 int runKeys(const Invocation& in) {
     AgentSession agent(in.global);
     const peer::AgentKeys keys = peer::getKeys(agent.session());
@@ -279,11 +181,7 @@ std::vector<Command> requestCommands() {
          {{"--output", "FILE", "the file to write (also -o)"}}, 1, 1, runPartitionsBackup},
         {"partitions-restore", "FILE DISK", "write saved partition-table sectors onto a disk", "", {}, 2, 2,
          runPartitionsRestore},
-        {"files-restore", "SOURCE_DIR DEST_PATH", "restore the files of a local directory onto the agent's machine",
-         "Every file and directory under SOURCE_DIR is recreated under DEST_PATH, a path on the agent's\n"
-         "machine such as 'C:\\restored' (quote it for the shell). Each item succeeds or fails by itself.\n"
-         "Links, fifos and devices are skipped; a name that holds a backslash is refused and counts as failed.\n",
-         {}, 2, 2, runFilesRestore},
+        filesRestoreCommand(),
         {"keys", "[-o DIR]", "fetch the agent's rsa.key and backup.key",
          "Without -o the keys are printed (the backup key file in hex).\n",
          {{"--output", "DIR", "write rsa.key and backup.key into DIR (also -o)"}}, 0, 0, runKeys},

@@ -1,0 +1,223 @@
+// files-restore: the files of a local directory sent to the agent, item by
+// item, while a thread of their own reads the agent's reports.
+#include "peer/cli/command.h"
+#include "peer/codes.h"
+#include "peer/errors.h"
+#include "peer/file_restore_exchange.h"
+#include "peer/reply.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+namespace kpeer {
+
+namespace {
+
+namespace fs = boost::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// One item of a file restore, from the local tree.
+struct LocalItem {
+    fs::path path;
+    std::string relative;  // with backslashes
+    bool directory;
+    struct stat info;
+};
+
+// The items to send, and what is not sent: items kpeer refuses (they count
+// as failed) and items that are neither files nor directories.
+struct LocalTree {
+    std::vector<LocalItem> items;
+    std::size_t refused = 0;
+    std::size_t skipped = 0;
+};
+
+LocalTree localTree(const fs::path& root) {
+    if (!fs::is_directory(root)) throw peer::Error(root.string() + " is not a directory");
+    LocalTree tree;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        LocalItem item{it->path(), "", false, {}};
+        if (::lstat(item.path.c_str(), &item.info) != 0) throw peer::Error("cannot read " + item.path.string());
+        if (!S_ISDIR(item.info.st_mode) && !S_ISREG(item.info.st_mode)) {
+            std::cerr << "kpeer: skipping " << item.path.string() << " (neither a file nor a directory)\n";
+            ++tree.skipped;
+            continue;
+        }
+        item.directory = S_ISDIR(item.info.st_mode);
+        item.relative = item.path.lexically_relative(root).generic_string();
+        // The agent reads a backslash as a separator: the name would become folders.
+        if (item.relative.find('\\') != std::string::npos) {
+            std::cerr << "kpeer: refusing " << item.path.string()
+                      << ": a backslash in a name would separate folders on the agent's machine\n";
+            ++tree.refused;
+            continue;
+        }
+        std::replace(item.relative.begin(), item.relative.end(), '/', '\\');
+        tree.items.push_back(std::move(item));
+    }
+    // Parents before their children.
+    std::sort(tree.items.begin(), tree.items.end(),
+              [](const LocalItem& x, const LocalItem& y) { return x.relative < y.relative; });
+    return tree;
+}
+
+// The agent's reports of one file restore, read as they come until
+// PROT_FILE_RESTORE_DONE. The agent answers an item before it reads the
+// item's end and reports at most 50 failures, so the items go out without
+// waiting for any report; this thread keeps the agent's sends from filling
+// the connection meanwhile. Item N (from 1) is counter N. The reading
+// fails when neither side has moved for the time-out; a failure shuts the
+// connection down, so that a send waiting for the agent ends too.
+class ReportReader {
+public:
+    ReportReader(peer::Connection& connection, const std::vector<LocalItem>& items, std::chrono::seconds timeout)
+        : connection_(connection), items_(items), outcomes_(items.size()), timeout_(timeout) {
+        sent();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReportReader() {
+        if (!thread_.joinable()) return;
+        connection_.shutdown();
+        thread_.join();
+    }
+    ReportReader(const ReportReader&) = delete;
+    ReportReader& operator=(const ReportReader&) = delete;
+
+    // Bytes went out to the agent.
+    void sent() { lastSent_.store(Clock::now().time_since_epoch().count()); }
+
+    // Waits for PROT_FILE_RESTORE_DONE; raises what ended the reading
+    // before it.
+    void wait() {
+        thread_.join();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+    // After wait(): each item's report, none where the agent sent none.
+    const std::vector<std::optional<peer::FileOutcome>>& outcomes() const { return outcomes_; }
+
+private:
+    void run() {
+        try {
+            Clock::time_point received = Clock::now();
+            for (;;) {
+                while (!connection_.readable(std::chrono::milliseconds(200))) {
+                    const Clock::time_point sent{Clock::duration(lastSent_.load())};
+                    if (Clock::now() - std::max(sent, received) > timeout_)
+                        throw peer::TimeoutError("no report from the agent within " +
+                                                 std::to_string(timeout_.count()) + " s");
+                }
+                received = Clock::now();
+                const uint32_t code = connection_.readCode();
+                if (code == peer::PROT_FILE_RESTORE_DONE) return;
+                take(peer::readFileOutcome(connection_, code));
+            }
+        } catch (...) {
+            error_ = std::current_exception();
+            connection_.shutdown();
+        }
+    }
+
+    void take(peer::FileOutcome outcome) {
+        if (outcome.counter < 1 || outcome.counter > items_.size())
+            throw peer::ProtocolError("the agent reported on item " + std::to_string(outcome.counter) + " of " +
+                                      std::to_string(items_.size()));
+        if (outcomes_[outcome.counter - 1])
+            throw peer::ProtocolError("the agent reported twice on item " + std::to_string(outcome.counter));
+        const std::string& name = items_[outcome.counter - 1].relative;
+        if (outcome.restored) std::cout << "restored " << name << "\n";
+        else std::cout << "failed " << name << ": " << outcome.reason << "\n";
+        outcomes_[outcome.counter - 1] = std::move(outcome);
+    }
+
+    peer::Connection& connection_;
+    const std::vector<LocalItem>& items_;
+    std::vector<std::optional<peer::FileOutcome>> outcomes_;
+    const std::chrono::seconds timeout_;
+    std::atomic<Clock::rep> lastSent_{0};
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+// Sends one item: its entry, its data and its end.
+void sendItem(peer::Connection& c, const LocalItem& item, uint64_t counter, ReportReader& reports) {
+    constexpr std::size_t kChunk = 1 << 20;
+    const uint64_t size = item.directory ? 0 : static_cast<uint64_t>(item.info.st_size);
+    peer::FileTimes times{static_cast<uint64_t>(item.info.st_atime), static_cast<uint64_t>(item.info.st_mtime),
+                          static_cast<uint64_t>(item.info.st_mtime)};
+    const auto record = peer::fileAttributes(item.relative, size, item.directory, times, "posix");
+    peer::sendFileEntry(c, record.bytes(), counter);
+    reports.sent();
+    if (!item.directory) {
+        std::ifstream file(item.path.string(), std::ios::binary);
+        std::string chunk(kChunk, '\0');
+        for (uint64_t left = size; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, kChunk));
+            if (!file.read(&chunk[0], static_cast<std::streamsize>(n)))
+                throw peer::Error("cannot read " + item.path.string());
+            peer::sendFileChunk(c, counter, chunk.substr(0, n));
+            reports.sent();
+            left -= n;
+        }
+    }
+    peer::sendFileEnd(c);
+    reports.sent();
+}
+
+int runFilesRestore(const Invocation& in) {
+    const LocalTree tree = localTree(in.args.positional()[0]);
+    const auto& items = tree.items;
+    peer::FileRestoreFields fields;
+    fields.destPath = in.args.positional()[1];
+    AgentSession agent(in.global);
+    agent.session().send(peer::fileRestorePayload(fields));
+    if (const uint32_t accepted = peer::readReplyCode(agent.session()); accepted != peer::PROT_REQUEST_ACCEPTED)
+        throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, accepted);
+    peer::Connection& c = agent.connection();
+    c.sendCode(peer::PROT_FILE_LIST_BEGIN);
+    ReportReader reports(c, items, std::chrono::seconds(in.global.timeoutSeconds));
+    try {
+        for (std::size_t i = 0; i < items.size(); ++i) sendItem(c, items[i], i + 1, reports);
+        c.sendCode(peer::PROT_FILE_LIST_END);
+    } catch (const peer::ConnectionClosed&) {
+        // What ended the reading tells why.
+        reports.wait();
+        throw;
+    }
+    reports.wait();
+    agent.finish();
+    std::size_t restored = 0, unreported = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& outcome = reports.outcomes()[i];
+        if (!outcome) std::cout << "failed " << items[i].relative << ": the agent sent no report\n";
+        restored += outcome && outcome->restored;
+        unreported += !outcome;
+    }
+    const std::size_t failed = items.size() - restored + tree.refused;
+    std::cout << "files-restore: " << restored << " restored, " << failed << " failed, "
+              << (unreported ? std::to_string(unreported) + " of them not reported by the agent, " : "")
+              << tree.skipped << " skipped\n";
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+
+Command filesRestoreCommand() {
+    return {"files-restore", "SOURCE_DIR DEST_PATH", "restore the files of a local directory onto the agent's machine",
+            "Every file and directory under SOURCE_DIR is recreated under DEST_PATH, a path on the agent's\n"
+            "machine such as 'C:\\restored' (quote it for the shell). Each item succeeds or fails by itself.\n"
+            "Links, fifos and devices are skipped; a name that holds a backslash is refused and counts as failed.\n"
+            "An item the agent sent no report on (it reports at most 50 failures) counts as failed.\n",
+            {}, 2, 2, runFilesRestore};
+}
+
+}  // namespace kpeer
