@@ -97,6 +97,34 @@ std::set<std::string> imageNames(const std::string& image) {
   return {image, image + ".info", image + ".map", image + ".sums", image + ".key"};
 }
 
+// The temporary files of backups to `image` (IMAGE.part.PID...) that are there.
+std::vector<std::string> partFiles(const fs::path& image) {
+  std::vector<std::string> out;
+  const std::string prefix = image.filename().string() + ".part";
+  for (const auto& name : namesIn(image.parent_path()))
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  return out;
+}
+
+// The names of an image's files and of the lock file kept beside them.
+std::set<std::string> withLock(std::set<std::string> names) {
+  const std::string image = *names.begin();
+  names.insert(image + ".lock");
+  return names;
+}
+
+// An image's files as they stand, but for change times (keeping the old
+// files aside links them): the side files' bytes, the image's inode, size
+// and modification time.
+std::map<std::string, std::string> imageContent(const fs::path& image) {
+  auto out = imageState(image);
+  struct stat st = {};
+  ::stat(image.c_str(), &st);
+  out[""] = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+            "." + std::to_string(st.st_mtim.tv_nsec);
+  return out;
+}
+
 std::uint64_t pages(std::uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
 
 // A small tmpfs of the test's own, in a mount namespace of the test
@@ -313,7 +341,7 @@ TEST_F(KpeerE2e, CommandLineConventions) {
   EXPECT_NE(missing.output.find("Unable to find mounted logical disk: Disk 7 Partition 0"), std::string::npos)
       << missing.output;
   EXPECT_FALSE(fs::exists(file("none.img")));
-  EXPECT_FALSE(fs::exists(file("none.img.part")));
+  EXPECT_TRUE(partFiles(file("none.img")).empty());
 }
 
 // kpeer restore checks the image as verify does and the target's size from
@@ -421,7 +449,7 @@ TEST_F(KpeerE2e, FailuresNameTheirCause) {
     const auto o = kpeer(c.args);
     EXPECT_EQ(o.status, 1) << o.output;
     EXPECT_EQ(errorLine(o.output).rfind(c.line, 0), 0u) << o.output;
-    EXPECT_FALSE(fs::exists(image.string() + ".part"));
+    EXPECT_TRUE(partFiles(image).empty());
   }
 
   // SIGINT while the agent takes the snapshot.
@@ -430,11 +458,11 @@ TEST_F(KpeerE2e, FailuresNameTheirCause) {
   const auto earlier = requests();
   auto backup = machine->start(kpeerCommand({"backup", kVolume, "-o", image.string()}), machine->dir());
   ASSERT_TRUE(e2e::waitUntil([&] { return requests() > earlier; })) << backup.output();
-  ASSERT_TRUE(fs::exists(image.string() + ".part"));
+  ASSERT_FALSE(partFiles(image).empty());
   backup.signal(SIGINT);
   EXPECT_EQ(backup.wait(std::chrono::seconds(20)), -1);
   EXPECT_FALSE(backup.running());
-  EXPECT_FALSE(fs::exists(image.string() + ".part")) << backup.output();
+  EXPECT_TRUE(partFiles(image).empty()) << backup.output();
 }
 
 // A backup that fails or is stopped before its files are all written
@@ -462,7 +490,7 @@ TEST_F(KpeerPartE2e, OutOfSpaceAmongTheSideFiles) {
   const std::uint64_t room = allocated(probe) + pages(fs::file_size(probe.string() + ".info")) +
                              pages(fs::file_size(probe.string() + ".map")) + (64 << 10);
   ASSERT_GT(fs::file_size(probe.string() + ".sums"), room - allocated(probe));
-  for (const auto& name : imageNames("probe.img")) fs::remove(dir / name);
+  for (const auto& name : withLock(imageNames("probe.img"))) fs::remove(dir / name);
   kpeerOk({"backup", kVolume, "-o", image.string()});
   const auto before = imageState(image);
   ASSERT_TRUE(small.shrinkTo(room));
@@ -472,17 +500,20 @@ TEST_F(KpeerPartE2e, OutOfSpaceAmongTheSideFiles) {
   EXPECT_NE(errorLine(o.output).find(".sums: No space left on device"), std::string::npos) << o.output;
   EXPECT_TRUE(imageState(image) == before);
   EXPECT_EQ(kpeer({"verify", image.string()}).status, 0);
-  EXPECT_EQ(namesIn(dir), imageNames("c.img"));
+  EXPECT_EQ(namesIn(dir), withLock(imageNames("c.img")));
 }
 
-// kpeer is held at the third side file by a pipe in its place.
+// kpeer is held at its second side file by a pipe in its place (its files
+// are named for its process).
 TEST_F(KpeerPartE2e, SignalAmongTheSideFiles) {
   const fs::path image = file("c.img");
   kpeerOk({"backup", kVolume, "-o", image.string()});
   const auto before = imageState(image);
-  const auto part = [&](const std::string& side) { return fs::path(image.string() + ".part" + side); };
-  ASSERT_EQ(::mkfifo(part(".sums").c_str(), 0644), 0);
   auto backup = machine->start(kpeerCommand({"backup", larger, "-o", image.string()}), machine->dir());
+  const auto part = [&](const std::string& side) {
+    return fs::path(image.string() + ".part." + std::to_string(backup.pid()) + side);
+  };
+  ASSERT_EQ(::mkfifo(part(".sums").c_str(), 0644), 0);
   ASSERT_TRUE(e2e::waitUntil([&] { return fs::exists(part(".map")) || !backup.running(); })) << backup.output();
   ASSERT_TRUE(backup.running()) << backup.output();
   backup.signal(SIGTERM);
@@ -490,7 +521,100 @@ TEST_F(KpeerPartE2e, SignalAmongTheSideFiles) {
   EXPECT_EQ(backup.endingSignal(), SIGTERM) << backup.output();
   EXPECT_TRUE(imageState(image) == before);
   EXPECT_EQ(kpeer({"verify", image.string()}).status, 0);
-  for (const std::string side : {"", ".info", ".map", ".sums", ".key"}) EXPECT_FALSE(fs::exists(part(side))) << side;
+  EXPECT_TRUE(partFiles(image).empty());
+}
+
+// A backup whose standard output and error go to a pipe nobody reads any
+// more: the agent's records it shows with --verbose, before the side files
+// are written, meet the closed pipe. Whatever stops it removes its files;
+// what stands verifies.
+TEST_F(KpeerPartE2e, ABackupWhoseOutputGoesAway) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  auto command = kpeerCommand({"backup", larger, "-o", image.string(), "--verbose"});
+  command.insert(command.begin(), {"/bin/bash", "-c", "set -o pipefail; \"$@\" 2>&1 | true", "bash"});
+  const auto o = machine->run(command, machine->dir());
+  EXPECT_NE(o.status, 0) << o.output;
+  EXPECT_TRUE(partFiles(image).empty());
+  const auto verify = kpeer({"verify", image.string()});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+}
+
+// A rename that fails while the new files take the image's places: those
+// already moved are put back, and the image stands whole as it was (or
+// does not stand, when there was none).
+TEST_F(KpeerPartE2e, ARenameThatFailsLeavesTheOldSetWhole) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  const auto before = imageContent(image);
+  const auto failing = [&](const std::string& renames, const fs::path& output) {
+    auto command = kpeerCommand({"backup", larger, "-o", output.string()});
+    command.insert(command.begin(), {"/usr/bin/env", "KPEER_FAIL_RENAME=" + renames});
+    return machine->run(command, machine->dir());
+  };
+  // The image, .map, .sums, .key, then .info.
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    const auto o = failing(std::to_string(n), image);
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_NE(errorLine(o.output).find(": Input/output error; " + image.string() + " is as it was"),
+              std::string::npos)
+        << o.output;
+    EXPECT_TRUE(imageContent(image) == before);
+    EXPECT_EQ(kpeer({"verify", image.string()}).status, 0);
+    for (const auto& name : namesIn(machine->dir()))
+      EXPECT_TRUE(name.rfind("c.img", 0) != 0 || withLock(imageNames("c.img")).count(name)) << name;
+  }
+  const fs::path fresh = file("new.img");
+  const auto o = failing("3", fresh);
+  EXPECT_EQ(o.status, 1) << o.output;
+  for (const auto& name : namesIn(machine->dir())) EXPECT_TRUE(name == "new.img.lock" || name.rfind("new.img", 0) != 0) << name;
+
+  // .sums fails, and so does putting the old image back: what stands is
+  // told, and verify refuses it.
+  const auto mixed = failing("3,4", image);
+  EXPECT_EQ(mixed.status, 1) << mixed.output;
+  EXPECT_NE(errorLine(mixed.output).find(image.string() + " is not whole, the old files are under"), std::string::npos)
+      << mixed.output;
+  EXPECT_EQ(kpeer({"verify", image.string()}).status, 1);
+}
+
+// Two backups to one image: the second refuses at once and touches
+// nothing; the first, with a block changed since it began, leaves a whole
+// image.
+TEST_F(KpeerE2e, OneBackupAtATimeWritesAnImage) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  kmachine({"vss", "fault", "DoSnapshotSet", "delay", "10s"});
+  const auto requests = [&] { return e2e::linesWith(machine->log(), "Accepting new backup request").size(); };
+  const auto earlier = requests();
+  auto first = machine->start(kpeerCommand({"backup", kVolume, "-o", image.string()}), machine->dir());
+  ASSERT_TRUE(e2e::waitUntil([&] { return requests() > earlier || !first.running(); })) << first.output();
+  ASSERT_TRUE(first.running()) << first.output();
+  writeFile(file("patch.bin"), std::string(kBlock, 'k'));
+  kmachine({"kv", "write", "C:\\", std::to_string(usedBlocks(image)[40] * kBlock), file("patch.bin").string()});
+  // The image's names but the first run's own.
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& name : namesIn(machine->dir()))
+      if (name.rfind("c.img", 0) == 0 && name.rfind("c.img.part.", 0) != 0) out.insert(name);
+    return out;
+  };
+  const auto before = names();
+  const auto state = imageState(image);
+  for (const auto& args : {std::vector<std::string>{"backup", kVolume, "-o", image.string()},
+                           std::vector<std::string>{"backup", kVolume, "-o", "./c.img"}}) {
+    const auto second = kpeer(args);
+    EXPECT_EQ(second.status, 2) << second.output;
+    EXPECT_EQ(errorLine(second.output), "kpeer: another kpeer is writing " + args[3]) << second.output;
+    EXPECT_EQ(names(), before);
+    EXPECT_TRUE(imageState(image) == state);
+  }
+  EXPECT_EQ(first.wait(std::chrono::seconds(60)), 0) << first.output();
+  EXPECT_EQ(requests(), earlier + 1);
+  const auto verify = kpeer({"verify", image.string()});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(namesIn(machine->dir()).count("c.img.lock"), 1u);
 }
 
 // kpeer checks a base as verify does and refuses an -o that names a
@@ -508,6 +632,18 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
   const fs::path cut = copyImage(full, "cut.img");
   fs::resize_file(cut.string() + ".sums", 160);
   fs::create_directories(file("dir.img"));
+  // An in-use bit cleared in the map; the key of a later image.
+  const fs::path cleared = copyImage(full, "cleared.img");
+  {
+    std::string map = e2e::readFile(cleared.string() + ".map");
+    map[used[1] / 8] = static_cast<char>(map[used[1] / 8] & ~(1 << used[1] % 8));
+    writeFile(cleared.string() + ".map", map);
+  }
+  ASSERT_EQ(usedBlocks(cleared).size(), used.size() - 1);
+  kpeerOk({"backup", kVolume, "-o", file("later.img").string()});
+  ASSERT_NE(e2e::readFile(file("later.img").string() + ".key"), e2e::readFile(full.string() + ".key"));
+  const fs::path laterKey = copyImage(full, "laterkey.img");
+  fs::copy_file(file("later.img").string() + ".key", laterKey.string() + ".key", fs::copy_options::overwrite_existing);
 
   struct Case {
     std::string what;
@@ -524,6 +660,10 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
     return "kpeer: backup: the base image " + base.string() + " fails its check: 1 of " +
            std::to_string(used.size()) + " blocks are missing or differ from their digests; nothing was sent";
   };
+  const auto unbound = [&](const fs::path& image, const std::string& side) {
+    return "kpeer: " + image.string() + side + " does not match its digest in " + image.string() +
+           ".info: the image's files are of different backups, or damaged";
+  };
   const auto requests = [&] { return e2e::linesWith(machine->log(), "Accepting new backup request").size(); };
   const auto earlier = requests();
   for (const Case& c :
@@ -531,8 +671,9 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
              "backup: block " + std::to_string(flippedBlock) + ": digest differs", checkFails(flipped)},
         Case{"a base cut before its last in-use block", onBase(truncated), 1,
              "backup: block " + std::to_string(used.back()) + ": missing", checkFails(truncated)},
-        Case{"a base whose digests were cut", onBase(cut), 1, "",
-             "kpeer: the files of image " + cut.string() + " do not fit together"},
+        Case{"a base whose digests were cut", onBase(cut), 1, "", unbound(cut, ".sums")},
+        Case{"a base whose map lost an in-use bit", onBase(cleared), 1, "", unbound(cleared, ".map")},
+        Case{"a base with the key of a later image", onBase(laterKey), 1, "", unbound(laterKey, ".key")},
         Case{"an -o that names a directory", {"backup", kVolume, "-o", file("dir.img").string()}, 2, "",
              "kpeer: backup: " + file("dir.img").string() + " is a directory"}}) {
     SCOPED_TRACE(c.what);
@@ -544,9 +685,15 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
     }
     for (const auto& name : imageNames("new.img")) EXPECT_FALSE(fs::exists(file(name))) << name;
     for (const auto& name : imageNames("dir.img")) EXPECT_EQ(fs::exists(file(name)), name == "dir.img") << name;
-    EXPECT_FALSE(fs::exists(file("new.img.part")));
+    EXPECT_TRUE(partFiles(file("new.img")).empty());
   }
   EXPECT_EQ(requests(), earlier) << machine->log();
+  // verify refuses the mixed sets alike.
+  for (const auto& [image, side] : {std::pair{cut, ".sums"}, {cleared, ".map"}, {laterKey, ".key"}}) {
+    const auto o = kpeer({"verify", image.string()});
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_EQ(errorLine(o.output), unbound(image, side)) << o.output;
+  }
   // The agent is still there to back up onto the good base.
   kpeerOk(onBase(full));
 }
@@ -647,6 +794,28 @@ TEST_F(KpeerE2e, FilesRestoreGoesOnPastTheFailuresTheAgentDoesNotReport) {
   const fs::path landed = machine->root() / "drives" / "C" / "restored";
   for (int i = 0; i < kGood; ++i)
     EXPECT_EQ(e2e::readFile(landed / ("b-" + std::to_string(i) + ".txt")), "good " + std::to_string(i)) << i;
+}
+
+// The image of an earlier kpeer, whose .info has no digests, still verifies
+// and serves as a base, with a line that its side files are not bound.
+TEST_F(KpeerE2e, AnImageOfAnEarlierKpeerStillServes) {
+  const fs::path full = file("full.img");
+  kpeerOk({"backup", kVolume, "-o", full.string()});
+  std::istringstream info(e2e::readFile(full.string() + ".info"));
+  std::string earlier;
+  for (std::string line; std::getline(info, line);)
+    if (line.find("-sha256 ") == std::string::npos) earlier += line + "\n";
+  ASSERT_NE(earlier, e2e::readFile(full.string() + ".info"));
+  writeFile(full.string() + ".info", earlier);
+  const std::string note = full.string() + ": its side files are not bound to it (an image of an earlier kpeer: " +
+                           full.string() + ".info has no digests of them)";
+  const auto verify = kpeer({"verify", full.string()});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_NE(verify.output.find("verify " + note + "\n"), std::string::npos) << verify.output;
+  const auto inc = kpeer({"backup", kVolume, "-o", file("inc.img").string(), "--base", full.string()});
+  EXPECT_EQ(inc.status, 0) << inc.output;
+  EXPECT_NE(inc.output.find("backup: " + note + "\n"), std::string::npos) << inc.output;
+  EXPECT_EQ(kpeer({"verify", file("inc.img").string()}).output.find("not bound"), std::string::npos);
 }
 
 }  // namespace

@@ -539,7 +539,8 @@ TEST(PeerBackupStream, KpeerFailsABackupWithADamagedBatchOrBlock) {
         } else {
             EXPECT_EQ(o.status, 1) << o.output;
             EXPECT_FALSE(std::filesystem::exists(image));
-            EXPECT_FALSE(std::filesystem::exists(image.string() + ".part"));
+            for (const auto& e : std::filesystem::directory_iterator(machine.dir()))
+                EXPECT_NE(e.path().filename().string().rfind("scripted.img.part", 0), 0u) << e.path();
         }
     }
 }

@@ -77,13 +77,21 @@ const EVP_CIPHER* blowfish() {
 
 }  // namespace
 
-Bytes sha1(const Bytes& data) {
+namespace {
+
+Bytes digestOf(const Bytes& data, const EVP_MD* type, const char* name) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr))
-        throw CryptoError("SHA-1 failed");
+    if (!EVP_Digest(data.data(), data.size(), digest, &length, type, nullptr))
+        throw CryptoError(std::string(name) + " failed");
     return Bytes(reinterpret_cast<char*>(digest), length);
 }
+
+}  // namespace
+
+Bytes sha1(const Bytes& data) { return digestOf(data, EVP_sha1(), "SHA-1"); }
+
+Bytes sha256(const Bytes& data) { return digestOf(data, EVP_sha256(), "SHA-256"); }
 
 Bytes randomBytes(std::size_t count) {
     Bytes bytes(count, '\0');

@@ -1,5 +1,5 @@
 // The OpenSSL pieces the server side needs: RSA keys and their PEM forms,
-// PKCS #1 v1.5 encryption, SHA-1, random bytes and Blowfish-CBC.
+// PKCS #1 v1.5 encryption, SHA-1 and SHA-256, random bytes and Blowfish-CBC.
 #pragma once
 
 #include "peer/bytes.h"
@@ -13,6 +13,7 @@ namespace peer {
 using PKey = std::shared_ptr<EVP_PKEY>;
 
 Bytes sha1(const Bytes& data);
+Bytes sha256(const Bytes& data);
 Bytes randomBytes(std::size_t count);
 
 // A fresh RSA key: 1024 bits, exponent 65537.

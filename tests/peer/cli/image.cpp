@@ -1,9 +1,11 @@
 #include "peer/cli/image.h"
 
+#include "peer/crypto.h"
 #include "peer/errors.h"
 #include "peer/server_keys.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,28 @@ uint64_t infoNumber(const std::string& value) {
     }
 }
 
+// The keys of IMAGE.info that hold the side files' digests.
+constexpr const char* kMapDigest = "map-sha256";
+constexpr const char* kSumsDigest = "sums-sha256";
+constexpr const char* kKeyDigest = "key-sha256";
+
+std::string sha256Hex(const peer::Bytes& data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : peer::sha256(data)) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A side file checked against the digest IMAGE.info gives for it.
+void checkDigest(const fs::path& file, const peer::Bytes& data, const std::string& digest, const fs::path& info) {
+    if (sha256Hex(data) != digest)
+        throw peer::Error(file.string() + " does not match its digest in " + info.string() +
+                          ": the image's files are of different backups, or damaged");
+}
+
 }  // namespace
 
 ImagePaths::ImagePaths(const fs::path& image)
@@ -54,19 +78,33 @@ Image Image::load(const fs::path& path) {
     const ImagePaths paths(path);
     Image image;
     std::istringstream info(readSidecar(paths.info));
-    std::string name;
-    while (info >> name) {
-        std::string value;
-        std::getline(info >> std::ws, value);
+    std::string mapDigest, sumsDigest, keyDigest;
+    // One "name value" a line; a value may be empty (a volume without a
+    // drive).
+    for (std::string line; std::getline(info, line);) {
+        const std::size_t space = line.find(' ');
+        const std::string name = line.substr(0, space);
+        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
         if (name == "block-size")
             image.blockSize = static_cast<uint32_t>(std::min<uint64_t>(infoNumber(value), UINT32_MAX));
         else if (name == "block-count") image.blockCount = infoNumber(value);
         else if (name == "device") image.device = value;
         else if (name == "drive") image.drivePath = value;
+        else if (name == kMapDigest) mapDigest = value;
+        else if (name == kSumsDigest) sumsDigest = value;
+        else if (name == kKeyDigest) keyDigest = value;
     }
     image.used.bits = readSidecar(paths.map);
     image.sums = readSidecar(paths.sums);
     image.journalKey = readSidecar(paths.key);
+    // An .info without digests is an earlier kpeer's; one with some of
+    // them has lost the others.
+    image.bound_ = !mapDigest.empty() || !sumsDigest.empty() || !keyDigest.empty();
+    if (image.bound_) {
+        checkDigest(paths.map, image.used.bits, mapDigest, paths.info);
+        checkDigest(paths.sums, image.sums, sumsDigest, paths.info);
+        checkDigest(paths.key, image.journalKey, keyDigest, paths.info);
+    }
     if (image.blockSize == 0 || image.blockSize > (1u << 20) || image.blockCount == 0)
         throw peer::Error(paths.info.string() + " gives no block size or block count");
     if (image.sums.size() != image.blockCount * kDigestLength || image.journalKey.size() != kKeyLength ||
@@ -77,13 +115,21 @@ Image Image::load(const fs::path& path) {
 
 void Image::saveBeside(const fs::path& path) const {
     const ImagePaths paths(path);
-    std::ostringstream info;
-    info << "block-size " << blockSize << "\nblock-count " << blockCount << "\ndevice " << device << "\ndrive "
-         << drivePath << "\n";
-    peer::writeWholeFile(paths.info, info.str());
     peer::writeWholeFile(paths.map, used.bits);
     peer::writeWholeFile(paths.sums, sums);
     peer::writeWholeFile(paths.key, journalKey);
+    std::ostringstream info;
+    info << "block-size " << blockSize << "\nblock-count " << blockCount << "\ndevice " << device << "\ndrive "
+         << drivePath << "\n"
+         << kMapDigest << " " << sha256Hex(used.bits) << "\n"
+         << kSumsDigest << " " << sha256Hex(sums) << "\n"
+         << kKeyDigest << " " << sha256Hex(journalKey) << "\n";
+    peer::writeWholeFile(paths.info, info.str());
+}
+
+std::string Image::unboundNote(const fs::path& path) {
+    return path.string() + ": its side files are not bound to it (an image of an earlier kpeer: " +
+           path.string() + ".info has no digests of them)";
 }
 
 std::vector<uint64_t> Image::usedBlocks() const {
@@ -132,6 +178,12 @@ void BlockFile::write(uint64_t offset, const char* data, std::size_t count) cons
         if (n < 0) throw peer::Error(systemError("cannot write", path_));
         done += static_cast<std::size_t>(n);
     }
+}
+
+uint64_t BlockFile::size() const {
+    struct stat st = {};
+    if (::fstat(fd_, &st) != 0) throw peer::Error(systemError("cannot read", path_));
+    return static_cast<uint64_t>(st.st_size);
 }
 
 void BlockFile::sync() const {

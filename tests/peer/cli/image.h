@@ -1,8 +1,9 @@
 // A volume image as kpeer keeps it: IMAGE holds every in-use block at its
 // offset (block number times block size; a sparse file), and beside it
-// IMAGE.info (block size, block count, device, drive path), IMAGE.map (the
-// in-use map as the agent sent it), IMAGE.sums (16 bytes of MD5 per block)
-// and IMAGE.key (the change-tracking key of the backup).
+// IMAGE.info (block size, block count, device, drive path and the SHA-256
+// of each other side file, which binds them to it), IMAGE.map (the in-use
+// map as the agent sent it), IMAGE.sums (16 bytes of MD5 per block) and
+// IMAGE.key (the change-tracking key of the backup).
 #pragma once
 
 #include "peer/backup_exchange.h"
@@ -23,9 +24,9 @@ namespace fs = boost::filesystem;
 struct ImagePaths {
     explicit ImagePaths(const fs::path& image);
     fs::path image, info, map, sums, key;
-    // The side files, then the image: the order in which a new image
-    // takes the places of an old one.
-    std::vector<fs::path> all() const { return {info, map, sums, key, image}; }
+    // The image, then its side files, .info last: the order in which a
+    // new image takes the places of an old one.
+    std::vector<fs::path> all() const { return {image, map, sums, key, info}; }
 };
 
 class Image {
@@ -36,10 +37,16 @@ public:
     Image() = default;
     Image(uint32_t blockSize, uint64_t blockCount);
 
-    // Reads the files beside `image` and checks that they fit together.
+    // Reads the files beside `image` and checks that they fit together and
+    // match the digests in IMAGE.info, when it has them.
     static Image load(const fs::path& image);
-    // Writes and syncs the files beside `image` (not the image itself).
+    // Writes and syncs the files beside `image` (not the image itself),
+    // IMAGE.info last.
     void saveBeside(const fs::path& image) const;
+    // False for an image of an earlier kpeer, whose .info has no digests.
+    bool bound() const { return bound_; }
+    // The line that tells so, about the image at `path`.
+    static std::string unboundNote(const fs::path& path);
 
     uint32_t blockSize = 0;
     uint64_t blockCount = 0;
@@ -59,6 +66,9 @@ public:
     }
     // The digests of the in-use blocks, as a server serves them.
     std::vector<peer::BlockSum> blockSums() const;
+
+private:
+    bool bound_ = true;
 };
 
 // An open file for block reads and writes at offsets.
@@ -75,6 +85,8 @@ public:
     void write(uint64_t offset, const peer::Bytes& data) const { write(offset, data.data(), data.size()); }
     void write(uint64_t offset, const char* data, std::size_t count) const;
     void sync() const;
+    uint64_t size() const;
+    const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;

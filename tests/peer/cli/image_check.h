@@ -20,11 +20,12 @@ public:
 
     // Gets each run of contiguous in-use blocks as it was read from the
     // image file, whatever the check found: its first block and its bytes.
-    using RunSink = std::function<void(uint64_t first, const peer::Bytes& data)>;
+    using RunSink = std::function<void(uint64_t first, peer::Bytes&& data)>;
 
-    // Reads every in-use block of the image file `path`, whose side files
-    // gave `image`, and hands the runs to `each` when given.
-    ImageCheck(const fs::path& path, const Image& image, const RunSink& each = {});
+    // Reads every in-use block of the image file `file`, whose side files
+    // gave `image`, and hands the runs to `each` in block order when given.
+    // The runs are read and digested on worker threads.
+    ImageCheck(const BlockFile& file, const Image& image, const RunSink& each = {});
 
     bool passed() const { return bad_ == 0; }
     // "block N: digest differs" or "block N: missing (...)", in block order.
@@ -35,6 +36,8 @@ public:
 private:
     static constexpr std::size_t kRunBlocks = 256;  // the longest run read at once
 
+    struct Run;
+    Run readRun(const BlockFile& file, const Image& image, uint64_t size, uint64_t first, uint64_t count) const;
     void fault(std::string text);
 
     uint64_t checked_ = 0;

@@ -16,6 +16,11 @@
 
 namespace kpeer {
 
+// The workers for a stream of CPU-bound jobs: one per core, two at least.
+inline unsigned workerCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+// The items in flight that keep them all busy.
+inline std::size_t windowFor(unsigned workers) { return 2 * workers + 2; }
+
 template <class In, class Out>
 class OrderedWorkers {
 public:

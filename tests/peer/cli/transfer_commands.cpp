@@ -4,6 +4,7 @@
 #include "peer/cli/command.h"
 #include "peer/cli/image.h"
 #include "peer/cli/image_check.h"
+#include "peer/cli/image_lock.h"
 #include "peer/cli/ordered_workers.h"
 #include "peer/cli/part_file.h"
 #include "peer/cli/progress.h"
@@ -30,10 +31,6 @@ namespace kpeer {
 namespace {
 
 constexpr std::size_t kBatchBlocks = 256;
-
-unsigned workerCount() { return std::max(2u, std::thread::hardware_concurrency()); }
-
-std::size_t windowFor(unsigned workers) { return 2 * workers + 2; }
 
 // What a worker did with one batch: the batch (its digests are gathered
 // from it), its raw blocks by runs for the writer, and its counts.
@@ -134,14 +131,24 @@ void refuseFailed(const ImageCheck& check, const std::string& command, const std
     throw peer::Error(command + ": " + what + " fails its check: " + check.summary() + "; nothing was sent");
 }
 
-// The base image's in-use blocks, copied run by run into the new image;
-// a base that no longer matches its digests is refused.
-void copyUsedBlocks(const Image& base, const fs::path& from, BlockFile& to) {
-    to.resize(base.byteSize());
-    const ImageCheck check(from, base, [&](uint64_t first, const peer::Bytes& data) {
-        to.write(first * base.blockSize, data);
+// The base image's in-use blocks, checked on the workers and copied run by
+// run into the new image by a writer of its own; a base that no longer
+// matches its digests is refused.
+void copyUsedBlocks(const OpenedImage& base, BlockFile& to) {
+    to.resize(base.image.byteSize());
+    const uint32_t size = base.image.blockSize;
+    RunWriter writer(to, windowFor(workerCount()));
+    const ImageCheck check(base.file, base.image, [&](uint64_t first, peer::Bytes&& data) {
+        const std::size_t length = data.size();
+        writer.push({std::move(data), {{first * size, 0, length}}});
     });
-    refuseFailed(check, "backup", "the base image " + from.string());
+    writer.finish();
+    refuseFailed(check, "backup", "the base image " + base.file.path().string());
+}
+
+// The line about an image of an earlier kpeer, on standard error.
+void noteUnbound(const std::string& command, const Image& image, const fs::path& path) {
+    if (!image.bound()) std::cerr << command << ": " << Image::unboundNote(path) << "\n";
 }
 
 peer::SessionKey backupKeyOf(peer::Session& session) {
@@ -171,18 +178,19 @@ int runBackup(const Invocation& in) {
     const bool compress = a.has("--compress") || a.has("--level");
     const long level = a.number("--level", 1, 9, 6);
     if (a.has("--checksum") && !a.has("--base")) throw UsageError("backup: --checksum needs --base IMAGE");
-    std::optional<Image> base;
-    fs::path basePath;
+    if (a.has("--base") && fs::exists(output) && fs::equivalent(a.value("--base"), output))
+        throw UsageError("backup: the new image must not replace its base");
+    std::optional<OpenedImage> opened;
     if (a.has("--base")) {
-        basePath = a.value("--base");
-        if (fs::exists(output) && fs::equivalent(basePath, output))
-            throw UsageError("backup: the new image must not replace its base");
-        base = Image::load(basePath);
+        opened.emplace(a.value("--base"));
+        noteUnbound("backup", opened->image, a.value("--base"));
     }
+    const ImageLock lock(output);
+    const Image* base = opened ? &opened->image : nullptr;
 
     PartFile part(output);
     BlockFile file(part.path(), BlockFile::Create);
-    if (base) copyUsedBlocks(*base, basePath, file);
+    if (opened) copyUsedBlocks(*opened, file);
 
     AgentSession agent(in.global);
     if (base) {
@@ -210,7 +218,7 @@ int runBackup(const Invocation& in) {
     }
     Image image;
     Progress progress("backup", 0);
-    ImageWriter writer(file, image, base ? &*base : nullptr, options.backupKey, progress);
+    ImageWriter writer(file, image, base, options.backupKey, progress);
     options.sink = &writer;
     peer::BackupResult result;
     try {
@@ -234,7 +242,7 @@ int runBackup(const Invocation& in) {
     image.drivePath = result.driveLetterPath;
     file.sync();
     image.saveBeside(part.path());
-    part.moveTo(output);
+    part.moveTo(output, lock);
     progress.finish();
     std::cout << "image " << output.string() << ": " << image.usedBlocks().size() << " in-use blocks of "
               << image.blockSize << " bytes"
@@ -314,9 +322,11 @@ int runRestore(const Invocation& in) {
     const Arguments& a = in.args;
     const fs::path path = a.positional()[0];
     const std::string device = a.positional()[1];
-    const Image image = Image::load(path);
-    refuseFailed(ImageCheck(path, image), "restore", "image " + path.string());
-    const BlockFile file(path, BlockFile::Read);
+    const OpenedImage opened(path);
+    const Image& image = opened.image;
+    const BlockFile& file = opened.file;
+    noteUnbound("restore", image, path);
+    refuseFailed(ImageCheck(file, image), "restore", "image " + path.string());
     const bool compress = a.has("--compress");
     const std::vector<uint64_t> used = image.usedBlocks();
     std::optional<peer::SessionKey> key;
@@ -381,7 +391,9 @@ int runRestore(const Invocation& in) {
 
 int runVerify(const Invocation& in) {
     const fs::path path = in.args.positional()[0];
-    const ImageCheck check(path, Image::load(path));
+    const OpenedImage opened(path);
+    if (!opened.image.bound()) std::cout << "verify " << Image::unboundNote(path) << "\n";
+    const ImageCheck check(opened.file, opened.image);
     for (const std::string& fault : check.faults()) std::cout << fault << "\n";
     std::cout << "verify " << path.string() << ": " << check.summary() << "\n";
     return check.passed() ? 0 : 1;

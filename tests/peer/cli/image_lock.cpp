@@ -1,0 +1,100 @@
+#include "peer/cli/image_lock.h"
+
+#include "peer/errors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kpeer {
+
+namespace {
+
+constexpr off_t kWriterByte = 0;
+constexpr off_t kSetByte = 1;
+
+fs::path lockPath(const fs::path& image) { return image.string() + ".lock"; }
+
+// Sets or clears a lock on one byte; false when it is held elsewhere and
+// `wait` is not set.
+bool lockByte(int fd, off_t at, short type, bool wait) {
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = at;
+    range.l_len = 1;
+    for (;;) {
+        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return true;
+        if (errno == EINTR) continue;
+        if (!wait && (errno == EAGAIN || errno == EACCES)) return false;
+        throw peer::Error(std::string("cannot lock an image: ") + std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+LockHold::LockHold(LockHold&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), at_(other.at_), ownsFd_(other.ownsFd_) {}
+
+LockHold& LockHold::operator=(LockHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        at_ = other.at_;
+        ownsFd_ = other.ownsFd_;
+    }
+    return *this;
+}
+
+void LockHold::release() {
+    if (fd_ < 0) return;
+    if (ownsFd_) {
+        ::close(fd_);
+    } else {
+        struct flock range = {};
+        range.l_type = F_UNLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = at_;
+        range.l_len = 1;
+        ::fcntl(fd_, F_OFD_SETLK, &range);
+    }
+    fd_ = -1;
+}
+
+ImageLock::ImageLock(const fs::path& image)
+    : fd_(::open(lockPath(image).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0)
+        throw peer::Error("cannot open " + lockPath(image).string() + ": " + std::strerror(errno));
+    try {
+        if (!lockByte(fd_, kWriterByte, F_WRLCK, false))
+            throw ImageBusy("another kpeer is writing " + image.string());
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+ImageLock::~ImageLock() { ::close(fd_); }
+
+LockHold ImageLock::replacing() const {
+    lockByte(fd_, kSetByte, F_WRLCK, true);
+    return LockHold(fd_, kSetByte, false);
+}
+
+LockHold ImageLock::reading(const fs::path& image) {
+    const int fd = ::open(lockPath(image).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    LockHold hold(fd, kSetByte, true);
+    lockByte(fd, kSetByte, F_RDLCK, true);
+    return hold;
+}
+
+OpenedImage::OpenedImage(const fs::path& path)
+    : hold_(ImageLock::reading(path)), image(Image::load(path)), file(path, BlockFile::Read) {
+    hold_.release();
+}
+
+}  // namespace kpeer

@@ -1,0 +1,71 @@
+// IMAGE.lock beside an image, kept there: a backup holds its first byte for
+// the whole run, so that one kpeer at a time writes IMAGE; its second byte
+// is held exclusively while a new set of files takes the image's places,
+// and shared while a reader reads the side files and opens the image, so
+// that a reader gets one whole set. Open-file-description locks: a kpeer
+// that dies leaves nothing held.
+#pragma once
+
+#include "peer/cli/image.h"
+
+#include <stdexcept>
+
+namespace kpeer {
+
+// Another kpeer holds the image: exit status 2.
+class ImageBusy : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A range of IMAGE.lock held until the end of its scope.
+class LockHold {
+public:
+    LockHold() = default;
+    LockHold(int fd, off_t at, bool ownsFd) : fd_(fd), at_(at), ownsFd_(ownsFd) {}
+    ~LockHold() { release(); }
+    LockHold(LockHold&& other) noexcept;
+    LockHold& operator=(LockHold&& other) noexcept;
+    void release();
+
+private:
+    int fd_ = -1;
+    off_t at_ = 0;
+    bool ownsFd_ = false;
+};
+
+class ImageLock {
+public:
+    // Takes the writer's byte of IMAGE.lock (created when missing), or
+    // raises ImageBusy at once naming `image` as given.
+    explicit ImageLock(const fs::path& image);
+    ~ImageLock();
+    ImageLock(const ImageLock&) = delete;
+    ImageLock& operator=(const ImageLock&) = delete;
+
+    // The set held exclusively; waits for readers to have opened theirs.
+    LockHold replacing() const;
+    // The set of `image` held shared; nothing when it has no IMAGE.lock
+    // (no kpeer of this kind has written it) or the lock cannot be read.
+    static LockHold reading(const fs::path& image);
+
+private:
+    int fd_;
+};
+
+// An image read as one set: its side files and its image file, opened
+// while the set is held.
+struct OpenedImage {
+    explicit OpenedImage(const fs::path& path);
+    OpenedImage(const OpenedImage&) = delete;
+    OpenedImage& operator=(const OpenedImage&) = delete;
+
+private:
+    LockHold hold_;
+
+public:
+    Image image;
+    BlockFile file;
+};
+
+}  // namespace kpeer
