@@ -407,7 +407,8 @@ std::vector<Command> transferCommands() {
          "back up a volume into an image file",
          "DEVICE is a volume's device ID as 'list' shows it (\"Disk 0 Partition 0\"). The image keeps\n"
          "every in-use block at its place; IMAGE.info, IMAGE.map, IMAGE.sums and IMAGE.key beside it\n"
-         "hold the geometry, the in-use map, the block digests and the change-tracking key.\n"
+         "hold the geometry, the in-use map, the block digests and the change-tracking key;\n"
+         "IMAGE.lock beside them keeps a second backup to IMAGE out while one runs.\n"
          "With --base the backup is incremental: the agent sends the blocks changed since the base\n"
          "(tracked by its driver, or found by comparing digests) and the new image is the base with\n"
          "them applied.\n",
