@@ -568,7 +568,8 @@ TEST_F(KpeerPartE2e, ARenameThatFailsLeavesTheOldSetWhole) {
   const fs::path fresh = file("new.img");
   const auto o = failing("3", fresh);
   EXPECT_EQ(o.status, 1) << o.output;
-  for (const auto& name : namesIn(machine->dir())) EXPECT_TRUE(name == "new.img.lock" || name.rfind("new.img", 0) != 0) << name;
+  for (const auto& name : namesIn(machine->dir()))
+    EXPECT_TRUE(name == "new.img.lock" || name.rfind("new.img", 0) != 0) << name;
 
   // .sums fails, and so does putting the old image back: what stands is
   // told, and verify refuses it.

@@ -103,7 +103,8 @@ void PartFile::moveTo(const fs::path& image, const ImageLock& lock) {
         std::string unrestored;
         for (std::size_t j = 0; j < i; ++j) {
             if (had[j]) {
-                if (const int back = renames.rename(aside[j], to[j])) unrestored += "; " + renameError(aside[j], to[j], back);
+                if (const int back = renames.rename(aside[j], to[j]))
+                    unrestored += "; " + renameError(aside[j], to[j], back);
             } else if (::unlink(to[j].c_str()) != 0) {
                 unrestored += "; cannot remove " + to[j].string() + ": " + std::strerror(errno);
             }
