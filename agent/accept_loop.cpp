@@ -1,5 +1,7 @@
 #include "agent/accept_loop.h"
 
+#include "agent/give_way_log.h"
+
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "winutil/logger.h"
@@ -38,41 +40,17 @@ void pauseAfterShortage(ConditionLog& shortage, const std::string& text) {
   platform::process().sleepFor(shortagePause);
 }
 
-// The refusals of connections that found no place; a crowding ends once a
-// newcomer finds a free place.
-class CrowdingLog {
- public:
-  void refused(PendingAuthentications::Crowding crowding, const std::string& source) {
-    if (crowding == PendingAuthentications::Crowding::sourceShare)
-      sourceShare.begin(winutil::WARN, "Closing new connections from " + source + ": " +
-                                           std::to_string(PendingAuthentications::defaultShare) +
-                                           " of its connections are waiting for their server to authenticate");
-    else
-      allPlaces.begin(winutil::WARN, "Closing new connections: " +
-                                         std::to_string(PendingAuthentications::defaultCapacity) +
-                                         " connections are waiting for their server to authenticate");
-  }
-  void placed(PendingAuthentications::Crowding crowding) {
-    if (crowding != PendingAuthentications::Crowding::none) return;
-    allPlaces.end();
-    sourceShare.end();
-  }
-
- private:
-  ConditionLog allPlaces;
-  ConditionLog sourceShare;
-};
-
 }  // namespace
 
 void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
   PendingAuthentications pending;
   ConditionLog acceptShortage;
   ConditionLog threadShortage;
-  CrowdingLog crowding;
+  GiveWayLog givenWay;
   while (serviceRunning) {
     threads.reap();
-    if (!listener.waitForConnection(acceptWait)) continue;
+    const auto wait = givenWay.flush(acceptWait);
+    if (!listener.waitForConnection(wait)) continue;
     try {
       std::shared_ptr<Net::TcpSocket> socket = listener.accept();
       acceptShortage.end();
@@ -82,11 +60,7 @@ void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
       const int descriptor = socket->getDescriptor();
       PendingAuthentications::Entry entry =
           pending.enter(source, [descriptor] { ::shutdown(descriptor, SHUT_RDWR); });
-      if (!entry.place) {
-        crowding.refused(entry.crowding, source);
-        continue;
-      }
-      crowding.placed(entry.crowding);
+      if (entry.displaced) givenWay.gaveWay(*entry.displaced);
       threads.start(std::move(socket), std::move(entry.place));
       threadShortage.end();
     } catch (const Net::SocketShortageException& e) {

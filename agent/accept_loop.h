@@ -21,7 +21,8 @@ class ConnectionThreads {
 };
 
 // Finished connection threads are joined at every turn, so an idle agent
-// holds none. A connection that finds no place among the pending ones is
-// closed at once, without a thread. Shortages of descriptors, memory or
-// threads pause the loop; each is logged once until it has ended.
+// holds none. Every connection has its place at once, another one giving way
+// when all are taken; those that gave way are logged at most once a second.
+// Shortages of descriptors, memory or threads pause the loop; each is logged
+// once until it has ended.
 void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads);

@@ -17,7 +17,8 @@ winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log
 
 // 1 when the server was refused or ended the session, 0 after its requests.
 // Until the server has authenticated, the whole exchange is bounded by the
-// network time-out and the connection holds its place among the pending ones.
+// network time-out; the connection holds its place among the pending ones
+// until the server has proved its key.
 int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthentications::Place& place) {
   socket.limitExchange(std::chrono::seconds(theAgentOptions->timeout));
   const auto options = theAgentOptions;
@@ -27,9 +28,8 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthenti
     connection << Net::PROT_REJECTED;
     return 1;
   }
-  if (connection.authenticate() != 0) return 1;
+  if (connection.authenticate([&place] { place.release(); }) != 0) return 1;
   socket.endExchangeLimit();
-  place.release();
   log(winutil::INFO) << agentBanner();
   Request::handleRequests(connection);
   return 0;
@@ -45,9 +45,13 @@ int handleConnection(std::shared_ptr<Net::TcpSocket> socket, std::shared_ptr<Pen
     Net::ServerSocket connection(*socket);
     result = serve(connection, *socket, *place);
   } catch (const std::exception& e) {
-    log(winutil::ERROR) << "Closing connection: " << e.what();
-    // The ERROR record goes out directly ahead of the code; a failed send is ignored.
-    Net::ShortMessage(*socket) << Net::PROT_ERROR;
+    // The agent itself ended a connection whose place went to a newcomer;
+    // the accept loop logs that.
+    if (!place->gaveWay()) {
+      log(winutil::ERROR) << "Closing connection: " << e.what();
+      // The ERROR record goes out directly ahead of the code; a failed send is ignored.
+      Net::ShortMessage(*socket) << Net::PROT_ERROR;
+    }
   }
   // Once its socket is closed the place must no longer end it.
   place->release();

@@ -7,7 +7,8 @@
 #include <memory>
 
 // Checks the server, authenticates it and serves its requests; every error
-// is logged and answered with PROT_ERROR. 1 after a refusal, else 0. The
-// connection gives back its `place` once the server has authenticated, and
-// at the latest before it closes the socket.
+// is logged and answered with PROT_ERROR, unless its `place` gave way to a
+// newcomer. 1 after a refusal, else 0. The connection gives back its `place`
+// once the server has proved its key, and at the latest before it closes the
+// socket.
 int handleConnection(std::shared_ptr<Net::TcpSocket> socket, std::shared_ptr<PendingAuthentications::Place> place);

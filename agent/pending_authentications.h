@@ -1,57 +1,34 @@
-// The connections whose server has not authenticated yet, at most a fixed
+// The connections whose server has not proved its key yet, at most a fixed
 // number at once, so that silent connections cannot take every descriptor and
-// thread of the agent from the servers it already serves. One source address
-// holds at most a share of the places, so that connections from other
-// addresses always find one, and a place held for long gives way to a
-// newcomer: a real handshake takes milliseconds.
+// thread of the agent from the servers it already serves. A newcomer is
+// never refused: when every place is taken, it takes the place of the oldest
+// connection of the source address that holds the most, so a source that
+// holds fewer places than another never loses one.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class PendingAuthentications {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   static constexpr std::size_t defaultCapacity = 64;
-  static constexpr std::size_t defaultShare = defaultCapacity / 4;
-
-  struct Limits {
-    std::size_t capacity = defaultCapacity;
-    // The places one source address may hold.
-    std::size_t share = defaultShare;
-    // How long a newcomer waits for a place once the places it may take are full.
-    std::chrono::milliseconds grace{1000};
-    // A place held this long gives way to a newcomer that finds none.
-    std::chrono::milliseconds staleAfter{3000};
-  };
-
-  // What kept a newcomer from a free place.
-  enum class Crowding { none, allPlaces, sourceShare };
 
  private:
   struct Holder {
     std::uint64_t id;
     std::string source;
-    std::chrono::steady_clock::time_point since;
     std::function<void()> giveWay;
   };
   struct State {
     std::mutex mutex;
-    std::condition_variable freed;
     std::list<Holder> holders;  // oldest first
     std::uint64_t nextId = 0;
-    // When all places, or all of a source's share, were last filled.
-    std::chrono::steady_clock::time_point fullSince;
-    std::map<std::string, std::chrono::steady_clock::time_point> shareFullSince;
   };
 
  public:
@@ -64,43 +41,39 @@ class PendingAuthentications {
     Place& operator=(const Place&) = delete;
     ~Place() { release(); }
     void release();
+    // True once the place has gone to a newcomer, before or after release().
+    bool gaveWay() const;
 
    private:
     std::shared_ptr<State> state;
     std::uint64_t id;
+    bool lost = false;
   };
 
-  // A place, or none, and the crowding that refused it or that a stale
-  // place gave way to.
+  // The newcomer's place, and the source of the connection that gave way to
+  // it, if one did.
   struct Entry {
     std::unique_ptr<Place> place;
-    Crowding crowding = Crowding::none;
+    std::optional<std::string> displaced;
   };
 
-  PendingAuthentications();
-  explicit PendingAuthentications(Limits limits, Clock clock = std::chrono::steady_clock::now)
-      : limits(limits), clock(std::move(clock)), state(std::make_shared<State>()) {}
+  explicit PendingAuthentications(std::size_t capacity = defaultCapacity)
+      : capacity(capacity), state(std::make_shared<State>()) {}
 
-  // A place for the next connection, from `source`. When the places it may
-  // take (all of them, or its source's share) are full, the oldest of them
-  // held for `staleAfter` gives way: its `giveWay` is called, under the lock,
-  // and the newcomer has its place. Otherwise it waits for one to be given
-  // back or to grow stale, but only until `grace` after they were filled:
-  // from then on, until one is free again, it returns none at once.
-  // `giveWay` must end the connection promptly; it is never called once
-  // release() has returned, so a connection releases its place before it
-  // closes what `giveWay` ends.
+  // A place for the next connection, from `source`, at once. When every
+  // place is taken, the newcomer's own source gives its oldest place when it
+  // would then hold at least as many as any other source; otherwise the
+  // oldest connection of the sources holding the most gives way. Its
+  // `giveWay` is called, under the lock: it must end the connection
+  // promptly. It is never called once release() has returned, so a
+  // connection releases its place before it closes what `giveWay` ends.
   Entry enter(const std::string& source, std::function<void()> giveWay);
   std::size_t held() const;
 
  private:
-  std::size_t heldBy(const std::string& source) const;
-  // The oldest place that the newcomer from `source` may take over once stale.
-  std::list<Holder>::iterator oldestRival(const std::string& source, Crowding crowding) const;
-  std::unique_ptr<Place> take(const std::string& source, std::function<void()> giveWay,
-                              std::chrono::steady_clock::time_point now);
+  // The holder whose place goes to a newcomer from `source`.
+  std::list<Holder>::iterator yielding(const std::string& source) const;
 
-  const Limits limits;
-  const Clock clock;
+  const std::size_t capacity;
   std::shared_ptr<State> state;
 };

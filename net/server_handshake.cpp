@@ -17,7 +17,7 @@ bool recoveryMode() { return theAgentOptions->recovery; }
 
 }  // namespace
 
-int ServerSocket::authenticate() {
+int ServerSocket::authenticate(const std::function<void()>& serverProved) {
   *this << PROT_VERSION << agentProtocolVersion;
 
   Code code;
@@ -73,6 +73,7 @@ int ServerSocket::authenticate() {
     throw winutil::AgentException("Server authentication failed", WINUTIL_LOCATION);
   }
   setServerAuthenticated();
+  serverProved();
   *this << PROT_AUTH_OK;
   if (recovery) return 0;
 

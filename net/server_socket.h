@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Net {
@@ -54,8 +55,9 @@ class ServerSocket {
   // Handshake and mutual authentication (server_handshake.cpp).
   static constexpr std::uint32_t agentProtocolVersion = 0x00010020;
   // 0: the session is up; 1: close without an error (refused, or the server
-  // ended after the key exchange). Protocol failures raise.
-  int authenticate();
+  // ended after the key exchange). Protocol failures raise. `serverProved`
+  // is called once the server has proved its key, before PROT_AUTH_OK.
+  int authenticate(const std::function<void()>& serverProved);
   // Reads the server's PEM public key into serverKey.
   void getPublicKey();
   void sendRecoveryMode();

@@ -3,161 +3,133 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-using namespace std::chrono_literals;
-using Crowding = PendingAuthentications::Crowding;
-
-// The steady clock, moved ahead by the test.
-class TestClock {
- public:
-  PendingAuthentications::Clock clock() {
-    return [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead.load()); };
-  }
-  void advance(std::chrono::milliseconds by) { ahead += by.count(); }
-
- private:
-  std::atomic<std::int64_t> ahead{0};
-};
-
-// Connections by name; a name is in `ended` once its place gave way.
+// Connections by name, from the source its first letter names; a name is
+// in `ended` once its place gave way.
 class Newcomers {
  public:
   explicit Newcomers(PendingAuthentications& pending) : pending(pending) {}
-  PendingAuthentications::Entry enter(const std::string& source, const std::string& name) {
-    return pending.enter(source, [this, name] { ended.insert(name); });
+  PendingAuthentications::Entry enter(const std::string& name) {
+    return pending.enter(name.substr(0, 1), [this, name] { ended.push_back(name); });
   }
-  std::set<std::string> ended;
+  // Enters each in turn; every one must find a free place.
+  void fill(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      auto entry = enter(name);
+      ASSERT_FALSE(entry.displaced) << name;
+      places[name] = std::move(entry.place);
+    }
+  }
+  std::vector<std::string> ended;
+  std::map<std::string, std::unique_ptr<PendingAuthentications::Place>> places;
 
  private:
   PendingAuthentications& pending;
 };
 
-TEST(PendingAuthentications, AFullSetWaitsOnlyItsGraceForAPlace) {
-  PendingAuthentications pending({2, 2, 300ms, 1h});
+// While a place is free anyone takes it, whatever its source holds already.
+TEST(PendingAuthentications, AFreePlaceGoesToAnyNewcomer) {
+  PendingAuthentications pending(3);
   Newcomers c(pending);
-  auto first = c.enter("a", "first").place;
-  auto second = c.enter("b", "second").place;
-  ASSERT_TRUE(first && second);
-
-  // A place given back within the grace goes to the waiting connection.
-  std::thread giver([&] {
-    std::this_thread::sleep_for(50ms);
-    first->release();
-  });
-  auto third = c.enter("c", "third");
-  giver.join();
-  ASSERT_TRUE(third.place);
-  EXPECT_EQ(Crowding::none, third.crowding);
-  EXPECT_EQ(2u, pending.held());
-
-  // Full for longer than the grace: none, however often it is asked.
-  std::this_thread::sleep_for(350ms);
-  EXPECT_FALSE(c.enter("c", "fourth").place);
-  EXPECT_EQ(Crowding::allPlaces, c.enter("d", "fourth").crowding);
-
-  second.reset();
-  EXPECT_EQ(1u, pending.held());
-  auto fourth = c.enter("d", "fourth").place;
-  EXPECT_TRUE(fourth);
-  first->release();  // a second release gives nothing back
-  EXPECT_EQ(2u, pending.held());
-  EXPECT_TRUE(c.ended.empty());
-}
-
-// One source holds its share at most; the places it may not take stay free
-// for the others, and one it gives back is its own again.
-TEST(PendingAuthentications, ASourceHoldsOnlyItsShare) {
-  PendingAuthentications pending({4, 2, 0ms, 1h});
-  Newcomers c(pending);
-  auto a1 = c.enter("a", "a1").place;
-  auto a2 = c.enter("a", "a2").place;
-  const auto a3 = c.enter("a", "a3");
-  EXPECT_FALSE(a3.place);
-  EXPECT_EQ(Crowding::sourceShare, a3.crowding);
-  EXPECT_EQ(2u, pending.held());
-
-  auto b1 = c.enter("b", "b1").place;
-  auto b2 = c.enter("b", "b2").place;
-  ASSERT_TRUE(a1 && a2 && b1 && b2);
-  const auto c1 = c.enter("c", "c1");
-  EXPECT_FALSE(c1.place);
-  EXPECT_EQ(Crowding::allPlaces, c1.crowding);
-
-  a1.reset();
-  EXPECT_FALSE(c.enter("b", "b3").place);  // still b's share
-  const auto a4 = c.enter("a", "a4");
-  EXPECT_TRUE(a4.place);
-  EXPECT_EQ(Crowding::none, a4.crowding);
-  EXPECT_TRUE(c.ended.empty());
-}
-
-// A newcomer that finds no place takes over the oldest stale one it may
-// take: of its own source when that source's share is full, of any source
-// when all places are; the place that gave way gives nothing back later.
-TEST(PendingAuthentications, AStalePlaceGivesWayToANewcomer) {
-  TestClock time;
-  PendingAuthentications pending({3, 2, 0ms, 3s}, time.clock());
-  Newcomers c(pending);
-  auto a1 = c.enter("a", "a1").place;
-  time.advance(1s);
-  auto a2 = c.enter("a", "a2").place;
-  time.advance(1s);
-  auto b1 = c.enter("b", "b1").place;
-  ASSERT_TRUE(a1 && a2 && b1);
-
-  time.advance(999ms);  // a1 held just under 3 s
-  EXPECT_FALSE(c.enter("a", "a3").place);
-  EXPECT_FALSE(c.enter("c", "c1").place);
-  EXPECT_TRUE(c.ended.empty());
-
-  time.advance(1ms);
-  const auto a3 = c.enter("a", "a3");
-  ASSERT_TRUE(a3.place);
-  EXPECT_EQ(Crowding::sourceShare, a3.crowding);
-  EXPECT_EQ((std::set<std::string>{"a1"}), c.ended);
-  a1.reset();  // gave way: nothing to give back
+  c.fill({"a1", "a2", "a3"});
   EXPECT_EQ(3u, pending.held());
-
-  time.advance(1s);  // a2 3 s, b1 2 s, a3 1 s
-  const auto c1 = c.enter("c", "c1");
-  ASSERT_TRUE(c1.place);
-  EXPECT_EQ(Crowding::allPlaces, c1.crowding);
-  EXPECT_EQ((std::set<std::string>{"a1", "a2"}), c.ended);
-}
-
-// A source whose share is full ends none of another source's places,
-// however stale; a newcomer from elsewhere may.
-TEST(PendingAuthentications, AFullShareTakesOverOnlyItsOwnPlaces) {
-  TestClock time;
-  PendingAuthentications pending({4, 2, 0ms, 3s}, time.clock());
-  Newcomers c(pending);
-  auto b1 = c.enter("b", "b1").place;
-  time.advance(1s);
-  auto a1 = c.enter("a", "a1").place;
-  auto a2 = c.enter("a", "a2").place;
-  auto c1 = c.enter("c", "c1").place;
-  ASSERT_TRUE(b1 && a1 && a2 && c1);
-  time.advance(2500ms);  // b1 stale, the others not
-  EXPECT_FALSE(c.enter("a", "a3").place);
+  c.places["a2"].reset();
+  EXPECT_EQ(2u, pending.held());
+  c.fill({"a4"});
   EXPECT_TRUE(c.ended.empty());
-  EXPECT_TRUE(c.enter("d", "d1").place);
-  EXPECT_EQ((std::set<std::string>{"b1"}), c.ended);
 }
 
-// Within its grace a newcomer waits for a place to grow stale.
-TEST(PendingAuthentications, ANewcomerWaitsWithinItsGraceForAPlaceToGrowStale) {
-  PendingAuthentications pending({4, 1, 60s, 100ms});
+// With every place taken, which connection gives way to the newcomer.
+TEST(PendingAuthentications, ANewcomerTakesThePlaceOfTheOldestOfTheSourceHoldingTheMost) {
+  const struct {
+    std::vector<std::string> holders;  // oldest first
+    std::string newcomer;
+    std::string givesWay;
+  } cases[] = {
+      {{"s1", "a1", "b1", "a2", "a3"}, "c1", "a1"},  // the source with the most, not the oldest place
+      {{"s1", "b1", "a1", "a2", "b2"}, "c1", "b1"},  // equal counts: the oldest of them
+      {{"a1", "b1", "b2", "b3"}, "a2", "b1"},        // its own source would still hold fewer
+      {{"b1", "a1", "a2", "b2"}, "a3", "a1"},        // its own would hold more: its own oldest
+      {{"b1", "a1", "b2", "a2", "a3"}, "b3", "b1"},  // its own would hold as many
+      {{"s1", "a1", "b1", "c1"}, "a2", "a1"},        // a source holding one keeps it
+      {{"s1", "a1", "b1", "c1"}, "d1", "s1"},        // a new source, all holding one: the oldest
+      {{"a1", "a2", "a3"}, "a4", "a1"},              // one source: its oldest
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.newcomer);
+    PendingAuthentications pending(t.holders.size());
+    Newcomers c(pending);
+    c.fill(t.holders);
+    const auto entry = c.enter(t.newcomer);
+    ASSERT_TRUE(entry.place);
+    EXPECT_EQ(t.givesWay.substr(0, 1), entry.displaced.value_or("none"));
+    EXPECT_EQ(std::vector<std::string>{t.givesWay}, c.ended);
+    EXPECT_EQ(t.holders.size(), pending.held());
+  }
+}
+
+// A place that gave way knows it, gives nothing back, and is never asked
+// again; a place given back did not give way.
+TEST(PendingAuthentications, APlaceThatGaveWayKnowsItAndGivesNothingBack) {
+  PendingAuthentications pending(2);
   Newcomers c(pending);
-  auto a1 = c.enter("a", "a1").place;
-  const auto a2 = c.enter("a", "a2");
-  EXPECT_TRUE(a2.place);
-  EXPECT_EQ((std::set<std::string>{"a1"}), c.ended);
+  c.fill({"a1", "b1"});
+  c.enter("c1").place.reset();  // a1 gives way; c1 leaves at once
+  ASSERT_EQ(std::vector<std::string>{"a1"}, c.ended);
+  EXPECT_TRUE(c.places["a1"]->gaveWay());
+  EXPECT_FALSE(c.places["b1"]->gaveWay());
+  c.places["a1"]->release();
+  EXPECT_TRUE(c.places["a1"]->gaveWay());
+  EXPECT_EQ(1u, pending.held());
+
+  c.places["b1"]->release();
+  EXPECT_FALSE(c.places["b1"]->gaveWay());
+  EXPECT_EQ(0u, pending.held());
+  c.fill({"d1", "d2"});
+  c.enter("d3");
+  c.places["b1"].reset();
+  EXPECT_EQ((std::vector<std::string>{"a1", "d1"}), c.ended);
+}
+
+// Connections released on their own threads while newcomers take places:
+// no place gives way once its release has returned, and every place
+// is accounted for.
+TEST(PendingAuthentications, NoPlaceGivesWayAfterItsReleaseHasReturned) {
+  constexpr int kConnections = 1500;
+  PendingAuthentications pending(8);
+  std::vector<std::atomic<int>> stage(kConnections);  // 1 released
+  std::atomic<int> late{0};
+  std::atomic<int> gaveWay{0};
+  std::vector<std::thread> releasers;
+  std::mt19937 random(7);
+  for (int i = 0; i < kConnections; ++i) {
+    auto entry = pending.enter(std::to_string(random() % 5), [&, i] {
+      if (stage[i] == 1) ++late;
+      ++gaveWay;
+    });
+    std::shared_ptr<PendingAuthentications::Place> place = std::move(entry.place);
+    releasers.emplace_back([&stage, place, i] {
+      place->release();
+      stage[i] = 1;
+    });
+    if (releasers.size() == 16) {
+      for (auto& t : releasers) t.join();
+      releasers.clear();
+    }
+  }
+  for (auto& t : releasers) t.join();
+  EXPECT_GT(gaveWay.load(), 0);
+  EXPECT_EQ(0, late.load());
+  EXPECT_EQ(0u, pending.held());
 }
 
 }  // namespace

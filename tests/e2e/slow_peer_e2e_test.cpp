@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,21 +29,46 @@ using e2e::describe;
 using peer::Bytes;
 using peer::Writer;
 
-// The agent's cap on connections whose server has not authenticated yet,
-// and the share of it that one address may hold.
+// The agent's cap on connections whose server has not authenticated yet.
 constexpr int kPendingCap = 64;
-constexpr int kSourceShare = kPendingCap / 4;
+
+// A connection to the agent from `source`, or -1.
+int connectFrom(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in agent{};
+  agent.sin_family = AF_INET;
+  agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  agent.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The source addresses 127.0.0.`first` to 127.0.0.`last`.
+std::vector<std::string> sourcesFrom(int first, int last) {
+  std::vector<std::string> sources;
+  for (int i = first; i <= last; ++i) sources.push_back("127.0.0." + std::to_string(i));
+  return sources;
+}
 
 // Silent connections to the agent from the given source addresses, opened in
 // turn. The agent greets a connection once it has a place; with `reopen`,
-// each connection the agent closes is opened again at once.
+// each connection closed is opened again at once; with `closeAfter`, each is
+// closed that long after its greeting.
 class Crowd {
  public:
-  Crowd(std::uint16_t port, const std::vector<std::string>& sources, int size, bool reopen)
-      : port_(port), reopen_(reopen) {
+  Crowd(std::uint16_t port, const std::vector<std::string>& sources, int size, bool reopen,
+        std::optional<std::chrono::milliseconds> closeAfter = std::nullopt)
+      : port_(port), reopen_(reopen), closeAfter_(closeAfter) {
     for (int i = 0; i < size; ++i) {
       const std::string& source = sources[static_cast<std::size_t>(i) % sources.size()];
-      members_.push_back({open(source), source, false});
+      members_.push_back({connectFrom(source, port_), source, std::nullopt});
     }
     thread_ = std::thread([this] { watch(); });
   }
@@ -53,55 +80,47 @@ class Crowd {
   }
   // Greeted and still open.
   int held() const { return held_; }
-  // Closed by the agent before any greeting.
-  int refused() const { return refused_; }
+  // Closed by the agent, greeted or not.
+  int closed() const { return closed_; }
 
  private:
   struct Member {
     int fd;
     std::string source;
-    bool greeted;
+    std::optional<std::chrono::steady_clock::time_point> greeted;
   };
 
-  int open(const std::string& source) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in agent{};
-    agent.sin_family = AF_INET;
-    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    agent.sin_port = htons(port_);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+  void end(Member& m, bool byAgent) {
+    ::close(m.fd);
+    m.fd = -1;
+    if (m.greeted) --held_;
+    if (byAgent) ++closed_;
+    m.greeted.reset();
   }
 
   void watch() {
     std::vector<pollfd> ready;
     while (!stop_) {
       ready.clear();
+      const auto now = std::chrono::steady_clock::now();
       for (Member& m : members_) {
-        if (m.fd < 0 && reopen_) m.fd = open(m.source);
+        if (m.fd >= 0 && m.greeted && closeAfter_ && now - *m.greeted >= *closeAfter_) end(m, false);
+        if (m.fd < 0 && reopen_) m.fd = connectFrom(m.source, port_);
         ready.push_back({m.fd, POLLIN, 0});
       }
-      if (::poll(ready.data(), ready.size(), 50) <= 0) continue;
+      if (::poll(ready.data(), ready.size(), 20) <= 0) continue;
       for (std::size_t i = 0; i < members_.size(); ++i) {
         Member& m = members_[i];
         if (m.fd < 0 || ready[i].revents == 0) continue;
         char bytes[512];
         const ssize_t n = ::recv(m.fd, bytes, sizeof bytes, MSG_DONTWAIT);
         if (n > 0) {
-          if (!m.greeted) ++held_;
-          m.greeted = true;
+          if (!m.greeted) {
+            ++held_;
+            m.greeted = std::chrono::steady_clock::now();
+          }
         } else if (n == 0 || errno != EAGAIN) {
-          ::close(m.fd);
-          m.fd = -1;
-          if (m.greeted) --held_; else ++refused_;
-          m.greeted = false;
+          end(m, true);
         }
       }
     }
@@ -109,9 +128,58 @@ class Crowd {
 
   const std::uint16_t port_;
   const bool reopen_;
+  const std::optional<std::chrono::milliseconds> closeAfter_;
   std::vector<Member> members_;
   std::atomic<int> held_{0};
-  std::atomic<int> refused_{0};
+  std::atomic<int> closed_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// New silent connections, `perSecond` of them, from the given addresses in
+// turn, none reopened; each is held until the agent closes it.
+class Flood {
+ public:
+  Flood(std::uint16_t port, std::vector<std::string> sources, int perSecond)
+      : port_(port), sources_(std::move(sources)), period_(std::chrono::microseconds(1000000 / perSecond)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : open_) ::close(fd);
+  }
+  int opened() const { return opened_; }
+
+ private:
+  void run() {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; !stop_; ++i) {
+      const int fd = connectFrom(sources_[i % sources_.size()], port_);
+      if (fd >= 0) {
+        ++opened_;
+        open_.push_back(fd);
+      }
+      while (!open_.empty() && closedByAgent(open_.front())) {
+        ::close(open_.front());
+        open_.pop_front();
+      }
+      std::this_thread::sleep_until(start + period_ * (i + 1));
+    }
+  }
+
+  // Reads what the agent sent: true once it has closed the connection.
+  static bool closedByAgent(int fd) {
+    char bytes[512];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+  }
+
+  const std::uint16_t port_;
+  const std::vector<std::string> sources_;
+  const std::chrono::microseconds period_;
+  std::deque<int> open_;
+  std::atomic<int> opened_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -169,26 +237,113 @@ class SlowPeerE2e : public e2e::SessionTest {
     EXPECT_FALSE(result.blocks.empty());
   }
 
+  // One session with an echo, so that the agent's keys are made; it ends
+  // without an error.
+  void makeKeys() {
+    auto c = session();
+    ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(c->session()));
+    c->session().finish();
+  }
+
   void expectServing() {
     EXPECT_TRUE(agent->running());
     EXPECT_TRUE(e2e::listening(machine->localPort()));
   }
 
-  // Tries of the allowed server at 127.0.0.1, one a second: how many had a
+  // Tries of the allowed server at 127.0.0.1, `pause` apart: how many had a
   // session and an echo.
-  int servedOf(int tries) const {
+  int servedOf(int tries, std::chrono::milliseconds pause = 1s) const {
     int served = 0;
     for (int i = 0; i < tries; ++i) {
       try {
         peer::Client c(machine->localPort(), e2e::serverKeys(), "127.0.0.1", 10s);
         if (c.authenticate() == peer::HandshakeOutcome::SessionUp &&
-            peer::echo(c.session()) == peer::PROT_ECHO_REPLY)
+            peer::echo(c.session()) == peer::PROT_ECHO_REPLY) {
           ++served;
+          c.session().finish();
+        }
       } catch (const peer::Error&) {
       }
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(pause);
     }
     return served;
+  }
+
+  // A session of the allowed server that waits `pause` before each of its
+  // five sends up to its proof, then an echo: true when it was served.
+  bool slowlyServed(std::chrono::milliseconds pause) const {
+    try {
+      peer::Client c(machine->localPort(), e2e::serverKeys(), "127.0.0.1", 30s);
+      auto& h = c.handshake();
+      h.readVersion();
+      std::this_thread::sleep_for(pause);
+      h.sendVersion();
+      h.readParameter();
+      std::this_thread::sleep_for(pause);
+      h.sendParameter();
+      h.readKeyRequest();
+      std::this_thread::sleep_for(pause);
+      h.sendPublicKey();
+      if (!h.readAgentKey()) return false;
+      std::this_thread::sleep_for(pause);
+      h.sendProceed();
+      h.readChallenge();
+      std::this_thread::sleep_for(pause);
+      h.sendResponse();
+      if (!h.readAuthResult()) return false;
+      h.sendChallenge();
+      if (!h.readChallengeResponse()) return false;
+      h.sendAuthOk();
+      peer::Session session(c.connection(), h.sessionKey());
+      if (peer::echo(session) != peer::PROT_ECHO_REPLY) return false;
+      session.finish();
+      return true;
+    } catch (const peer::Error&) {
+      return false;
+    }
+  }
+
+  // Slow sessions started `stagger` apart, each on a thread of its own: how
+  // many were served.
+  int slowlyServedOf(int sessions, std::chrono::milliseconds pause, std::chrono::milliseconds stagger) const {
+    std::atomic<int> served{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; ++i) {
+      threads.emplace_back([&] {
+        if (slowlyServed(pause)) ++served;
+      });
+      std::this_thread::sleep_for(stagger);
+    }
+    for (auto& t : threads) t.join();
+    return served;
+  }
+
+  // The median time from connecting at `source` to the agent's first byte,
+  // over `tries`; 10 s for a try that had none.
+  std::chrono::milliseconds medianFirstByte(const std::string& source, int tries) const {
+    std::vector<std::chrono::milliseconds> times;
+    for (int i = 0; i < tries; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const int fd = connectFrom(source, machine->localPort());
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      const bool greeted = fd >= 0 && ::poll(&p, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+      times.push_back(greeted ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                              : std::chrono::milliseconds(10s));
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(50ms);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  }
+
+  // The agent's lines on connections that gave their places to newcomers;
+  // each must be a warning.
+  std::vector<std::string> giveWayLines() const {
+    const auto lines = e2e::linesWith(machine->log(), " waiting to authenticate gave ");
+    for (const std::string& line : lines) EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+    return lines;
   }
 };
 
@@ -275,9 +430,9 @@ TEST_F(SlowPeerE2e, ATricklingPeerIsDroppedWhenTheExchangeBeforeAuthenticationOu
   expectServing();
 }
 
-// Silent connections, from addresses that each stay within their share,
-// until the agent runs out of descriptors: it logs that once, goes on
-// listening, and serves a backup once they have gone.
+// Silent connections, from three addresses, until the agent runs out of
+// descriptors: it logs that once, goes on listening, and serves a backup once
+// they have gone.
 TEST_F(SlowPeerE2e, RunningOutOfDescriptorsOnlyPausesTheAcceptLoop) {
   smallMachine();
   allowServer();
@@ -286,7 +441,7 @@ TEST_F(SlowPeerE2e, RunningOutOfDescriptorsOnlyPausesTheAcceptLoop) {
   const std::size_t open = e2e::openDescriptors(agent->pid());
   e2e::limitDescriptors(agent->pid(), open + 24);
   std::optional<Crowd> silent;
-  silent.emplace(machine->localPort(), std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 48, false);
+  silent.emplace(machine->localPort(), sourcesFrom(2, 4), 48, false);
   ASSERT_TRUE(machine->waitForLog("failed to accept new connection")) << machine->log();
   std::this_thread::sleep_for(3s);  // several tries of the accept
   EXPECT_EQ(e2e::linesWith(machine->log(), "failed to accept new connection").size(), 1u) << machine->log();
@@ -299,10 +454,10 @@ TEST_F(SlowPeerE2e, RunningOutOfDescriptorsOnlyPausesTheAcceptLoop) {
 }
 
 // More silent connections than the cap on those waiting to authenticate,
-// from five addresses in turn so that none fills its share: the ones over the
-// cap are closed at once, and an authenticated server, with descriptors left
-// for its backup, is served.
-TEST_F(SlowPeerE2e, ConnectionsOverTheCapBeforeAuthenticationAreClosedAtOnce) {
+// from five addresses in turn: each newcomer takes the place of an older one,
+// which the agent closes without an error of its own, and an authenticated
+// server, with descriptors left for its backup, is served.
+TEST_F(SlowPeerE2e, ConnectionsOverTheCapBeforeAuthenticationGiveTheirPlacesToNewcomers) {
   smallMachine();
   addConfig("Timeout = 60");
   allowServer();
@@ -310,53 +465,125 @@ TEST_F(SlowPeerE2e, ConnectionsOverTheCapBeforeAuthenticationAreClosedAtOnce) {
   auto c = session();
   e2e::limitDescriptors(agent->pid(), e2e::openDescriptors(agent->pid()) + 100);
   constexpr int size = 200;
-  Crowd silent(machine->localPort(), {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, size,
-               false);
-  ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() + silent.refused() == size; })) << machine->log();
-  EXPECT_EQ(silent.held(), kPendingCap);
-  EXPECT_EQ(silent.refused(), size - kPendingCap);
-  EXPECT_EQ(e2e::linesWith(machine->log(), "Closing new connections").size(), 1u) << machine->log();
+  Crowd silent(machine->localPort(), sourcesFrom(2, 6), size, false);
+  ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() == kPendingCap && silent.closed() == size - kPendingCap; }))
+      << silent.held() << " held, " << silent.closed() << " closed\n" << machine->log();
+  EXPECT_FALSE(giveWayLines().empty()) << machine->log();
+  EXPECT_TRUE(e2e::linesWith(machine->log(), "Closing connection").empty()) << machine->log();
   expectBackup(*c);
   expectServing();
 }
 
-// An attacker at another address that holds every place it can and reopens
-// each one closed, at once, holds only its share: the server finds a place.
+// An attacker at another address that holds every place and reopens each
+// one closed, at once, gives its own places to its newcomers, never the
+// server's.
 TEST_F(SlowPeerE2e, AnAttackerAtAnotherAddressDoesNotKeepTheServerOut) {
   allowServer();
   start();
   ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
   Crowd attacker(machine->localPort(), {"127.0.0.2"}, kPendingCap, true);
-  ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() >= kSourceShare; })) << machine->log();
-  EXPECT_GE(servedOf(10), 9);
-  EXPECT_FALSE(e2e::linesWith(machine->log(), "Closing new connections from 127.0.0.2: 16 of its connections").empty());
+  ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() == kPendingCap; })) << machine->log();
+  EXPECT_GE(servedOf(10, 200ms), 9);
+  EXPECT_FALSE(e2e::linesWith(machine->log(), "from 127.0.0.2").empty()) << machine->log();
   expectServing();
 }
 
-// Silent connections from the server's own address, held: beyond its share
-// they are closed at once, and once the places held have waited a few
-// seconds, each gives way to the server.
+// Silent connections from the server's own address that fill every place and
+// are not renewed: each try of the server takes the place of one of them.
 TEST_F(SlowPeerE2e, SilentConnectionsFromTheServersAddressGiveWayToIt) {
   addConfig("Timeout = 60");
   allowServer();
   start();
   ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
   Crowd silent(machine->localPort(), {"127.0.0.1"}, kPendingCap, false);
-  ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() + silent.refused() == kPendingCap; })) << machine->log();
-  EXPECT_EQ(silent.held(), kSourceShare);
-  std::this_thread::sleep_for(4s);  // longer than a handshake may wait
-  EXPECT_GE(servedOf(10), 9);
-  EXPECT_LT(silent.held(), kSourceShare);
+  ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() == kPendingCap; })) << machine->log();
+  EXPECT_GE(servedOf(10, 200ms), 9);
+  EXPECT_LT(silent.held(), kPendingCap);
   expectServing();
 }
 
-// Sessions that arrive together wait in the listen queue, however many: while
-// the agent is held, every connect completes; once it runs, each is served.
+// Four addresses hold 16 places each, and each connection closes 2.5 s after
+// the agent greets it and is opened again at once: the places turn over all
+// the time, and the server finds one.
+TEST_F(SlowPeerE2e, AttackersThatCycleTheirPlacesDoNotKeepTheServerOut) {
+  allowServer();
+  start();
+  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  Crowd attacker(machine->localPort(), sourcesFrom(2, 5), kPendingCap, true, 2500ms);
+  ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() == kPendingCap; })) << machine->log();
+  std::this_thread::sleep_for(3s);  // into the cycle
+  EXPECT_GE(servedOf(10, 300ms), 9);
+  expectServing();
+}
+
+// New silent connections from 199 addresses, 300 a second: the server's
+// connection gives way only after 64 newcomers, far later than its handshake
+// takes. Those that gave way are logged at most once a second, not as
+// network errors.
+TEST_F(SlowPeerE2e, AFloodFromManyAddressesDoesNotKeepTheServerOut) {
+  allowServer();
+  start();
+  makeKeys();
+  const auto started = std::chrono::steady_clock::now();
+  Flood flood(machine->localPort(), sourcesFrom(2, 200), 300);
+  ASSERT_TRUE(e2e::waitUntil([&] { return flood.opened() >= 2 * kPendingCap; })) << machine->log();
+  EXPECT_GE(servedOf(10, 200ms), 8);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto lines = giveWayLines();
+  EXPECT_GE(lines.size(), 2u) << machine->log();
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 2) << machine->log();
+  EXPECT_FALSE(e2e::linesWith(machine->log(), "gave their places to newcomers in the last second, the latest from 127.0.0.")
+                   .empty())
+      << machine->log();
+  EXPECT_TRUE(e2e::linesWith(machine->log(), "Closing connection").empty()) << machine->log();
+  expectServing();
+}
+
+// A server whose handshake takes about 4 s, over a slow link, while four
+// addresses hold 16 places each and reopen each one closed: its connections
+// hold fewer places than any of theirs, so none gives way.
+TEST_F(SlowPeerE2e, ASlowServerIsServedWhileOthersHoldEveryPlace) {
+  allowServer();
+  start();
+  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  Crowd attacker(machine->localPort(), sourcesFrom(2, 5), kPendingCap, true);
+  ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() == kPendingCap; })) << machine->log();
+  EXPECT_GE(slowlyServedOf(10, 800ms, 400ms), 9);
+  expectServing();
+}
+
+// Many sessions of one server at once, each with a handshake of about 1.5 s:
+// all of them fit among the places.
+TEST_F(SlowPeerE2e, ManySlowSessionsOfOneServerAreAllServed) {
+  allowServer();
+  start();
+  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  EXPECT_EQ(slowlyServedOf(24, 300ms, 0ms), 24);
+  expectServing();
+}
+
+// A source that floods with more connections than there are places, each
+// closed a second after its greeting and reopened, keeps the agent busy
+// giving its places to its own newcomers; another address is greeted at once.
+TEST_F(SlowPeerE2e, ACrowdedSourceAddsNoWaitForOtherAddresses) {
+  allowServer();
+  start();
+  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  Crowd attacker(machine->localPort(), {"127.0.0.2"}, kPendingCap + 4, true, 1s);
+  ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() >= kPendingCap - 4; })) << machine->log();
+  std::this_thread::sleep_for(1500ms);  // into the turnover
+  EXPECT_LT(medianFirstByte("127.0.0.3", 15), 100ms);
+  expectServing();
+}
+
+// Sessions that arrive together, as many as there are places, wait in the
+// listen queue: while the agent is held, every connect completes; once it
+// runs, each is served.
 TEST_F(SlowPeerE2e, ABurstOfSessionsIsServedInFull) {
   allowServer();
   start();
   ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));
-  constexpr int burst = 100;
+  constexpr int burst = kPendingCap;
   agent->signal(SIGSTOP);
   std::vector<std::unique_ptr<peer::Client>> clients;
   try {
