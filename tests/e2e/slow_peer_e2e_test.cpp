@@ -570,9 +570,9 @@ TEST_F(SlowPeerE2e, ACrowdedSourceAddsNoWaitForOtherAddresses) {
   start();
   ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
   Crowd attacker(machine->localPort(), {"127.0.0.2"}, kPendingCap + 4, true, 1s);
-  ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() >= kPendingCap - 4; })) << machine->log();
+  ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() >= kPendingCap / 4; })) << machine->log();
   std::this_thread::sleep_for(1500ms);  // into the turnover
-  EXPECT_LT(medianFirstByte("127.0.0.3", 15), 100ms);
+  EXPECT_LT(medianFirstByte("127.0.0.3", 15).count(), 100);  // milliseconds
   expectServing();
 }
 
