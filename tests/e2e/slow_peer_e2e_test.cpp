@@ -576,6 +576,31 @@ TEST_F(SlowPeerE2e, ACrowdedSourceAddsNoWaitForOtherAddresses) {
   expectServing();
 }
 
+// Once the agent has accepted the server's key, the connection holds no
+// place: a server that waits before its own challenge while silent
+// connections from its address take every place keeps its session.
+TEST_F(SlowPeerE2e, AServerWhoseKeyTheAgentAcceptedHoldsNoPlace) {
+  addConfig("Timeout = 60");
+  allowServer();
+  start();
+  makeKeys();
+  peer::Client c(machine->localPort(), e2e::serverKeys(), "127.0.0.1", 20s);
+  auto& h = c.handshake();
+  ASSERT_TRUE(h.exchangeKeys());
+  h.sendProceed();
+  h.readChallenge();
+  h.sendResponse();
+  ASSERT_TRUE(h.readAuthResult());
+  Crowd silent(machine->localPort(), {"127.0.0.1"}, kPendingCap + 8, false);
+  ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() == kPendingCap && silent.closed() == 8; }))
+      << silent.held() << " held, " << silent.closed() << " closed\n" << machine->log();
+  h.sendChallenge();
+  ASSERT_TRUE(h.readChallengeResponse());
+  h.sendAuthOk();
+  peer::Session session(c.connection(), h.sessionKey());
+  EXPECT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session));
+}
+
 // Sessions that arrive together, as many as there are places, wait in the
 // listen queue: while the agent is held, every connect completes; once it
 // runs, each is served.
