@@ -2,8 +2,8 @@
 // number at once, so that silent connections cannot take every descriptor and
 // thread of the agent from the servers it already serves. A newcomer is
 // never refused: when every place is taken, it takes the place of the oldest
-// connection of the source address that holds the most, so a source that
-// holds fewer places than another never loses one.
+// connection of the source address that holds the most, so a newcomer never
+// takes a place from a source that holds fewer than another.
 #pragma once
 
 #include <cstddef>
