@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -36,6 +37,16 @@ DriveTree::DriveTree(const std::filesystem::path& path) {
   if (!root)
     throw winutil::AgentException("Cannot open the drive's root " + path.string() + ": " + std::strerror(errno),
                                   WINUTIL_LOCATION);
+  rootMount = mountOf(root.get());
+}
+
+DriveTree::Mount DriveTree::mountOf(int directory) {
+  struct statx info {};
+  if (::statx(directory, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) == 0)
+    return {makedev(info.stx_dev_major, info.stx_dev_minor), (info.stx_mask & STATX_MNT_ID) ? info.stx_mnt_id : 0};
+  struct stat plain {};
+  ::fstat(directory, &plain);
+  return {plain.st_dev, 0};
 }
 
 platform::Result<Descriptor> DriveTree::step(int at, const std::string& name, bool make) {
@@ -66,7 +77,7 @@ Descriptor DriveTree::openBeneath(const std::vector<std::string>& names) const {
   for (const std::string& name : names) joined += (joined.empty() ? "" : "/") + name;
   open_how how{};
   how.flags = directoryFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
   const long fd = ::syscall(SYS_openat2, root.get(), joined.c_str(), &how, sizeof how);
   if (fd < 0 && errno == ENOSYS) beneathAvailable = false;
   return Descriptor(static_cast<int>(fd));
@@ -80,6 +91,8 @@ platform::Result<Descriptor> DriveTree::directory(const std::vector<std::string>
   for (const std::string& name : names) {
     platform::Result<Descriptor> next = step(current ? current.get() : root.get(), name, make);
     if (!next || !next.value()) return next;
+    // A mount point below the root leads elsewhere, as a link does.
+    if (!(mountOf(next.value().get()) == rootMount)) throw restore_path::Refused(restore_path::Refusal::link);
     current = std::move(next.value());
   }
   if (current) return current;

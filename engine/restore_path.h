@@ -12,7 +12,7 @@ namespace restore_path {
 enum class Refusal {
   climbs,  // a ".." part
   cut,     // a NUL, which cuts the name short where the system reads it
-  link,    // a part is a symbolic link
+  link,    // a part is a symbolic link, or a mount point below the drive's root
   device,  // a device name (CON, COM1, CONIN$, ...), with or without an extension
   stream,  // a colon, which names a stream of a file
   dots,    // only dots and spaces, which the system drops from a name's end

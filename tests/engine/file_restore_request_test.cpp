@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -334,6 +336,78 @@ TEST_F(FileRestoreRequestTest, LinksSwappedInAfterTheAcceptAreNeverFollowed) {
   for (const auto& call : files->timesSet)
     EXPECT_EQ(call.path.string().find(std::filesystem::canonical(outside.string()).string()), std::string::npos)
         << call.path;
+}
+
+// Mounts in a mount namespace of the test process's own, undone at the end.
+class PrivateMounts {
+ public:
+  PrivateMounts() {
+    allowed_ = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  ~PrivateMounts() {
+    for (auto at = made_.rbegin(); at != made_.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
+  }
+  bool allowed() const { return allowed_; }
+  bool tmpfs(const bfs::path& at) { return add(::mount("none", at.c_str(), "tmpfs", 0, "size=16m"), at); }
+  bool bind(const bfs::path& from, const bfs::path& at) {
+    return add(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), at);
+  }
+
+ private:
+  bool add(int result, const bfs::path& at) {
+    if (result == 0) made_.push_back(at);
+    return result == 0;
+  }
+  bool allowed_ = false;
+  std::vector<bfs::path> made_;
+};
+
+TEST_F(FileRestoreRequestTest, MountPointsBelowTheDriveRootAreNotCrossed) {
+  // The drive's root is a mount of its own; below it, one mount point leads
+  // to another file system and one to elsewhere on the same one.
+  const bfs::path outside = base / "outside";
+  bfs::create_directories(outside / "d");
+  writeText(outside / "victim.txt", "original");
+  bfs::create_directories(drive());
+  PrivateMounts mounts;
+  if (!mounts.allowed() || !mounts.tmpfs(drive())) GTEST_SKIP() << "mounting is not allowed here";
+  const bfs::path elsewhere = drive() / "elsewhere";
+  bfs::create_directories(elsewhere / "d");
+  writeText(elsewhere / "victim.txt", "original");
+  for (const char* at : {"other", "same"}) bfs::create_directories(root() / at);
+  ASSERT_TRUE(mounts.bind(outside, root() / "other"));
+  ASSERT_TRUE(mounts.bind(elsewhere, root() / "same"));
+
+  const std::string link = "Refused a path that leaves the restore root: ";
+  for (const std::string at : {"other", "same"}) {
+    const std::vector<std::string> paths = {at + "/victim.txt", at + "/new/x.txt", at, at + "/d"};
+    const auto r = run({file(paths[0], {"bad"}, 1), file(paths[1], {"bad"}, 2), directory(paths[2], 3),
+                        directory(paths[3], 4), file("after.txt", {"fine"}, 5)});
+    EXPECT_EQ(outcome(), "") << at;
+    ASSERT_EQ(r.outcomes.size(), 5u) << at;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      EXPECT_EQ(r.outcomes[i].reason, "Could not restore file (" + paths[i] + "): " + link + paths[i]) << at;
+    EXPECT_TRUE(r.outcomes[4].restored) << at << ": " << r.outcomes[4].reason;
+
+    // The destination itself through the mount point, as through a link.
+    serveOne<FileRestoreRequest>();
+    peer::FileRestoreFields f;
+    f.destPath = "C:\\restore\\" + at + "\\deeper";
+    EXPECT_EQ(peer::fileRestore(*session_, f, {file("escape.txt", {"bad"}, 1)}).accepted, peer::PROT_ERROR) << at;
+    EXPECT_EQ(outcome().rfind("Refused destination path (" + f.destPath + "): it passes through a symbolic link", 0),
+              0u)
+        << at << ": " << outcome();
+    connect();
+  }
+  EXPECT_EQ(contents(root() / "after.txt"), "fine");
+  for (const bfs::path& target : {outside, elsewhere}) {
+    EXPECT_EQ(names(target), (std::set<std::string>{"d", "victim.txt"})) << target;
+    EXPECT_EQ(contents(target / "victim.txt"), "original") << target;
+    EXPECT_TRUE(bfs::is_empty(target / "d")) << target;
+  }
+  // Only the file below the root took times: none went through a mount point.
+  ASSERT_EQ(files->timesSet.size(), 2u);
+  for (const auto& call : files->timesSet) EXPECT_FALSE(call.directory) << call.path;
 }
 
 // The same requests with the machine's own file times, applied for real.
