@@ -342,7 +342,11 @@ void FileRestoreRequest::restoreFile(const FileRestoreEntry& entry, std::uint64_
   if (!file.open()) translateWriteError(entry.path, platform::lastError());
   restoreFileData(file, entry.path, bytesLeft, fileCounter);
   setFileTimes(file.descriptor(), entry.createTime, entry.accessTime, entry.modifyTime);
-  if (!file.commit()) translateWriteError(entry.path, platform::lastError());
+  if (!file.commit()) {
+    // What holds the name now is not the agent's: it stays.
+    if (file.replaced()) throw FileRestoreError("The file was replaced by another while it was put in place.");
+    translateWriteError(entry.path, platform::lastError());
+  }
 }
 
 void FileRestoreRequest::restoreFileData(AtomicFile& file, const bfs::path& path,

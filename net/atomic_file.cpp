@@ -82,9 +82,14 @@ bool AtomicFile::write(const void* data, std::size_t count) {
 }
 
 bool AtomicFile::commit() {
-  if (::fsync(file.get()) != 0) return fail();
+  struct stat written {};
+  if (::fstat(file.get(), &written) != 0 || ::fsync(file.get()) != 0) return fail();
   if (file.reset() != 0) return fail();
   if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) return fail();
   temporary.clear();
-  return true;
+  // The rename moves whatever holds the temporary name by then.
+  struct stat placed {};
+  if (::fstatat(directory, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+  replacedMeanwhile = placed.st_dev != written.st_dev || placed.st_ino != written.st_ino;
+  return !replacedMeanwhile;
 }

@@ -25,8 +25,12 @@ class AtomicFile {
   bool open();
   bool write(const std::string& data) { return write(data.data(), data.size()); }
   bool write(const void* data, std::size_t count);
-  // Flushes to disk and renames the temporary file over the target.
+  // Flushes to disk and renames the temporary file over the target. Also
+  // false when the target then holds another file: see replaced().
   bool commit();
+  // After a failed commit: another file took the temporary name before the
+  // rename and now holds the target's name.
+  bool replaced() const { return replacedMeanwhile; }
   // The temporary file while it is open.
   int descriptor() const { return file.get(); }
 
@@ -41,4 +45,5 @@ class AtomicFile {
   std::string temporary;  // its name in the directory; "" when there is none
   mode_t mode;
   Descriptor file;
+  bool replacedMeanwhile = false;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/files.h"
@@ -20,8 +21,9 @@ class FakeFiles : public Files {
 
   explicit FakeFiles(std::filesystem::path drives = "drives") : drives_(std::move(drives)) {}
   std::filesystem::path hostPath(const std::string& path) override { return mapDrivePath(drives_, path); }
-  // Records the call, and succeeds.
+  // Records the call, and succeeds, after `beforeTimes` when it is set.
   Status setTimes(int descriptor, const FileTimes& times) override {
+    if (beforeTimes) beforeTimes(descriptor);
     struct stat info {};
     ::fstat(descriptor, &info);
     std::error_code ignored;
@@ -31,6 +33,7 @@ class FakeFiles : public Files {
   }
 
   std::vector<TimesCall> timesSet;
+  std::function<void(int descriptor)> beforeTimes;
 
  private:
   std::filesystem::path drives_;

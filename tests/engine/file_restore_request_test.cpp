@@ -20,6 +20,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -336,6 +337,31 @@ TEST_F(FileRestoreRequestTest, LinksSwappedInAfterTheAcceptAreNeverFollowed) {
   for (const auto& call : files->timesSet)
     EXPECT_EQ(call.path.string().find(std::filesystem::canonical(outside.string()).string()), std::string::npos)
         << call.path;
+}
+
+TEST_F(FileRestoreRequestTest, TemporaryFileSwappedBeforeItsRenameFailsTheItemAndStays) {
+  const bfs::path outside = base / "outside";
+  writeText(outside / "victim.txt", "original");
+  bfs::create_directories(root());
+  // Once the first file is written, its temporary name becomes a link.
+  bool swapped = false;
+  files->beforeTimes = [&](int descriptor) {
+    if (std::exchange(swapped, true)) return;
+    const auto temporary = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor));
+    std::filesystem::remove(temporary);
+    std::filesystem::create_symlink((outside / "victim.txt").string(), temporary);
+  };
+  const auto r = run({file("swapped.txt", {"bad"}, 1), file("after.txt", {"fine"}, 2)});
+  EXPECT_EQ(outcome(), "");
+  ASSERT_EQ(r.outcomes.size(), 2u);
+  EXPECT_EQ(r.outcomes[0].reason,
+            "Could not restore file (swapped.txt): The file was replaced by another while it was put in place.");
+  EXPECT_TRUE(r.outcomes[1].restored) << r.outcomes[1].reason;
+  // The link that took the name is left as it is, and nothing went through it.
+  EXPECT_EQ(names(root()), (std::set<std::string>{"after.txt", "swapped.txt"}));
+  EXPECT_TRUE(bfs::is_symlink(root() / "swapped.txt"));
+  EXPECT_EQ(contents(outside / "victim.txt"), "original");
+  EXPECT_EQ(contents(root() / "after.txt"), "fine");
 }
 
 // Mounts in a mount namespace of the test process's own, undone at the end.
