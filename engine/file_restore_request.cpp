@@ -48,12 +48,15 @@ class FileRestoreError : public winutil::AgentException {
   explicit FileRestoreError(std::string message) : AgentException(std::move(message)) {}
 };
 
-// A name as a reason shows it: whole, a NUL written as \0.
-std::string withNulsShown(const std::string& text) {
+// A name as a text shows it: whole, each control character written as
+// <U+000A>, a form no name on the target system can hold.
+std::string shownName(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (char c : text) {
-    if (c == '\0')
-      out += "\\0";
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F)
+      out += std::string("<U+00") + digits[byte >> 4] + digits[byte & 0xF] + ">";
     else
       out += c;
   }
@@ -63,7 +66,7 @@ std::string withNulsShown(const std::string& text) {
 // An item's path as its reasons show it.
 std::string shownItemPath(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
-  return withNulsShown(path);
+  return shownName(path);
 }
 
 std::string upper(std::string text) {
@@ -74,7 +77,7 @@ std::string upper(std::string text) {
 bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 [[noreturn]] void refuseDestination(const std::string& destination, const std::string& why) {
-  throw winutil::AgentException("Refused destination path (" + withNulsShown(destination) + "): " + why,
+  throw winutil::AgentException("Refused destination path (" + shownName(destination) + "): " + why,
                                 WINUTIL_LOCATION);
 }
 
@@ -236,7 +239,7 @@ void FileRestoreRequest::restoreItem(const KeyValueMap& attributes, std::uint64_
     }
     if (bytesLeft != 0)
       throw winutil::AgentException(
-          "Error occurred and did not write entire file (" + filePath + ")", WINUTIL_LOCATION);
+          "Error occurred and did not write entire file (" + shownName(filePath) + ")", WINUTIL_LOCATION);
     socket << Net::PROT_FILE_RESTORED;
     socket << fileCounter;
     socket.expectCode(Net::PROT_FILE_DATA_END);
@@ -395,7 +398,7 @@ void FileRestoreRequest::translateWriteError(const bfs::path& path, platform::Co
   std::string text = platform::systemMessage(code);
   for (int i = 0; i < 2 && !text.empty() && (text.back() == '\r' || text.back() == '\n'); ++i)
     text.pop_back();
-  if (text.empty()) text = "Failed to write " + path.string() + " (" + std::to_string(code) + ")";
+  if (text.empty()) text = "Failed to write " + shownName(path.string()) + " (" + std::to_string(code) + ")";
   throw FileRestoreError(text);
 }
 
@@ -431,7 +434,7 @@ void FileRestoreRequest::applyDirectoryTimes() {
     if (directory)
       setFileTimes(directory.get(), times.createTime, times.accessTime, times.modifyTime);
     else
-      log(winutil::WARN) << "Unable to set file timestamps for file (" << times.path.string() << ")";
+      log(winutil::WARN) << "Unable to set file timestamps for file (" << shownName(times.path.string()) << ")";
   }
   directoryTimes.clear();
 }

@@ -241,9 +241,10 @@ TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootOrNameADeviceOrAStreamAreRef
     EXPECT_EQ(outcome(), "") << path;
     ASSERT_EQ(r.outcomes.size(), 2u) << path;
     EXPECT_FALSE(r.outcomes[0].restored) << path;
-    // The bare message: no source location; the whole path, a NUL shown as \0.
+    // The bare message: no source location; the whole path, a NUL shown as <U+0000>.
     std::string shown;
-    for (char ch : path) shown += ch == '\\' ? std::string("/") : ch == '\0' ? std::string("\\0") : std::string(1, ch);
+    for (char ch : path)
+      shown += ch == '\\' ? std::string("/") : ch == '\0' ? std::string("<U+0000>") : std::string(1, ch);
     EXPECT_EQ(r.outcomes[0].reason,
               "Could not restore file (" + shown + "): Refused a path that " + c.why + ": " + shown);
     EXPECT_TRUE(r.outcomes[1].restored) << path;
@@ -266,6 +267,37 @@ TEST_F(FileRestoreRequestTest, PathsThatLeaveTheRootOrNameADeviceOrAStreamAreRef
   EXPECT_EQ(contents(root() / "lead" / "file.txt"), "ok");
   EXPECT_EQ(contents(root() / "etc" / "passwd"), "ok");
   EXPECT_EQ(contents(root() / "LPT10.txt"), "ok");
+}
+
+TEST_F(FileRestoreRequestTest, ControlCharactersInNamesAreShownAsCodes) {
+  bfs::create_directories(root());
+  peer::FileItem dirWithData = directory("d\x1B[31m", 1);
+  dirWithData.record = peer::fileAttributes("d\x1B[31m", 1, true, {}).bytes();
+  dirWithData.chunks = {"x"};
+  const struct {
+    peer::FileItem item;
+    std::string reason;
+  } cases[] = {
+      {file(std::string("a\nERROR forged\r\x01\x1F\x7F\0:b", 21), {"bad"}, 1),
+       "Could not restore file (a<U+000A>ERROR forged<U+000D><U+0001><U+001F><U+007F><U+0000>:b): Refused a path "
+       "that holds a NUL character: a<U+000A>ERROR forged<U+000D><U+0001><U+001F><U+007F><U+0000>:b"},
+      {file("x\ty\\a:b", {"bad"}, 1),
+       "Could not restore file (x<U+0009>y/a:b): Refused a path that names a stream: x<U+0009>y/a:b"},
+      {dirWithData,
+       "Could not restore file (d<U+001B>[31m): Error occurred and did not write entire file (d<U+001B>[31m)"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run({c.item});
+    EXPECT_EQ(outcome(), "");
+    ASSERT_EQ(r.outcomes.size(), 1u);
+    EXPECT_EQ(r.outcomes[0].reason.rfind(c.reason, 0), 0u) << r.outcomes[0].reason;
+  }
+  serveOne<FileRestoreRequest>();
+  peer::FileRestoreFields f;
+  f.destPath = "C:\\restore\\new\nline\\a:b";
+  EXPECT_EQ(peer::fileRestore(*session_, f, {}).accepted, peer::PROT_ERROR);
+  EXPECT_EQ(outcome().rfind("Refused destination path (C:\\restore\\new<U+000A>line\\a:b): it names a stream", 0), 0u)
+      << outcome();
 }
 
 TEST_F(FileRestoreRequestTest, LinksAlreadyBelowTheRootAreNotFollowed) {
@@ -625,9 +657,9 @@ TEST_F(FileRestoreRequestTest, DestinationsWithNamesOrLinksRefusedBelowThemAreRe
     f.destPath = c.destination;
     const auto r = peer::fileRestore(*session_, f, {file("escape.txt", {"bad"}, 1)});
     EXPECT_EQ(r.accepted, peer::PROT_ERROR) << c.destination;
-    // The whole destination, a NUL shown as \0.
+    // The whole destination, a NUL shown as <U+0000>.
     std::string shown;
-    for (char ch : c.destination) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
+    for (char ch : c.destination) shown += ch == '\0' ? std::string("<U+0000>") : std::string(1, ch);
     EXPECT_EQ(outcome().rfind("Refused destination path (" + shown + "): " + c.why, 0), 0u)
         << c.destination << ": " << outcome();
     connect();
