@@ -28,11 +28,13 @@ platform::Status failure(int e) { return platform::Status::failure(platform::fro
 }  // namespace
 
 DriveTree::DriveTree(const std::filesystem::path& path) {
-  root = Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The machine's directory above the root is trusted; the root itself is
+  // not followed when it is a link.
+  root = Descriptor(::open(path.c_str(), directoryFlags));
   if (!root && errno == ENOENT) {
     std::error_code ignored;
     std::filesystem::create_directories(path, ignored);
-    root = Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root = Descriptor(::open(path.c_str(), directoryFlags));
   }
   if (!root)
     throw winutil::AgentException("Cannot open the drive's root " + path.string() + ": " + std::strerror(errno),

@@ -371,6 +371,19 @@ TEST_F(FileRestoreRequestTest, LinksSwappedInAfterTheAcceptAreNeverFollowed) {
         << call.path;
 }
 
+TEST_F(FileRestoreRequestTest, DriveRootThatIsALinkIsRefusedBeforeAnythingIsCreated) {
+  const bfs::path outside = base / "outside";
+  bfs::create_directories(outside);
+  bfs::create_directories(drive().parent_path());
+  bfs::create_directory_symlink(outside, drive());
+  serveOne<FileRestoreRequest>();
+  peer::FileRestoreFields f;
+  f.destPath = "C:\\restore";
+  EXPECT_EQ(peer::fileRestore(*session_, f, {file("escape.txt", {"bad"}, 1)}).accepted, peer::PROT_ERROR);
+  EXPECT_EQ(outcome().rfind("Cannot open the drive's root " + drive().string() + ": ", 0), 0u) << outcome();
+  EXPECT_TRUE(bfs::is_empty(outside));
+}
+
 TEST_F(FileRestoreRequestTest, TemporaryFileSwappedBeforeItsRenameFailsTheItemAndStays) {
   const bfs::path outside = base / "outside";
   writeText(outside / "victim.txt", "original");
