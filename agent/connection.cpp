@@ -28,7 +28,7 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthenti
     connection << Net::PROT_REJECTED;
     return 1;
   }
-  if (connection.authenticate([&place] { place.release(); }) != 0) return 1;
+  if (connection.authenticate([&place] { place.proven(); }) != 0) return 1;
   socket.endExchangeLimit();
   log(winutil::INFO) << agentBanner();
   Request::handleRequests(connection);

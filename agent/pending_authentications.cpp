@@ -25,6 +25,27 @@ void PendingAuthentications::Place::release() {
   state.reset();
 }
 
+void PendingAuthentications::Place::proven() {
+  if (state) {
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->prove(source);
+  }
+  release();
+}
+
+bool PendingAuthentications::State::proven(const std::string& source,
+                                           std::chrono::steady_clock::time_point now) const {
+  const auto at = provenAt.find(source);
+  return at != provenAt.end() && now - at->second < limits.provenFor;
+}
+
+void PendingAuthentications::State::prove(const std::string& source) {
+  if (!provenAt.count(source) && provenAt.size() >= limits.provenSources && !provenAt.empty())
+    provenAt.erase(std::min_element(provenAt.begin(), provenAt.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; }));
+  provenAt[source] = clock();
+}
+
 bool PendingAuthentications::Place::gaveWay() const {
   if (!state) return lost;
   const std::lock_guard<std::mutex> lock(state->mutex);
@@ -35,7 +56,7 @@ PendingAuthentications::Entry PendingAuthentications::enter(const std::string& s
                                                             std::function<void()> giveWay) {
   const std::lock_guard<std::mutex> lock(state->mutex);
   Entry entry;
-  if (state->holders.size() >= capacity) {
+  if (state->holders.size() >= state->limits.capacity) {
     const auto yielder = yielding(source);
     yielder->giveWay();
     entry.displaced = yielder->source;
@@ -43,7 +64,7 @@ PendingAuthentications::Entry PendingAuthentications::enter(const std::string& s
   }
   const std::uint64_t id = state->nextId++;
   state->holders.push_back(Holder{id, source, std::move(giveWay)});
-  entry.place = std::make_unique<Place>(state, id);
+  entry.place = std::make_unique<Place>(state, id, source);
   return entry;
 }
 
@@ -54,8 +75,15 @@ std::size_t PendingAuthentications::held() const {
 
 std::list<PendingAuthentications::Holder>::iterator PendingAuthentications::yielding(
     const std::string& source) const {
+  // The places of proven sources are within reach only when they are all there is.
+  const auto now = state->clock();
+  std::map<std::string, bool> reachable;
+  for (const Holder& h : state->holders) reachable.emplace(h.source, !state->proven(h.source, now));
+  if (std::none_of(reachable.begin(), reachable.end(), [](const auto& r) { return r.second; }))
+    for (auto& r : reachable) r.second = true;
   std::map<std::string, std::size_t> counts;
-  for (const Holder& h : state->holders) ++counts[h.source];
+  for (const Holder& h : state->holders)
+    if (reachable[h.source]) ++counts[h.source];
   const auto own = counts.find(source);
   std::size_t mostOfOthers = 0;
   for (const auto& [name, count] : counts)
@@ -64,6 +92,8 @@ std::list<PendingAuthentications::Holder>::iterator PendingAuthentications::yiel
   if (own != counts.end() && own->second + 1 >= mostOfOthers)
     return std::find_if(state->holders.begin(), state->holders.end(),
                         [&](const Holder& h) { return h.source == source; });
-  return std::find_if(state->holders.begin(), state->holders.end(),
-                      [&](const Holder& h) { return counts[h.source] == mostOfOthers; });
+  return std::find_if(state->holders.begin(), state->holders.end(), [&](const Holder& h) {
+    const auto count = counts.find(h.source);
+    return count != counts.end() && count->second == mostOfOthers;
+  });
 }

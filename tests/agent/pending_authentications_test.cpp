@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -18,6 +19,10 @@ namespace {
 class Newcomers {
  public:
   explicit Newcomers(PendingAuthentications& pending) : pending(pending) {}
+  // Each source in `sources` proves a server's key once.
+  void prove(const std::string& sources) {
+    for (const char source : sources) pending.enter(std::string(1, source), [] {}).place->proven();
+  }
   PendingAuthentications::Entry enter(const std::string& name) {
     return pending.enter(name.substr(0, 1), [this, name] { ended.push_back(name); });
   }
@@ -38,7 +43,7 @@ class Newcomers {
 
 // While a place is free anyone takes it, whatever its source holds already.
 TEST(PendingAuthentications, AFreePlaceGoesToAnyNewcomer) {
-  PendingAuthentications pending(3);
+  PendingAuthentications pending({3});
   Newcomers c(pending);
   c.fill({"a1", "a2", "a3"});
   EXPECT_EQ(3u, pending.held());
@@ -54,6 +59,7 @@ TEST(PendingAuthentications, ANewcomerTakesThePlaceOfTheOldestOfTheSourceHolding
     std::vector<std::string> holders;  // oldest first
     std::string newcomer;
     std::string givesWay;
+    std::string proven = "";  // the sources that have proved a server's key
   } cases[] = {
       {{"s1", "a1", "b1", "a2", "a3"}, "c1", "a1"},  // the source with the most, not the oldest place
       {{"s1", "b1", "a1", "a2", "b2"}, "c1", "b1"},  // equal counts: the oldest of them
@@ -63,11 +69,20 @@ TEST(PendingAuthentications, ANewcomerTakesThePlaceOfTheOldestOfTheSourceHolding
       {{"s1", "a1", "b1", "c1"}, "a2", "a1"},        // a source holding one keeps it
       {{"s1", "a1", "b1", "c1"}, "d1", "s1"},        // a new source, all holding one: the oldest
       {{"a1", "a2", "a3"}, "a4", "a1"},              // one source: its oldest
+      // A proven source's places are out of reach while another holds one.
+      {{"s1", "s2", "s3", "a1"}, "s4", "a1", "s"},
+      {{"s1", "s2", "s3", "a1"}, "a2", "a1", "s"},
+      {{"a1", "s1", "s2", "s3", "b1", "b2"}, "c1", "b1", "s"},
+      {{"s1", "a1", "t1", "t2", "t3"}, "b1", "a1", "st"},
+      // Only proven sources: the rule among all of them.
+      {{"s1", "t1", "s2", "s3"}, "s4", "s1", "st"},
+      {{"s1", "t1", "s2", "s3"}, "u1", "s1", "st"},
   };
   for (const auto& t : cases) {
-    SCOPED_TRACE(t.newcomer);
-    PendingAuthentications pending(t.holders.size());
+    SCOPED_TRACE(t.newcomer + " proven " + t.proven);
+    PendingAuthentications pending({t.holders.size()});
     Newcomers c(pending);
+    c.prove(t.proven);
     c.fill(t.holders);
     const auto entry = c.enter(t.newcomer);
     ASSERT_TRUE(entry.place);
@@ -80,7 +95,7 @@ TEST(PendingAuthentications, ANewcomerTakesThePlaceOfTheOldestOfTheSourceHolding
 // A place that gave way knows it, gives nothing back, and is never asked
 // again; a place given back did not give way.
 TEST(PendingAuthentications, APlaceThatGaveWayKnowsItAndGivesNothingBack) {
-  PendingAuthentications pending(2);
+  PendingAuthentications pending({2});
   Newcomers c(pending);
   c.fill({"a1", "b1"});
   c.enter("c1").place.reset();  // a1 gives way; c1 leaves at once
@@ -100,12 +115,49 @@ TEST(PendingAuthentications, APlaceThatGaveWayKnowsItAndGivesNothingBack) {
   EXPECT_EQ((std::vector<std::string>{"a1", "d1"}), c.ended);
 }
 
+// A proof counts for `provenFor` after the last one, and only the sources
+// proven most recently are remembered.
+TEST(PendingAuthentications, AProofCountsForALimitedTimeAndForALimitedNumberOfSources) {
+  auto now = std::chrono::steady_clock::time_point{};
+  PendingAuthentications::Limits limits;
+  limits.capacity = 2;
+  limits.provenFor = std::chrono::seconds(60);
+  limits.provenSources = 2;
+  PendingAuthentications pending(limits, [&now] { return now; });
+  Newcomers c(pending);
+  // Whether `source`, holding the oldest place, keeps it from a newcomer of another source.
+  const auto keeps = [&](const std::string& source) {
+    c.ended.clear();
+    c.fill({source + "1", "z1"});
+    const bool kept = c.enter("y1").displaced.value_or("none") != source;
+    c.places.clear();
+    return kept;
+  };
+  c.prove("s");
+  now += std::chrono::seconds(59);
+  EXPECT_TRUE(keeps("s"));
+  c.prove("s");  // counts from the last proof
+  now += std::chrono::seconds(59);
+  EXPECT_TRUE(keeps("s"));
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(keeps("s"));
+
+  c.prove("a");
+  now += std::chrono::seconds(1);
+  c.prove("b");
+  now += std::chrono::seconds(1);
+  c.prove("c");  // a, proven longest ago, is forgotten
+  EXPECT_FALSE(keeps("a"));
+  EXPECT_TRUE(keeps("b"));
+  EXPECT_TRUE(keeps("c"));
+}
+
 // Connections released on their own threads while newcomers take places:
 // no place gives way once its release has returned, and every place
 // is accounted for.
 TEST(PendingAuthentications, NoPlaceGivesWayAfterItsReleaseHasReturned) {
   constexpr int kConnections = 1500;
-  PendingAuthentications pending(8);
+  PendingAuthentications pending({8});
   std::vector<std::atomic<int>> stage(kConnections);  // 1 released
   std::atomic<int> late{0};
   std::atomic<int> gaveWay{0};
