@@ -562,6 +562,34 @@ TEST_F(SlowPeerE2e, ManySlowSessionsOfOneServerAreAllServed) {
   expectServing();
 }
 
+// Once the server has proved its key, connections from its address keep
+// their places while any other address holds one: neither one silent
+// connection from each of more addresses than there are places, each
+// reopened the moment the agent closes it, nor a flood from 199 addresses,
+// nor four addresses holding 16 places each and reopening, makes the
+// server's connections give way, however long their handshakes take.
+TEST_F(SlowPeerE2e, AServerThatProvedItsKeyKeepsItsPlacesFromOtherAddresses) {
+  allowServer();
+  start();
+  makeKeys();
+  {
+    Crowd attacker(machine->localPort(), sourcesFrom(2, 2 + kPendingCap), kPendingCap + 1, true);
+    ASSERT_TRUE(e2e::waitUntil([&] { return attacker.closed() >= 2 * kPendingCap; })) << machine->log();
+    EXPECT_GE(slowlyServedOf(10, 50ms, 200ms), 9);
+  }
+  {
+    Flood flood(machine->localPort(), sourcesFrom(2, 200), 30);
+    ASSERT_TRUE(e2e::waitUntil([&] { return flood.opened() >= kPendingCap + 10; }, 10s)) << machine->log();
+    EXPECT_GE(slowlyServedOf(10, 300ms, 300ms), 9);
+  }
+  {
+    Crowd attacker(machine->localPort(), sourcesFrom(2, 5), kPendingCap, true);
+    ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() == kPendingCap; })) << machine->log();
+    EXPECT_EQ(slowlyServedOf(24, 300ms, 0ms), 24);
+  }
+  expectServing();
+}
+
 // A source that floods with more connections than there are places, each
 // closed a second after its greeting and reopened, keeps the agent busy
 // giving its places to its own newcomers; another address is greeted at once.
