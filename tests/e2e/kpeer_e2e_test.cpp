@@ -819,4 +819,21 @@ TEST_F(KpeerE2e, AnImageOfAnEarlierKpeerStillServes) {
   EXPECT_EQ(kpeer({"verify", file("inc.img").string()}).output.find("not bound"), std::string::npos);
 }
 
+// A non-blocking standard output whose pipe is full takes kpeer's lines
+// once the reader drains it: a full pipe is no failure.
+TEST_F(KpeerE2e, ANonBlockingStandardOutputWaitsForItsReader) {
+  const auto help = kpeer({"--help"});
+  ASSERT_EQ(help.status, 0) << help.output;
+  // The pipe is filled with NULs before kpeer writes; the reader drops them.
+  const std::string fullNonBlocking =
+      "{ python3 -c 'import fcntl, os, sys\n"
+      "fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)\n"
+      "try:\n"
+      "    while True: os.write(1, bytes(4096))\n"
+      "except BlockingIOError: pass\n"
+      "os.execv(sys.argv[1], sys.argv[1:])' \"$@\"; echo \"exit $?\" >&2; } | (sleep 3; tr -d '\\000')";
+  const auto o = kpeerIn(fullNonBlocking, {"--help"});
+  EXPECT_EQ(o.output, "exit 0\n" + help.output);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "peer/errors.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,10 @@ public:
         while (p < end) {
             const ssize_t n = ::write(STDOUT_FILENO, p, static_cast<std::size_t>(end - p));
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                waitWritable();
+                continue;
+            }
             if (n < 0) failed("cannot write to standard output");
             p += n;
         }
@@ -70,6 +75,14 @@ protected:
     }
 
 private:
+    // A non-blocking descriptor 1 (shared with a reader that set it so)
+    // takes more once the reader has drained some.
+    static void waitWritable() {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        while (::poll(&p, 1, -1) < 0)
+            if (errno != EINTR) failed("cannot write to standard output");
+    }
+
     char bytes_[4096];
 };
 
