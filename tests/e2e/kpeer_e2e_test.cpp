@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -834,6 +835,36 @@ TEST_F(KpeerE2e, ANonBlockingStandardOutputWaitsForItsReader) {
       "os.execv(sys.argv[1], sys.argv[1:])' \"$@\"; echo \"exit $?\" >&2; } | (sleep 3; tr -d '\\000')";
   const auto o = kpeerIn(fullNonBlocking, {"--help"});
   EXPECT_EQ(o.output, "exit 0\n" + help.output);
+}
+
+// A connection that fails mid-restore still ends with the summary: every
+// item without the agent's report counts as failed, then the error.
+TEST_F(KpeerE2e, FilesRestoreCutOffMidwaySaysWhatWasRestored) {
+  const fs::path source = file("many");
+  fs::create_directories(source);
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) writeFile(source / ("file-" + std::to_string(1000 + i)), "x");
+  auto run = machine->start(kpeerCommand({"files-restore", source.string(), "C:\\many"}), machine->dir());
+  const fs::path landed = machine->root() / "drives" / "C" / "many";
+  ASSERT_TRUE(e2e::waitUntil([&] { return fs::exists(landed / "file-1020") || !run.running(); }));
+  agent->signal(SIGKILL);
+  ASSERT_EQ(run.wait(std::chrono::seconds(60)), 1) << run.output();
+  const std::string out = run.output();
+  const auto summary = e2e::linesWith(out, "files-restore: ");
+  ASSERT_EQ(summary.size(), 1u) << out;
+  unsigned restored = 0, failed = 0, unreported = 0;
+  ASSERT_EQ(std::sscanf(summary[0].c_str(), "files-restore: %u restored, %u failed, %u of them not reported", &restored,
+                        &failed, &unreported),
+            3)
+      << summary[0];
+  EXPECT_EQ(restored + failed, unsigned{kFiles}) << out;
+  EXPECT_EQ(unreported, failed) << out;
+  EXPECT_GT(unreported, 0u) << out;
+  EXPECT_EQ(e2e::linesWith(out, "restored file-").size(), restored) << out;
+  EXPECT_EQ(e2e::linesWith(out, ": the agent sent no report").size(), unreported) << out;
+  // The error comes after the summary.
+  EXPECT_GT(out.find(errorLine(out)), out.find(summary[0])) << out;
+  EXPECT_NE(errorLine(out), "") << out;
 }
 
 }  // namespace

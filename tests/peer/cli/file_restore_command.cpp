@@ -185,16 +185,26 @@ int runFilesRestore(const Invocation& in) {
     peer::Connection& c = agent.connection();
     c.sendCode(peer::PROT_FILE_LIST_BEGIN);
     ReportReader reports(c, items, std::chrono::seconds(in.global.timeoutSeconds));
+    // A failed connection still ends with the summary, then its error.
+    std::exception_ptr failure;
+    bool closed = false;
     try {
         for (std::size_t i = 0; i < items.size(); ++i) sendItem(c, items[i], i + 1, reports);
         c.sendCode(peer::PROT_FILE_LIST_END);
     } catch (const peer::ConnectionClosed&) {
         // What ended the reading tells why.
-        reports.wait();
-        throw;
+        failure = std::current_exception();
+        closed = true;
+    } catch (...) {
+        failure = std::current_exception();
+        c.shutdown();
     }
-    reports.wait();
-    agent.finish();
+    try {
+        reports.wait();
+        if (!failure) agent.finish();
+    } catch (...) {
+        if (!failure || closed) failure = std::current_exception();
+    }
     std::size_t restored = 0, unreported = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& outcome = reports.outcomes()[i];
@@ -206,6 +216,7 @@ int runFilesRestore(const Invocation& in) {
     std::cout << "files-restore: " << restored << " restored, " << failed << " failed, "
               << (unreported ? std::to_string(unreported) + " of them not reported by the agent, " : "")
               << tree.skipped << " skipped\n";
+    if (failure) std::rethrow_exception(failure);
     return failed ? 1 : 0;
 }
 
