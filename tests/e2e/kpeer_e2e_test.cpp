@@ -9,16 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -160,6 +165,64 @@ std::uint64_t allocated(const fs::path& file) {
   ::stat(file.c_str(), &st);
   return std::uint64_t(st.st_blocks) * 512;
 }
+
+// Relays one connection from a port of its own on 127.0.0.1 to `to`, the
+// bytes towards `to` at about `rate` bytes a second, through a small
+// receive buffer.
+class PacingProxy {
+ public:
+  PacingProxy(std::uint16_t to, std::size_t rate) : rate_(rate) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 8192;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, to] {
+      client_ = ::accept(listener_, nullptr, nullptr);
+      if (client_ < 0) return;
+      agent_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in b = {};
+      b.sin_family = AF_INET;
+      b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      b.sin_port = htons(to);
+      if (::connect(agent_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return;
+      std::thread back([this] { relay(agent_, client_, 0); });
+      relay(client_, agent_, rate_);
+      back.join();
+    });
+  }
+  ~PacingProxy() {
+    for (const int fd : {listener_, client_.load(), agent_.load()})
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    for (const int fd : {listener_, client_.load(), agent_.load()})
+      if (fd >= 0) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static void relay(int from, int to, std::size_t rate) {
+    char bytes[4096];
+    for (;;) {
+      const ssize_t n = ::recv(from, bytes, sizeof bytes, 0);
+      if (n <= 0 || ::send(to, bytes, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      if (rate) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / static_cast<ssize_t>(rate)));
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  std::size_t rate_;
+  int listener_ = -1;
+  std::atomic<int> client_{-1}, agent_{-1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 class KpeerE2e : public e2e::SessionTest {
  protected:
@@ -865,6 +928,24 @@ TEST_F(KpeerE2e, FilesRestoreCutOffMidwaySaysWhatWasRestored) {
   // The error comes after the summary.
   EXPECT_GT(out.find(errorLine(out)), out.find(summary[0])) << out;
   EXPECT_NE(errorLine(out), "") << out;
+}
+
+// The time-out counts time in which no byte moves either way: a file that
+// goes out slower than a chunk per time-out is restored.
+TEST_F(KpeerE2e, FilesRestoreOverASlowLinkOutlastsTheTimeOut) {
+  const fs::path source = file("slow");
+  fs::create_directories(source);
+  const std::string bytes = e2e::randomBytes(1 << 20, 7);
+  writeFile(source / "big.bin", bytes);
+  // About 5 s for the file, 2 s of time-out.
+  PacingProxy proxy(machine->localPort(), 200 * 1024);
+  const auto o = machine->run({kpeerBinary().string(), "--port", std::to_string(proxy.port()), "--key",
+                               (machine->dir() / "server.pem").string(), "--timeout", "2", "files-restore",
+                               source.string(), "C:\\slow"},
+                              machine->dir(), std::chrono::seconds(60));
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_NE(o.output.find("files-restore: 1 restored, 0 failed, 0 skipped\n"), std::string::npos) << o.output;
+  EXPECT_TRUE(e2e::readFile(machine->root() / "drives" / "C" / "slow" / "big.bin") == bytes);
 }
 
 }  // namespace

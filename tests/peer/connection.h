@@ -55,6 +55,9 @@ public:
     void expectClosed();
     // True when a read would not wait, within `wait`.
     bool readable(std::chrono::milliseconds wait) { return stream_.readable(wait); }
+    // When bytes last went out (see TcpStream::lastSent).
+    std::chrono::steady_clock::time_point lastSent() const { return stream_.lastSent(); }
+    std::size_t unacknowledged() const { return stream_.unacknowledged(); }
     // Ends the sending side; the agent's next read finds end of stream.
     void shutdownSend() { stream_.shutdownSend(); }
     // Ends both sides: a read or send waiting on another thread ends.

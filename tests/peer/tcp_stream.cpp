@@ -11,7 +11,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,7 +64,7 @@ int connectOne(const addrinfo* a, std::chrono::milliseconds timeout) {
 }  // namespace
 
 TcpStream::TcpStream(const std::string& host, uint16_t port, std::chrono::milliseconds timeout)
-    : timeout_(timeout) {
+    : timeout_(timeout), lastSent_(std::chrono::steady_clock::now().time_since_epoch().count()) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -95,9 +97,16 @@ void TcpStream::send(const void* data, std::size_t count) {
             if (errno == EPIPE || errno == ECONNRESET) throw ConnectionClosed(systemText("send failed"));
             throw Error(systemText("send failed"));
         }
+        lastSent_.store(std::chrono::steady_clock::now().time_since_epoch().count());
         p += n;
         count -= static_cast<std::size_t>(n);
     }
+}
+
+std::size_t TcpStream::unacknowledged() const {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return 0;
+    return static_cast<std::size_t>(queued);
 }
 
 void TcpStream::waitReadable() {

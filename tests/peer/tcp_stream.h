@@ -1,6 +1,7 @@
 // A connected TCP stream with a time-out on every wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,14 @@ public:
 
     // Sends every byte with as few sends as the system allows.
     void send(const void* data, std::size_t count);
+    // When the system last took bytes of a send (or the stream was made):
+    // a send that is still going out moves it at each part.
+    std::chrono::steady_clock::time_point lastSent() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastSent_.load()));
+    }
+    // The bytes sent that the agent has not yet acknowledged; while it
+    // changes, bytes are moving though no send is being made.
+    std::size_t unacknowledged() const;
     // Fills `data` with exactly `count` bytes. End of stream raises
     // ConnectionClosed, silence longer than the time-out TimeoutError.
     void receive(void* data, std::size_t count);
@@ -41,6 +50,7 @@ private:
 
     int fd_ = -1;
     std::chrono::milliseconds timeout_;
+    std::atomic<std::chrono::steady_clock::rep> lastSent_;
     // Bytes received ahead of the reads that will want them: small reads
     // (codes, block headers) cost no system call each.
     std::string buffer_;

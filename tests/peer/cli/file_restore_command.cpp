@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -81,7 +80,6 @@ class ReportReader {
 public:
     ReportReader(peer::Connection& connection, const std::vector<LocalItem>& items, std::chrono::seconds timeout)
         : connection_(connection), items_(items), outcomes_(items.size()), timeout_(timeout) {
-        sent();
         thread_ = std::thread([this] { run(); });
     }
     ~ReportReader() {
@@ -91,9 +89,6 @@ public:
     }
     ReportReader(const ReportReader&) = delete;
     ReportReader& operator=(const ReportReader&) = delete;
-
-    // Bytes went out to the agent.
-    void sent() { lastSent_.store(Clock::now().time_since_epoch().count()); }
 
     // Waits for PROT_FILE_RESTORE_DONE; raises what ended the reading
     // before it.
@@ -108,15 +103,20 @@ public:
 private:
     void run() {
         try {
-            Clock::time_point received = Clock::now();
+            Clock::time_point moved = Clock::now();
+            std::size_t queued = connection_.unacknowledged();
             for (;;) {
                 while (!connection_.readable(std::chrono::milliseconds(200))) {
-                    const Clock::time_point sent{Clock::duration(lastSent_.load())};
-                    if (Clock::now() - std::max(sent, received) > timeout_)
+                    // Bytes handed to the system earlier still going out count too.
+                    if (const std::size_t now = connection_.unacknowledged(); now != queued) {
+                        queued = now;
+                        moved = Clock::now();
+                    }
+                    if (Clock::now() - std::max(connection_.lastSent(), moved) > timeout_)
                         throw peer::TimeoutError("no report from the agent within " +
                                                  std::to_string(timeout_.count()) + " s");
                 }
-                received = Clock::now();
+                moved = Clock::now();
                 const uint32_t code = connection_.readCode();
                 if (code == peer::PROT_FILE_RESTORE_DONE) return;
                 take(peer::readFileOutcome(connection_, code));
@@ -143,20 +143,18 @@ private:
     const std::vector<LocalItem>& items_;
     std::vector<std::optional<peer::FileOutcome>> outcomes_;
     const std::chrono::seconds timeout_;
-    std::atomic<Clock::rep> lastSent_{0};
     std::exception_ptr error_;
     std::thread thread_;
 };
 
 // Sends one item: its entry, its data and its end.
-void sendItem(peer::Connection& c, const LocalItem& item, uint64_t counter, ReportReader& reports) {
+void sendItem(peer::Connection& c, const LocalItem& item, uint64_t counter) {
     constexpr std::size_t kChunk = 1 << 20;
     const uint64_t size = item.directory ? 0 : static_cast<uint64_t>(item.info.st_size);
     peer::FileTimes times{static_cast<uint64_t>(item.info.st_atime), static_cast<uint64_t>(item.info.st_mtime),
                           static_cast<uint64_t>(item.info.st_mtime)};
     const auto record = peer::fileAttributes(item.relative, size, item.directory, times, "posix");
     peer::sendFileEntry(c, record.bytes(), counter);
-    reports.sent();
     if (!item.directory) {
         std::ifstream file(item.path.string(), std::ios::binary);
         std::string chunk(kChunk, '\0');
@@ -165,12 +163,10 @@ void sendItem(peer::Connection& c, const LocalItem& item, uint64_t counter, Repo
             if (!file.read(&chunk[0], static_cast<std::streamsize>(n)))
                 throw peer::Error("cannot read " + item.path.string());
             peer::sendFileChunk(c, counter, chunk.substr(0, n));
-            reports.sent();
-            left -= n;
+                    left -= n;
         }
     }
     peer::sendFileEnd(c);
-    reports.sent();
 }
 
 int runFilesRestore(const Invocation& in) {
@@ -189,7 +185,7 @@ int runFilesRestore(const Invocation& in) {
     std::exception_ptr failure;
     bool closed = false;
     try {
-        for (std::size_t i = 0; i < items.size(); ++i) sendItem(c, items[i], i + 1, reports);
+        for (std::size_t i = 0; i < items.size(); ++i) sendItem(c, items[i], i + 1);
         c.sendCode(peer::PROT_FILE_LIST_END);
     } catch (const peer::ConnectionClosed&) {
         // What ended the reading tells why.
