@@ -948,4 +948,26 @@ TEST_F(KpeerE2e, FilesRestoreOverASlowLinkOutlastsTheTimeOut) {
   EXPECT_TRUE(e2e::readFile(machine->root() / "drives" / "C" / "slow" / "big.bin") == bytes);
 }
 
+// A file kpeer cannot open fails by itself and the items after it go on;
+// kpeer runs without the capabilities that let root read any file.
+TEST_F(KpeerE2e, FilesRestoreFailsAnUnreadableFileAlone) {
+  const fs::path source = file("mixed");
+  fs::create_directories(source);
+  writeFile(source / "a.txt", "a");
+  writeFile(source / "b.txt", "b");
+  writeFile(source / "c.txt", "c");
+  fs::permissions(source / "b.txt", fs::perms::none);
+  const auto o = kpeerIn("exec setpriv --bounding-set -dac_override,-dac_read_search -- \"$@\"",
+                         {"files-restore", source.string(), "C:\\mixed"});
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_EQ(e2e::linesWith(o.output, "failed b.txt: ").size(), 1u) << o.output;
+  EXPECT_NE(o.output.find("failed b.txt: cannot read " + (source / "b.txt").string() + ": Permission denied\n"),
+            std::string::npos)
+      << o.output;
+  EXPECT_NE(o.output.find("files-restore: 2 restored, 1 failed, 0 skipped\n"), std::string::npos) << o.output;
+  const fs::path landed = machine->root() / "drives" / "C" / "mixed";
+  EXPECT_EQ(e2e::readFile(landed / "c.txt"), "c");
+  EXPECT_FALSE(fs::exists(landed / "b.txt"));
+}
+
 }  // namespace

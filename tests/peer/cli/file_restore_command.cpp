@@ -8,11 +8,14 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -147,26 +150,77 @@ private:
     std::thread thread_;
 };
 
-// Sends one item: its entry, its data and its end.
-void sendItem(peer::Connection& c, const LocalItem& item, uint64_t counter) {
+// A local file opened for sending; its size is the descriptor's.
+class LocalFile {
+public:
+    explicit LocalFile(const fs::path& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat info;
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0) fail();
+        size_ = static_cast<uint64_t>(info.st_size);
+    }
+    ~LocalFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+
+    uint64_t size() const { return size_; }
+
+    // Exactly `count` bytes; a file that ends early raises.
+    std::string read(std::size_t count) {
+        std::string bytes(count, '\0');
+        for (std::size_t got = 0; got < count;) {
+            const ssize_t n = ::read(fd_, &bytes[got], count - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail();
+            if (n == 0) throw peer::Error("cannot read " + path_.string() + ": it shrank while being sent");
+            got += static_cast<std::size_t>(n);
+        }
+        return bytes;
+    }
+
+private:
+    [[noreturn]] void fail() const {
+        throw peer::Error("cannot read " + path_.string() + ": " + std::strerror(errno));
+    }
+
+    fs::path path_;
+    int fd_;
+    uint64_t size_ = 0;
+};
+
+// Sends one item: its entry, its data and its end. A file that cannot be
+// opened or read before its entry goes out fails by itself: false, with
+// the reason in `failure`. Once the entry is out, nothing short of the
+// whole file may follow: a failure then raises.
+bool sendItem(peer::Connection& c, const LocalItem& item, uint64_t counter, std::string& failure) {
     constexpr std::size_t kChunk = 1 << 20;
-    const uint64_t size = item.directory ? 0 : static_cast<uint64_t>(item.info.st_size);
+    std::optional<LocalFile> file;
+    std::string first;
+    try {
+        if (!item.directory) {
+            file.emplace(item.path);
+            first = file->read(static_cast<std::size_t>(std::min<uint64_t>(file->size(), kChunk)));
+        }
+    } catch (const peer::Error& e) {
+        failure = e.what();
+        return false;
+    }
+    const uint64_t size = file ? file->size() : 0;
     peer::FileTimes times{static_cast<uint64_t>(item.info.st_atime), static_cast<uint64_t>(item.info.st_mtime),
                           static_cast<uint64_t>(item.info.st_mtime)};
     const auto record = peer::fileAttributes(item.relative, size, item.directory, times, "posix");
     peer::sendFileEntry(c, record.bytes(), counter);
-    if (!item.directory) {
-        std::ifstream file(item.path.string(), std::ios::binary);
-        std::string chunk(kChunk, '\0');
-        for (uint64_t left = size; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, kChunk));
-            if (!file.read(&chunk[0], static_cast<std::streamsize>(n)))
-                throw peer::Error("cannot read " + item.path.string());
-            peer::sendFileChunk(c, counter, chunk.substr(0, n));
-                    left -= n;
+    if (file) {
+        uint64_t left = size;
+        for (std::string chunk = std::move(first); left > 0;) {
+            peer::sendFileChunk(c, counter, chunk);
+            left -= chunk.size();
+            if (left > 0) chunk = file->read(static_cast<std::size_t>(std::min<uint64_t>(left, kChunk)));
         }
     }
     peer::sendFileEnd(c);
+    return true;
 }
 
 int runFilesRestore(const Invocation& in) {
@@ -184,8 +238,14 @@ int runFilesRestore(const Invocation& in) {
     // A failed connection still ends with the summary, then its error.
     std::exception_ptr failure;
     bool closed = false;
+    std::vector<bool> notSent(items.size());
     try {
-        for (std::size_t i = 0; i < items.size(); ++i) sendItem(c, items[i], i + 1);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            std::string reason;
+            if (sendItem(c, items[i], i + 1, reason)) continue;
+            std::cout << "failed " << items[i].relative << ": " << reason << "\n";
+            notSent[i] = true;
+        }
         c.sendCode(peer::PROT_FILE_LIST_END);
     } catch (const peer::ConnectionClosed&) {
         // What ended the reading tells why.
@@ -203,6 +263,7 @@ int runFilesRestore(const Invocation& in) {
     }
     std::size_t restored = 0, unreported = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
+        if (notSent[i]) continue;
         const auto& outcome = reports.outcomes()[i];
         if (!outcome) std::cout << "failed " << items[i].relative << ": the agent sent no report\n";
         restored += outcome && outcome->restored;
@@ -223,6 +284,7 @@ Command filesRestoreCommand() {
             "Every file and directory under SOURCE_DIR is recreated under DEST_PATH, a path on the agent's\n"
             "machine such as 'C:\\restored' (quote it for the shell). Each item succeeds or fails by itself.\n"
             "Links, fifos and devices are skipped; a name that holds a backslash is refused and counts as failed.\n"
+            "A file that cannot be read fails by itself; one that shrinks while it is sent ends the restore.\n"
             "An item the agent sent no report on (it reports at most 50 failures) counts as failed.\n",
             {}, 2, 2, runFilesRestore};
 }
