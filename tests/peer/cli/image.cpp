@@ -21,14 +21,6 @@ std::string systemError(const std::string& what, const fs::path& path) {
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-peer::Bytes readSidecar(const fs::path& path) {
-    try {
-        return peer::readWholeFile(path);
-    } catch (const peer::Error&) {
-        throw peer::Error("cannot read " + path.string() + " (is it a kpeer image?)");
-    }
-}
-
 // A whole number of IMAGE.info; 0 when the value is none.
 uint64_t infoNumber(const std::string& value) {
     try {
@@ -74,10 +66,10 @@ ImagePaths::ImagePaths(const fs::path& image)
 Image::Image(uint32_t size, uint64_t count)
     : blockSize(size), blockCount(count), sums(count * kDigestLength, '\0'), journalKey(kKeyLength, '\0') {}
 
-Image Image::load(const fs::path& path) {
+Image Image::load(const fs::path& path, const SideFiles& files) {
     const ImagePaths paths(path);
     Image image;
-    std::istringstream info(readSidecar(paths.info));
+    std::istringstream info(files.info.readAll());
     std::string mapDigest, sumsDigest, keyDigest;
     // One "name value" a line; a value may be empty (a volume without a
     // drive).
@@ -94,9 +86,9 @@ Image Image::load(const fs::path& path) {
         else if (name == kSumsDigest) sumsDigest = value;
         else if (name == kKeyDigest) keyDigest = value;
     }
-    image.used.bits = readSidecar(paths.map);
-    image.sums = readSidecar(paths.sums);
-    image.journalKey = readSidecar(paths.key);
+    image.used.bits = files.map.readAll();
+    image.sums = files.sums.readAll();
+    image.journalKey = files.key.readAll();
     // An .info without digests is an earlier kpeer's; one with some of
     // them has lost the others.
     image.bound_ = !mapDigest.empty() || !sumsDigest.empty() || !keyDigest.empty();
@@ -188,6 +180,15 @@ uint64_t BlockFile::size() const {
 
 void BlockFile::sync() const {
     if (::fsync(fd_) != 0) throw peer::Error(systemError("cannot write", path_));
+}
+
+SideFiles::SideFiles(const ImagePaths& paths) try
+    : info(paths.info, BlockFile::Read),
+      map(paths.map, BlockFile::Read),
+      sums(paths.sums, BlockFile::Read),
+      key(paths.key, BlockFile::Read) {
+} catch (const peer::Error& e) {
+    throw peer::Error(std::string(e.what()) + " (is it a kpeer image?)");
 }
 
 }  // namespace kpeer

@@ -29,6 +29,8 @@ struct ImagePaths {
     std::vector<fs::path> all() const { return {image, map, sums, key, info}; }
 };
 
+struct SideFiles;
+
 class Image {
 public:
     static constexpr std::size_t kDigestLength = 16;
@@ -37,9 +39,9 @@ public:
     Image() = default;
     Image(uint32_t blockSize, uint64_t blockCount);
 
-    // Reads the files beside `image` and checks that they fit together and
-    // match the digests in IMAGE.info, when it has them.
-    static Image load(const fs::path& image);
+    // Reads the side files of `image` from `files` and checks that they fit
+    // together and match the digests in IMAGE.info, when it has them.
+    static Image load(const fs::path& image, const SideFiles& files);
     // Writes and syncs the files beside `image` (not the image itself),
     // IMAGE.info last.
     void saveBeside(const fs::path& image) const;
@@ -86,11 +88,21 @@ public:
     void write(uint64_t offset, const char* data, std::size_t count) const;
     void sync() const;
     uint64_t size() const;
+    // The whole file, from its start.
+    peer::Bytes readAll() const { return read(0, size()); }
     const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
     int fd_;
+};
+
+// The side files of an image, opened: read from these descriptors, they
+// stay the files that were in place when they were opened, whatever
+// replaces the names since.
+struct SideFiles {
+    explicit SideFiles(const ImagePaths& paths);
+    BlockFile info, map, sums, key;
 };
 
 }  // namespace kpeer

@@ -93,8 +93,9 @@ LockHold ImageLock::reading(const fs::path& image) {
 }
 
 OpenedImage::OpenedImage(const fs::path& path)
-    : hold_(ImageLock::reading(path)), image(Image::load(path)), file(path, BlockFile::Read) {
+    : hold_(ImageLock::reading(path)), sides_(ImagePaths(path)), file(path, BlockFile::Read) {
     hold_.release();
+    image = Image::load(path, sides_);
 }
 
 }  // namespace kpeer

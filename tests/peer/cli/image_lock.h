@@ -1,8 +1,8 @@
 // IMAGE.lock beside an image, kept there: a backup holds its first byte for
 // the whole run, so that one kpeer at a time writes IMAGE; its second byte
 // is held exclusively while a new set of files takes the image's places,
-// and shared while a reader reads the side files and opens the image, so
-// that a reader gets one whole set. Open-file-description locks: a kpeer
+// and shared while a reader opens the side files and the image, so that a
+// reader gets one whole set. Open-file-description locks: a kpeer
 // that dies leaves nothing held.
 #pragma once
 
@@ -53,8 +53,8 @@ private:
     int fd_;
 };
 
-// An image read as one set: its side files and its image file, opened
-// while the set is held.
+// An image read as one set: its side files and its image file are opened
+// while the set is held, and read once it is no longer held.
 struct OpenedImage {
     explicit OpenedImage(const fs::path& path);
     OpenedImage(const OpenedImage&) = delete;
@@ -62,10 +62,11 @@ struct OpenedImage {
 
 private:
     LockHold hold_;
+    SideFiles sides_;
 
 public:
-    Image image;
     BlockFile file;
+    Image image;
 };
 
 }  // namespace kpeer
