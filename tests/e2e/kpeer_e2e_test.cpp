@@ -15,11 +15,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -680,6 +682,47 @@ TEST_F(KpeerE2e, OneBackupAtATimeWritesAnImage) {
   const auto verify = kpeer({"verify", image.string()});
   EXPECT_EQ(verify.status, 0) << verify.output;
   EXPECT_EQ(namesIn(machine->dir()).count("c.img.lock"), 1u);
+}
+
+// An IMAGE.lock that is a FIFO or a link: verify, --base and a backup
+// refuse it at once, and nothing is made where the link points.
+TEST_F(KpeerE2e, ALockFileThatIsNotARegularFileIsRefused) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  const auto before = imageState(image);
+  const fs::path lock = image.string() + ".lock";
+  const fs::path elsewhere = file("elsewhere");
+  fs::create_directories(elsewhere);
+  const struct {
+    std::string what;
+    std::function<bool()> make;
+  } kinds[] = {
+      {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0644) == 0; }},
+      {"a dangling link", [&] { return ::symlink((elsewhere / "made").c_str(), lock.c_str()) == 0; }},
+      {"a link to the lock", [&] {
+         writeFile(elsewhere / "real.lock", "");
+         return ::symlink((elsewhere / "real.lock").c_str(), lock.c_str()) == 0;
+       }},
+  };
+  const std::vector<std::string> commands[] = {
+      {"verify", image.string()},
+      {"backup", kVolume, "-o", image.string()},
+      {"backup", kVolume, "-o", file("d.img").string(), "--base", image.string()},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    fs::remove(lock);
+    ASSERT_TRUE(kind.make());
+    const auto there = namesIn(elsewhere);
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0] + " " + args.back());
+      auto run = machine->start(kpeerCommand(args), machine->dir());
+      EXPECT_EQ(run.wait(std::chrono::seconds(10)), 1) << run.output();
+      EXPECT_EQ(errorLine(run.output()), "kpeer: " + lock.string() + " is not a regular file") << run.output();
+      EXPECT_EQ(namesIn(elsewhere), there);
+      EXPECT_TRUE(imageState(image) == before);
+    }
+  }
 }
 
 // kpeer checks a base as verify does and refuses an -o that names a

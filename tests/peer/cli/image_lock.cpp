@@ -3,6 +3,7 @@
 #include "peer/errors.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,26 @@ bool lockByte(int fd, off_t at, short type, bool wait) {
         if (!wait && (errno == EAGAIN || errno == EACCES)) return false;
         throw peer::Error(std::string("cannot lock an image: ") + std::strerror(errno));
     }
+}
+
+// IMAGE.lock opened as it stands: no link followed, no FIFO waited on,
+// nothing but a regular file taken. -1 when it is missing or unreadable
+// and `flags` do not create it.
+int openLock(const fs::path& image, int flags) {
+    const fs::path path = lockPath(image);
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if ((errno == ENOENT || errno == EACCES) && !(flags & O_CREAT)) return -1;
+        if (errno == ELOOP) throw peer::Error(path.string() + " is not a regular file");
+        throw peer::Error("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    struct stat st = {};
+    const bool opened = ::fstat(fd, &st) == 0;
+    const int error = errno;
+    if (opened && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+    if (!opened) throw peer::Error("cannot open " + path.string() + ": " + std::strerror(error));
+    throw peer::Error(path.string() + " is not a regular file");
 }
 
 }  // namespace
@@ -64,10 +85,7 @@ void LockHold::release() {
     fd_ = -1;
 }
 
-ImageLock::ImageLock(const fs::path& image)
-    : fd_(::open(lockPath(image).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ < 0)
-        throw peer::Error("cannot open " + lockPath(image).string() + ": " + std::strerror(errno));
+ImageLock::ImageLock(const fs::path& image) : fd_(openLock(image, O_RDWR | O_CREAT)) {
     try {
         if (!lockByte(fd_, kWriterByte, F_WRLCK, false))
             throw ImageBusy("another kpeer is writing " + image.string());
@@ -85,7 +103,7 @@ LockHold ImageLock::replacing() const {
 }
 
 LockHold ImageLock::reading(const fs::path& image) {
-    const int fd = ::open(lockPath(image).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openLock(image, O_RDONLY);
     if (fd < 0) return {};
     LockHold hold(fd, kSetByte, true);
     lockByte(fd, kSetByte, F_RDLCK, true);

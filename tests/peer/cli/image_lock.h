@@ -37,7 +37,8 @@ private:
 class ImageLock {
 public:
     // Takes the writer's byte of IMAGE.lock (created when missing), or
-    // raises ImageBusy at once naming `image` as given.
+    // raises ImageBusy at once naming `image` as given. An IMAGE.lock that
+    // is not a regular file (a link, a FIFO) is refused.
     explicit ImageLock(const fs::path& image);
     ~ImageLock();
     ImageLock(const ImageLock&) = delete;
@@ -47,6 +48,7 @@ public:
     LockHold replacing() const;
     // The set of `image` held shared; nothing when it has no IMAGE.lock
     // (no kpeer of this kind has written it) or the lock cannot be read.
+    // An IMAGE.lock that is not a regular file is refused.
     static LockHold reading(const fs::path& image);
 
 private:
