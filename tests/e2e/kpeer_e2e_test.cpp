@@ -569,16 +569,19 @@ TEST_F(KpeerPartE2e, OutOfSpaceAmongTheSideFiles) {
   EXPECT_EQ(namesIn(dir), withLock(imageNames("c.img")));
 }
 
-// kpeer is held at its second side file by a pipe in its place (its files
-// are named for its process).
+// kpeer is held at its second side file by a pipe in its place, put there
+// once its image file shows the run's names, while the agent takes the
+// snapshot.
 TEST_F(KpeerPartE2e, SignalAmongTheSideFiles) {
   const fs::path image = file("c.img");
   kpeerOk({"backup", kVolume, "-o", image.string()});
   const auto before = imageState(image);
+  kmachine({"vss", "fault", "DoSnapshotSet", "delay", "5s"});
   auto backup = machine->start(kpeerCommand({"backup", larger, "-o", image.string()}), machine->dir());
-  const auto part = [&](const std::string& side) {
-    return fs::path(image.string() + ".part." + std::to_string(backup.pid()) + side);
-  };
+  ASSERT_TRUE(e2e::waitUntil([&] { return !partFiles(image).empty() || !backup.running(); })) << backup.output();
+  ASSERT_EQ(partFiles(image).size(), 1u) << backup.output();
+  const fs::path partImage = image.parent_path() / partFiles(image).front();
+  const auto part = [&](const std::string& side) { return fs::path(partImage.string() + side); };
   ASSERT_EQ(::mkfifo(part(".sums").c_str(), 0644), 0);
   ASSERT_TRUE(e2e::waitUntil([&] { return fs::exists(part(".map")) || !backup.running(); })) << backup.output();
   ASSERT_TRUE(backup.running()) << backup.output();
@@ -644,6 +647,30 @@ TEST_F(KpeerPartE2e, ARenameThatFailsLeavesTheOldSetWhole) {
   EXPECT_NE(errorLine(mixed.output).find(image.string() + " is not whole, the old files are under"), std::string::npos)
       << mixed.output;
   EXPECT_EQ(kpeer({"verify", image.string()}).status, 1);
+}
+
+// Files under the names an earlier kpeer of the same process number would
+// have used (one killed while it replaced the image leaves the old image
+// aside): a backup neither removes nor writes them.
+TEST_F(KpeerE2e, ABackupLeavesTheNamesOfAnEarlierRunOfItsProcessNumber) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  kmachine({"vss", "fault", "DoSnapshotSet", "delay", "3s"});
+  auto backup = machine->start(kpeerCommand({"backup", kVolume, "-o", image.string()}), machine->dir());
+  std::map<fs::path, std::string> earlier;
+  for (const std::string kind : {".old.", ".part."})
+    for (const std::string side : {"", ".info", ".map", ".sums", ".key"}) {
+      const fs::path name = image.string() + kind + std::to_string(backup.pid()) + side;
+      earlier[name] = "an earlier run's" + kind + side;
+      writeFile(name, earlier[name]);
+    }
+  EXPECT_EQ(backup.wait(std::chrono::seconds(60)), 0) << backup.output();
+  for (const auto& [name, content] : earlier) {
+    ASSERT_TRUE(fs::exists(name)) << name;
+    EXPECT_EQ(e2e::readFile(name), content) << name;
+  }
+  const auto verify = kpeer({"verify", image.string()});
+  EXPECT_EQ(verify.status, 0) << verify.output;
 }
 
 // Two backups to one image: the second refuses at once and touches

@@ -11,14 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <sstream>
 
 namespace kpeer {
 
 namespace {
-
-std::string runSuffix() { return "." + std::to_string(::getpid()); }
 
 void syncDirectory(const fs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -56,6 +55,17 @@ std::string renameError(const fs::path& from, const fs::path& to, int error) {
 
 }  // namespace
 
+const std::string& runSuffix() {
+    static const std::string suffix = [] {
+        std::random_device random;
+        const uint64_t tag = uint64_t{random()} << 32 | random();
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(tag));
+        return "." + std::to_string(::getpid()) + "-" + hex;
+    }();
+    return suffix;
+}
+
 PartFile::PartFile(const fs::path& image) : paths_(image.string() + ".part" + runSuffix()) {
     cleanup_.emplace(paths_.all(), "");
 }
@@ -83,7 +93,6 @@ void PartFile::moveTo(const fs::path& image, const ImageLock& lock) {
     };
     // The old files stay reachable under names of this run's own.
     for (std::size_t i = 0; i < n; ++i) {
-        fs::remove(aside[i], ignored);
         if (::link(to[i].c_str(), aside[i].c_str()) == 0) {
             had[i] = true;
         } else if (errno != ENOENT) {

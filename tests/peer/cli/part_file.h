@@ -1,7 +1,7 @@
-// The files a backup writes before they become the image: IMAGE.part.PID
-// and its side files (IMAGE.part.PID.info, .map, .sums and .key), named
-// for the run. They are removed when the backup fails and when SIGINT,
-// SIGTERM or SIGHUP stops kpeer on the way; they stay only once
+// The files a backup writes before they become the image: IMAGE.part.RUN
+// and its side files (IMAGE.part.RUN.info, .map, .sums and .key), RUN
+// being the run's own (runSuffix). They are removed when the backup fails
+// and when SIGINT, SIGTERM or SIGHUP stops kpeer on the way; they stay only once
 // they have all taken the image's places, so that an image they would
 // replace stays whole until then. One at a time.
 #pragma once
@@ -14,6 +14,11 @@
 
 namespace kpeer {
 
+// This run's own part of its temporary names: ".PID-RANDOM", kpeer's
+// process number and 16 random hex digits, so that a later kpeer of the
+// same process number (another PID namespace) names none of them.
+const std::string& runSuffix();
+
 class PartFile {
 public:
     explicit PartFile(const fs::path& image);
@@ -21,11 +26,11 @@ public:
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
-    // IMAGE.part.PID; the side files are those beside it (ImagePaths).
+    // IMAGE.part.RUN; the side files are those beside it (ImagePaths).
     const fs::path& path() const { return paths_.image; }
     // Puts the files in the places of the image's, under `lock`'s set
     // lock, and syncs the directory; from then on they are kept. The old
-    // files are kept aside (IMAGE.old.PID...) until every rename is done:
+    // files are kept aside (IMAGE.old.RUN...) until every rename is done:
     // when one fails, those already renamed are put back, so that the
     // image is the old one whole (or none, when there was none). A signal
     // during the renames takes effect after them.

@@ -287,7 +287,7 @@ void encodeBatches(const Image& image, const BlockFile& file, const std::vector<
 class RestoreSpool {
 public:
     explicit RestoreSpool(const fs::path& image)
-        : path_(image.string() + ".spool." + std::to_string(::getpid())), file_(path_, BlockFile::Create) {
+        : path_(image.string() + ".spool" + runSuffix()), file_(path_, BlockFile::Create) {
         fs::remove(path_);
     }
 
