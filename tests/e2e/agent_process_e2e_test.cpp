@@ -134,18 +134,24 @@ TEST_F(AgentProcessE2e, SilentClientsAnnouncingHugeStringsBeforeAuthenticationHo
                                  .u32(peer::PROT_PUBLIC_KEY)
                                  .u32(16u << 20)
                                  .bytes();
+  // In rounds of fewer than the places of connections waiting to
+  // authenticate, so that none gives way to a newcomer of its own address.
   std::vector<std::unique_ptr<peer::Connection>> silent;
-  for (int i = 0; i < 200; ++i) {
-    silent.push_back(std::make_unique<peer::Connection>("127.0.0.1", machine->localPort()));
-    silent.back()->send(prefix);
-  }
-  for (auto& c : silent) {
-    while (c->readCode() != peer::PROT_ERROR) {
+  for (int round = 0; round < 5; ++round) {
+    const std::size_t first = silent.size();
+    for (int i = 0; i < 40; ++i) {
+      silent.push_back(std::make_unique<peer::Connection>("127.0.0.1", machine->localPort()));
+      silent.back()->send(prefix);
     }
-    ASSERT_FALSE(c->records().empty());
-    const std::string refused =
-        "Closing connection: Protocol error.  String length (16777216) exceeds the limit (65536)";
-    EXPECT_EQ(0u, c->records().back().text.rfind(refused, 0)) << c->records().back().text;
+    for (std::size_t i = first; i < silent.size(); ++i) {
+      auto& c = silent[i];
+      while (c->readCode() != peer::PROT_ERROR) {
+      }
+      ASSERT_FALSE(c->records().empty());
+      const std::string refused =
+          "Closing connection: Protocol error.  String length (16777216) exceeds the limit (65536)";
+      EXPECT_EQ(0u, c->records().back().text.rfind(refused, 0)) << c->records().back().text;
+    }
   }
   const Figures after = figuresOf(agent->pid());
   std::cout << "200 silent clients, still connected: " << after << "\n";
