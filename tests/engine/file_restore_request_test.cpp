@@ -75,6 +75,15 @@ class FileRestoreRequestTest : public LoopbackRequestTest {
   bfs::path drive() const { return base / "drives" / "C"; }
   bfs::path root() const { return drive() / "restore"; }
 
+  // A file restore into C:\restore that the agent has accepted.
+  void accepted() {
+    serveOne<FileRestoreRequest>();
+    peer::FileRestoreFields f;
+    f.destPath = "C:\\restore";
+    session_->send(peer::fileRestorePayload(f));
+    ASSERT_EQ(peer::readReplyCode(*session_), peer::PROT_REQUEST_ACCEPTED);
+  }
+
   peer::FileRestoreResult run(const std::vector<peer::FileItem>& items) {
     serveOne<FileRestoreRequest>();
     peer::FileRestoreFields f;
@@ -323,11 +332,7 @@ TEST_F(FileRestoreRequestTest, LinksSwappedInAfterTheAcceptAreNeverFollowed) {
   const bfs::path outside = base / "outside";
   bfs::create_directories(outside / "d");
   bfs::create_directories(root() / "sub");
-  serveOne<FileRestoreRequest>();
-  peer::FileRestoreFields f;
-  f.destPath = "C:\\restore";
-  session_->send(peer::fileRestorePayload(f));
-  ASSERT_EQ(peer::readReplyCode(*session_), peer::PROT_REQUEST_ACCEPTED);
+  ASSERT_NO_FATAL_FAILURE(accepted());
   peer::Connection& c = session_->connection();
   c.sendCode(peer::PROT_FILE_LIST_BEGIN);
   std::uint64_t counter = 0;
@@ -534,11 +539,7 @@ TEST_F(FileReplaceTest, NamesUpToTheLongestTheDirectoryAllowsAreRestoredAndRepla
 }
 
 TEST_F(FileReplaceTest, ConnectionLostMidFileLeavesTheExistingFileAsItWas) {
-  serveOne<FileRestoreRequest>();
-  peer::FileRestoreFields f;
-  f.destPath = "C:\\restore";
-  session_->send(peer::fileRestorePayload(f));
-  ASSERT_EQ(peer::readReplyCode(*session_), peer::PROT_REQUEST_ACCEPTED);
+  ASSERT_NO_FATAL_FAILURE(accepted());
   peer::Connection& c = session_->connection();
   const std::string chunk(32768, 'n');
   const peer::Bytes record =
