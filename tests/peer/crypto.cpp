@@ -75,10 +75,6 @@ const EVP_CIPHER* blowfish() {
     return cipher;
 }
 
-}  // namespace
-
-namespace {
-
 Bytes digestOf(const Bytes& data, const EVP_MD* type, const char* name) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

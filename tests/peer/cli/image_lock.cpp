@@ -19,14 +19,20 @@ constexpr off_t kSetByte = 1;
 
 fs::path lockPath(const fs::path& image) { return image.string() + ".lock"; }
 
-// Sets or clears a lock on one byte; false when it is held elsewhere and
-// `wait` is not set.
-bool lockByte(int fd, off_t at, short type, bool wait) {
+// A lock of `type` on the one byte at `at`.
+struct flock byteRange(off_t at, short type) {
     struct flock range = {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = at;
     range.l_len = 1;
+    return range;
+}
+
+// Sets or clears a lock on one byte; false when it is held elsewhere and
+// `wait` is not set.
+bool lockByte(int fd, off_t at, short type, bool wait) {
+    struct flock range = byteRange(at, type);
     for (;;) {
         if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return true;
         if (errno == EINTR) continue;
@@ -75,11 +81,7 @@ void LockHold::release() {
     if (ownsFd_) {
         ::close(fd_);
     } else {
-        struct flock range = {};
-        range.l_type = F_UNLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = at_;
-        range.l_len = 1;
+        struct flock range = byteRange(at_, F_UNLCK);
         ::fcntl(fd_, F_OFD_SETLK, &range);
     }
     fd_ = -1;

@@ -1,8 +1,8 @@
 // What a stopping signal does while kpeer holds something half done: SIGINT,
-// SIGTERM and SIGHUP remove the files given, write the line given on standard error, then end kpeer as
-// the signal would have. A signal that was
-// ignored when kpeer started (as nohup and a shell's background jobs leave
-// them) stays ignored. One at a time.
+// SIGTERM and SIGHUP remove the files given, write the line given on
+// standard error, then end kpeer as the signal would have. A signal that
+// was ignored when kpeer started (as nohup and a shell's background jobs
+// leave them) stays ignored. One at a time.
 #pragma once
 
 #include <boost/filesystem/path.hpp>
