@@ -77,13 +77,12 @@ std::list<PendingAuthentications::Holder>::iterator PendingAuthentications::yiel
     const std::string& source) const {
   // The places of proven sources are within reach only when they are all there is.
   const auto now = state->clock();
-  std::map<std::string, bool> reachable;
-  for (const Holder& h : state->holders) reachable.emplace(h.source, !state->proven(h.source, now));
-  if (std::none_of(reachable.begin(), reachable.end(), [](const auto& r) { return r.second; }))
-    for (auto& r : reachable) r.second = true;
-  std::map<std::string, std::size_t> counts;
-  for (const Holder& h : state->holders)
-    if (reachable[h.source]) ++counts[h.source];
+  std::map<std::string, std::size_t> all, unproven;
+  for (const Holder& h : state->holders) {
+    ++all[h.source];
+    if (!state->proven(h.source, now)) ++unproven[h.source];
+  }
+  const std::map<std::string, std::size_t>& counts = unproven.empty() ? all : unproven;
   const auto own = counts.find(source);
   std::size_t mostOfOthers = 0;
   for (const auto& [name, count] : counts)
