@@ -340,15 +340,11 @@ TEST_F(LinkSwapE2e, DirectorySwappedBackAndForthWhileItemsRestoreTakesNothingOut
     std::thread reader([&] {
         for (;;) {
             const std::uint32_t code = connection().readCode();
-            if (code == peer::PROT_FILE_RESTORED) {
-                outcomes.push_back({connection().readU64(), true, {}});
-            } else if (code == peer::PROT_FILE_FAILED) {
-                const std::uint64_t counter = connection().readU64();
-                outcomes.push_back({counter, false, connection().readString()});
-            } else {
+            if (code != peer::PROT_FILE_RESTORED && code != peer::PROT_FILE_FAILED) {
                 done = code;
                 return;
             }
+            outcomes.push_back(peer::readFileOutcome(connection(), code));
         }
     });
     for (int i = 1; i <= kItems; ++i) {

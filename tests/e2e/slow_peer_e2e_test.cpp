@@ -437,7 +437,7 @@ TEST_F(SlowPeerE2e, RunningOutOfDescriptorsOnlyPausesTheAcceptLoop) {
   smallMachine();
   allowServer();
   start();
-  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
   const std::size_t open = e2e::openDescriptors(agent->pid());
   e2e::limitDescriptors(agent->pid(), open + 24);
   std::optional<Crowd> silent;
@@ -480,7 +480,7 @@ TEST_F(SlowPeerE2e, ConnectionsOverTheCapBeforeAuthenticationGiveTheirPlacesToNe
 TEST_F(SlowPeerE2e, AnAttackerAtAnotherAddressDoesNotKeepTheServerOut) {
   allowServer();
   start();
-  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
   Crowd attacker(machine->localPort(), {"127.0.0.2"}, kPendingCap, true);
   ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() == kPendingCap; })) << machine->log();
   EXPECT_GE(servedOf(10, 200ms), 9);
@@ -494,7 +494,7 @@ TEST_F(SlowPeerE2e, SilentConnectionsFromTheServersAddressGiveWayToIt) {
   addConfig("Timeout = 60");
   allowServer();
   start();
-  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
   Crowd silent(machine->localPort(), {"127.0.0.1"}, kPendingCap, false);
   ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() == kPendingCap; })) << machine->log();
   EXPECT_GE(servedOf(10, 200ms), 9);
@@ -508,7 +508,7 @@ TEST_F(SlowPeerE2e, SilentConnectionsFromTheServersAddressGiveWayToIt) {
 TEST_F(SlowPeerE2e, AttackersThatCycleTheirPlacesDoNotKeepTheServerOut) {
   allowServer();
   start();
-  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
   Crowd attacker(machine->localPort(), sourcesFrom(2, 5), kPendingCap, true, 2500ms);
   ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() == kPendingCap; })) << machine->log();
   std::this_thread::sleep_for(3s);  // into the cycle
@@ -547,7 +547,7 @@ TEST_F(SlowPeerE2e, AFloodFromManyAddressesDoesNotKeepTheServerOut) {
 TEST_F(SlowPeerE2e, ASlowServerIsServedWhileOthersHoldEveryPlace) {
   allowServer();
   start();
-  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
   Crowd attacker(machine->localPort(), sourcesFrom(2, 5), kPendingCap, true);
   ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() == kPendingCap; })) << machine->log();
   EXPECT_GE(slowlyServedOf(10, 800ms, 400ms), 9);
@@ -559,7 +559,7 @@ TEST_F(SlowPeerE2e, ASlowServerIsServedWhileOthersHoldEveryPlace) {
 TEST_F(SlowPeerE2e, ManySlowSessionsOfOneServerAreAllServed) {
   allowServer();
   start();
-  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
   EXPECT_EQ(slowlyServedOf(24, 300ms, 0ms), 24);
   expectServing();
 }
@@ -598,7 +598,7 @@ TEST_F(SlowPeerE2e, AServerThatProvedItsKeyKeepsItsPlacesFromOtherAddresses) {
 TEST_F(SlowPeerE2e, ACrowdedSourceAddsNoWaitForOtherAddresses) {
   allowServer();
   start();
-  ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));  // keys made
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
   Crowd attacker(machine->localPort(), {"127.0.0.2"}, kPendingCap + 4, true, 1s);
   ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() >= kPendingCap / 4; })) << machine->log();
   std::this_thread::sleep_for(1500ms);  // into the turnover
