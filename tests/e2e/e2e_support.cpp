@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,27 @@ std::uint16_t freePort() {
     if (free) return port;
   }
   throw std::runtime_error("no free port");
+}
+
+int connectFrom(const std::string& source, std::uint16_t port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (limit.count() > 0) {
+    const timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in agent{};
+  agent.sin_family = AF_INET;
+  agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  agent.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::vector<std::string> listeningAddresses(std::uint16_t port) {
@@ -226,7 +248,7 @@ Repeating::~Repeating() {
   thread_.join();
 }
 
-Machine::Machine(const std::vector<std::string>& initOptions) {
+Machine::Machine(const std::vector<std::string>& initOptions, const fs::path& kestrad) {
   if (binDir().empty()) throw std::runtime_error("KESTRAD_BIN is not set");
   // Every agent binds the fixed local status port: an agent of an earlier
   // test that is still on its way out must have let it go, or this test's
@@ -241,8 +263,8 @@ Machine::Machine(const std::vector<std::string>& initOptions) {
   if (o.status != 0) throw std::runtime_error("kmachine init failed: " + o.output);
   fs::create_directories(programDir() / "config");
   std::error_code ec;
-  fs::create_hard_link(kestradBinary(), program(), ec);
-  if (ec) fs::copy_file(kestradBinary(), program());
+  fs::create_hard_link(kestrad, program(), ec);
+  if (ec) fs::copy_file(kestrad, program());
   localPort_ = freePort();
   writeConfig("LocalPort = " + std::to_string(localPort_) + "\n");
 }

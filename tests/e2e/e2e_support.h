@@ -33,6 +33,10 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 std::uint16_t freePort();
+// A connection to 127.0.0.1:`port` from the local address `source`, or -1;
+// a `limit` above zero bounds the wait for the connect (and for later sends).
+int connectFrom(const std::string& source, std::uint16_t port,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, const std::string& bytes);
@@ -96,11 +100,11 @@ class Repeating {
 };
 
 // A temporary directory holding a machine root (`kmachine init`) and a
-// program directory with a copy of kestrad, whose configuration sets a free
+// program directory with a copy of `kestrad`, whose configuration sets a free
 // LocalPort.
 class Machine {
  public:
-  explicit Machine(const std::vector<std::string>& initOptions = {});
+  explicit Machine(const std::vector<std::string>& initOptions = {}, const fs::path& kestrad = kestradBinary());
   ~Machine();  // stops the service and removes everything
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;

@@ -6,8 +6,6 @@
 #include "peer/errors.h"
 #include "peer/requests.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,30 +23,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::connectFrom;
 using e2e::describe;
 using peer::Bytes;
 using peer::Writer;
 
 // The agent's cap on connections whose server has not authenticated yet.
 constexpr int kPendingCap = 64;
-
-// A connection to the agent from `source`, or -1.
-int connectFrom(const std::string& source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in agent{};
-  agent.sin_family = AF_INET;
-  agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  agent.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The source addresses 127.0.0.`first` to 127.0.0.`last`.
 std::vector<std::string> sourcesFrom(int first, int last) {

@@ -1,0 +1,604 @@
+// What a connection costs a given kestrad, by the first messages its peer
+// sends, and what a flood of greetings does to it: the agent runs on a
+// throw-away machine and is measured from outside (its CPU clock, /proc).
+//
+//   connection_cost_bench KESTRAD [--build DIR] [--connections N] [--rate R]
+//       [--seconds T] [--quiet Q] [--stop-after S] [--ip-auth] [--no-shapes] [--no-flood]
+//
+// --build is the build whose kmachine makes the machine (default: the one
+// this program is in). Shapes, N connections each, one at a time, each from
+// the next of 127.0.0.2-200 (the allowed server's from 127.0.0.1): silent,
+// closed at the agent's first bytes; a greeting (PROT_VERSION and
+// PROT_SERVER_PARAMETER 0), closed at the agent's answer; a greeting and an
+// unknown public key, closed at the agent's reply; a whole session of the
+// allowed server. Each peer ends its side and waits for the agent's close,
+// so that the agent's work for it is over before the next. Flood: greetings
+// at R a second for T seconds from 127.0.0.2-200, each held until the agent
+// closes it, while the allowed server tries a session with an echo every
+// second; then Q seconds without the flood; then the flood again and a
+// SIGTERM S seconds into it. Targets are printed beside the figures; none
+// fails the run.
+#include "e2e/e2e_support.h"
+
+#include "peer/bytes.h"
+#include "peer/client.h"
+#include "peer/codes.h"
+#include "peer/errors.h"
+#include "peer/requests.h"
+#include "peer/server_keys.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  fs::path kestrad;
+  fs::path build;
+  int connections = 300;
+  int rate = 200;
+  int seconds = 10;
+  int quiet = 5;
+  int stopAfter = 5;
+  bool ipAuthentication = false;
+  bool shapes = true;
+  bool flood = true;
+};
+
+[[noreturn]] void usage(const std::string& error) {
+  if (!error.empty()) std::cerr << "connection_cost_bench: " << error << "\n";
+  (error.empty() ? std::cout : std::cerr)
+            << "usage: connection_cost_bench KESTRAD [--build DIR] [--connections N] [--rate R] [--seconds T]\n"
+            << "           [--quiet Q] [--stop-after S] [--ip-auth] [--no-shapes] [--no-flood]\n";
+  std::exit(error.empty() ? 0 : 2);
+}
+
+int positive(const std::string& name, const char* text) {
+  char* end = nullptr;
+  const long value = text ? std::strtol(text, &end, 10) : 0;
+  if (!text || *end || value < 1 || value > 1000000) usage(name + " wants a whole number from 1");
+  return static_cast<int>(value);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--build" && next) o.build = argv[++i];
+    else if (a == "--connections") o.connections = positive(a, next), ++i;
+    else if (a == "--rate") o.rate = positive(a, next), ++i;
+    else if (a == "--seconds") o.seconds = positive(a, next), ++i;
+    else if (a == "--quiet") o.quiet = positive(a, next), ++i;
+    else if (a == "--stop-after") o.stopAfter = positive(a, next), ++i;
+    else if (a == "--ip-auth") o.ipAuthentication = true;
+    else if (a == "--no-shapes") o.shapes = false;
+    else if (a == "--no-flood") o.flood = false;
+    else if (a == "-h" || a == "--help") usage("");
+    else if (a.rfind("--", 0) != 0 && o.kestrad.empty()) o.kestrad = a;
+    else usage("unknown argument '" + a + "'");
+  }
+  if (o.kestrad.empty()) usage("which kestrad?");
+  if (!fs::is_regular_file(o.kestrad)) usage(o.kestrad.string() + " is not a file");
+  if (o.build.empty()) o.build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  return o;
+}
+
+// The source addresses 127.0.0.2 to 127.0.0.200, in turn.
+std::string otherSource(std::size_t i) { return "127.0.0." + std::to_string(2 + i % 199); }
+
+// The first three fields of /proc/loadavg.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024; }
+
+// The agent's process as the system accounts for it.
+class Probe {
+ public:
+  explicit Probe(pid_t pid) : pid_(pid) {
+    if (::clock_getcpuclockid(pid, &clock_) != 0) throw std::runtime_error("no CPU clock for the agent");
+  }
+  // CPU time of every thread, those ended included, in microseconds.
+  double cpuMicros() const {
+    timespec t{};
+    if (::clock_gettime(clock_, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  }
+  // A field of /proc/PID/status, in its own unit (kB or a count); -1 once
+  // the process has gone.
+  long status(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+  }
+  long threads() const { return status("Threads"); }
+  long rssKiB() const { return status("VmRSS"); }
+  long peakKiB() const { return status("VmHWM"); }
+  void resetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+  long descriptors() const {
+    std::error_code ec;
+    long n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
+    return n;
+  }
+
+ private:
+  pid_t pid_;
+  clockid_t clock_{};
+};
+
+struct Peaks {
+  long threads = 0;
+  long descriptors = 0;
+  long rssKiB = 0;
+};
+
+// The agent's threads and descriptors, every 20 ms on a thread of its own;
+// take() hands over the highest since the last take.
+class Sampler {
+ public:
+  explicit Sampler(const Probe& probe) : probe_(probe), thread_([this] { run(); }) {}
+  ~Sampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  Peaks take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Peaks out = peaks_;
+    peaks_ = {};
+    return out;
+  }
+
+ private:
+  void run() {
+    for (int i = 0; !stop_; ++i) {
+      const long threads = probe_.threads();
+      const long rss = probe_.rssKiB();
+      // Counting thousands of descriptors is slow: every fifth sample.
+      const long descriptors = i % 5 == 0 ? probe_.descriptors() : 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        peaks_.threads = std::max(peaks_.threads, threads);
+        peaks_.rssKiB = std::max(peaks_.rssKiB, rss);
+        peaks_.descriptors = std::max(peaks_.descriptors, descriptors);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  const Probe& probe_;
+  std::mutex mutex_;
+  Peaks peaks_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The lines the agent has written on its standard output so far.
+class LineCounter {
+ public:
+  explicit LineCounter(fs::path file) : file_(std::move(file)) {}
+  long count() {
+    std::ifstream in(file_, std::ios::binary);
+    in.seekg(offset_);
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+      lines_ += std::count(chunk, chunk + in.gcount(), '\n');
+      offset_ += in.gcount();
+    }
+    return lines_;
+  }
+
+ private:
+  fs::path file_;
+  std::streamoff offset_ = 0;
+  long lines_ = 0;
+};
+
+// PROT_VERSION with this peer's version and PROT_SERVER_PARAMETER 0: the
+// server's first 16 bytes.
+peer::Bytes greeting() {
+  return peer::Writer()
+      .u32(peer::PROT_VERSION)
+      .u32(peer::kProtocolVersion)
+      .u32(peer::PROT_SERVER_PARAMETER)
+      .u32(0)
+      .bytes();
+}
+
+// A connection from a source address of its own, read code by code.
+class RawPeer {
+ public:
+  RawPeer(const std::string& source, std::uint16_t port) : fd_(e2e::connectFrom(source, port, 5s)) {}
+  ~RawPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void send(const peer::Bytes& bytes) const {
+    if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // The agent's next code after its log records, its argument read with it;
+  // 0 at the end of the stream or after 5 s without bytes.
+  std::uint32_t readCode() {
+    for (;;) {
+      std::uint32_t code = 0;
+      if (!take(4, &code)) return 0;
+      if (code == peer::PROT_LOG_ERROR || code == peer::PROT_LOG_WARN || code == peer::PROT_LOG_INFO) {
+        std::uint32_t length = 0;
+        if (!take(4, &length) || length > 65536 || !take(length, nullptr)) return 0;
+        continue;
+      }
+      if ((code == peer::PROT_VERSION || code == peer::PROT_SERVER_PARAMETER) && !take(4, nullptr)) return 0;
+      return code;
+    }
+  }
+  // The first code that is not one of `skipped`.
+  std::uint32_t readCodeAfter(const std::vector<std::uint32_t>& skipped) {
+    std::uint32_t code = 0;
+    do code = readCode();
+    while (code != 0 && std::find(skipped.begin(), skipped.end(), code) != skipped.end());
+    return code;
+  }
+  // Ends this side and reads until the agent closes (at most 5 s).
+  void finish() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_WR);
+    while (fill()) buffer_.clear();
+  }
+
+ private:
+  // The next `n` bytes, as a big-endian number into `value` when given.
+  bool take(std::size_t n, std::uint32_t* value) {
+    while (buffer_.size() < n)
+      if (!fill()) return false;
+    if (value) *value = peer::getU32(reinterpret_cast<const unsigned char*>(buffer_.data()));
+    buffer_.erase(0, n);
+    return true;
+  }
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&p, 1, 5000) != 1) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+// One session of the allowed server from 127.0.0.1, with an echo when asked;
+// true when it went through.
+bool serverSession(std::uint16_t port, const peer::ServerKeys& keys, bool echo,
+                   std::chrono::milliseconds timeout = 10s) {
+  try {
+    peer::Client c(port, keys, "127.0.0.1", timeout);
+    if (c.authenticate() != peer::HandshakeOutcome::SessionUp) return false;
+    if (echo && peer::echo(c.session()) != peer::PROT_ECHO_REPLY) return false;
+    c.session().finish();
+    c.connection().expectClosed();
+    return true;
+  } catch (const peer::Error&) {
+    return false;
+  }
+}
+
+// Greetings from the given addresses in turn, `perSecond` of them, each held
+// until the agent closes it or the flood ends.
+class GreetingFlood {
+ public:
+  GreetingFlood(std::uint16_t port, int perSecond)
+      : port_(port), period_(std::chrono::microseconds(1000000 / perSecond)), thread_([this] { run(); }) {}
+  ~GreetingFlood() {
+    stop_ = true;
+    thread_.join();
+    for (const pollfd& p : open_) ::close(p.fd);
+  }
+  long opened() const { return opened_; }
+  long failed() const { return failed_; }
+
+ private:
+  void run() {
+    const peer::Bytes hello = greeting();
+    auto due = Clock::now();
+    for (std::size_t i = 0; !stop_;) {
+      // A connect that waits (a full listen queue) delays the next ones; the
+      // flood does not make up for more than a second of them.
+      for (auto now = Clock::now(); due <= now && !stop_; due += period_, ++i) {
+        if (now - due > 1s) due = now;
+        const int fd = e2e::connectFrom(otherSource(i), port_, 200ms);
+        if (fd < 0) {
+          ++failed_;
+          continue;
+        }
+        ++opened_;
+        (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        open_.push_back({fd, POLLIN, 0});
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+      if (::poll(open_.data(), open_.size(), static_cast<int>(std::clamp<long long>(wait, 0, 20))) <= 0) continue;
+      for (pollfd& p : open_) {
+        if (p.revents == 0) continue;
+        char bytes[512];
+        const ssize_t n = ::recv(p.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+          ::close(p.fd);
+          p.fd = -1;
+        }
+      }
+      open_.erase(std::remove_if(open_.begin(), open_.end(), [](const pollfd& p) { return p.fd < 0; }), open_.end());
+    }
+  }
+
+  const std::uint16_t port_;
+  const std::chrono::microseconds period_;
+  std::vector<pollfd> open_;
+  std::atomic<long> opened_{0};
+  std::atomic<long> failed_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A session with an echo of the allowed server every second, on a thread of
+// its own; each try waits at most 5 s for the agent.
+class EchoTries {
+ public:
+  EchoTries(std::uint16_t port, const peer::ServerKeys& keys)
+      : thread_([this, port, &keys] {
+          for (auto next = Clock::now(); !stop_; next += 1s) {
+            ++tried_;
+            if (serverSession(port, keys, true, 5s)) ++served_;
+            std::this_thread::sleep_until(next + 1s);
+          }
+        }) {}
+  ~EchoTries() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int tried() const { return tried_; }
+  int served() const { return served_; }
+
+ private:
+  std::atomic<int> tried_{0};
+  std::atomic<int> served_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Shape {
+  const char* name;
+  // One connection, number `i`; true when the agent answered as expected.
+  std::function<bool(std::size_t i)> connect;
+};
+
+class Bench {
+ public:
+  explicit Bench(const Options& options) : options_(options), machine_({}, options.kestrad) {}
+
+  void run() {
+    start();
+    if (options_.shapes) shapes();
+    if (options_.flood) flood();
+    stop();
+  }
+
+ private:
+  void start() {
+    const fs::path config = machine_.programDir() / "config";
+    fs::create_directories(machine_.programDir() / "db" / "backup.allow");
+    keys_.writeAllowFile((config / "server.allow").string(), options_.ipAuthentication ? "127.0.0.1" : "bench");
+    if (options_.ipAuthentication)
+      std::ofstream(machine_.configFile(), std::ios::app) << "IPAuthentication = true\n";
+    output_ = machine_.dir() / "agent.out";
+    agent_.emplace(machine_.startConsole({}, output_));
+    if (!e2e::waitUntil([&] { return e2e::listening(machine_.localPort()) || !agent_->running(); }, 30s) ||
+        !agent_->running())
+      throw std::runtime_error("the agent did not start: " + agent_->output());
+    probe_.emplace(agent_->pid());
+    // Its keys are made and 127.0.0.1 has proved its key.
+    if (!serverSession(machine_.localPort(), keys_, true, 60s))
+      throw std::runtime_error("the first session failed: " + agent_->output());
+    std::this_thread::sleep_for(1s);
+    baselineThreads_ = probe_->threads();
+    const double before = probe_->cpuMicros();
+    std::this_thread::sleep_for(1s);
+    idlePerSecond_ = probe_->cpuMicros() - before;
+    sampler_.emplace(*probe_);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    std::printf("kestrad %s, %u cores, load average %s, descriptor limit %lu\n", options_.kestrad.c_str(),
+                std::thread::hardware_concurrency(), loadAverage().c_str(), static_cast<unsigned long>(files.rlim_cur));
+    std::printf("agent at rest: %ld threads, %.1f MiB resident, %.0f us CPU a second (taken off the figures)\n",
+                baselineThreads_, mib(probe_->rssKiB()), idlePerSecond_);
+  }
+
+  // Until the agent is back to its threads at rest (at most 3 s).
+  void settle() const {
+    e2e::waitUntil([&] { return probe_->threads() <= baselineThreads_; }, 3s);
+    std::this_thread::sleep_for(50ms);
+  }
+
+  void shapes() {
+    const std::uint16_t port = machine_.localPort();
+    const peer::Bytes hello = greeting();
+    const peer::Bytes helloAndKey =
+        hello + peer::Writer().u32(peer::PROT_PUBLIC_KEY).str(stranger_.publicPem()).bytes();
+    const std::vector<Shape> shapes{
+        {"silent, closed at the agent's first bytes",
+         [&](std::size_t i) {
+           RawPeer p(otherSource(i), port);
+           const bool answered = p.readCode() != 0;
+           p.finish();
+           return answered;
+         }},
+        {"greeting, closed at the agent's answer",
+         [&](std::size_t i) {
+           RawPeer p(otherSource(i), port);
+           p.send(hello);
+           const bool answered = p.readCodeAfter({peer::PROT_VERSION, peer::PROT_SERVER_PARAMETER}) != 0;
+           p.finish();
+           return answered;
+         }},
+        {"greeting and an unknown key, closed at the reply",
+         [&](std::size_t i) {
+           RawPeer p(otherSource(i), port);
+           p.send(helloAndKey);
+           const bool rejected = p.readCodeAfter({peer::PROT_VERSION, peer::PROT_SERVER_PARAMETER,
+                                                  peer::PROT_GET_PUBLIC_KEY}) == peer::PROT_REJECTED;
+           p.finish();
+           return rejected;
+         }},
+        {"whole session of the allowed server",
+         [&](std::size_t) { return serverSession(port, keys_, false); }},
+    };
+    std::printf("\n%d connections of each shape, one at a time:\n", options_.connections);
+    std::printf("  %-50s %14s %12s %9s %s\n", "shape", "agent CPU/conn", "peak RSS", "threads", "unanswered");
+    for (const Shape& shape : shapes) {
+      settle();
+      probe_->resetPeak();
+      sampler_->take();
+      const double cpu = probe_->cpuMicros();
+      const auto started = Clock::now();
+      int unanswered = 0;
+      for (int i = 0; i < options_.connections; ++i)
+        if (!shape.connect(static_cast<std::size_t>(i))) ++unanswered;
+      settle();
+      const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      const double used = probe_->cpuMicros() - cpu - idlePerSecond_ * seconds;
+      const Peaks peaks = sampler_->take();
+      std::printf("  %-50s %11.0f us %8.1f MiB %9ld %d\n", shape.name, used / options_.connections,
+                  mib(probe_->peakKiB()), peaks.threads, unanswered);
+    }
+  }
+
+  void flood() {
+    const std::uint16_t port = machine_.localPort();
+    LineCounter lines(output_);
+    std::printf("\nflood: greetings held open from 127.0.0.2-200, %d a second for %d s; a session with an echo from "
+                "127.0.0.1 every second\n",
+                options_.rate, options_.seconds);
+    settle();
+    const long restKiB = probe_->rssKiB();
+    probe_->resetPeak();
+    sampler_->take();
+    const long linesBefore = lines.count();
+    std::optional<GreetingFlood> flood(std::in_place, port, options_.rate);
+    EchoTries echoes(port, keys_);
+    long mostLines = 0;
+    for (long s = 0, last = linesBefore; s < options_.seconds; ++s) {
+      std::this_thread::sleep_for(1s);
+      const long now = lines.count();
+      mostLines = std::max(mostLines, now - last);
+      last = now;
+    }
+    const long opened = flood->opened(), failed = flood->failed();
+    flood.reset();
+    const long linesDuring = lines.count() - linesBefore;
+    const Peaks peaks = sampler_->take();
+    const long peakKiB = std::max(probe_->peakKiB(), peaks.rssKiB);
+    // A try under way when the flood ended still counts.
+    echoes.stop();
+    std::printf("  connections opened %ld (%ld connects failed)\n", opened, failed);
+    std::printf("  echoes served      %d of %d   (target: all)\n", echoes.served(), echoes.tried());
+    std::printf("  peak threads       %ld   (target: the 64 places, the sessions and a handful)\n", peaks.threads);
+    std::printf("  peak descriptors   %ld\n", peaks.descriptors);
+    std::printf("  peak RSS           %.1f MiB   (target <= 64 MiB)\n", mib(peakKiB));
+    std::printf("  log lines          %.1f a second, at most %ld in one second   (target: a few a second)\n",
+                static_cast<double>(linesDuring) / options_.seconds, mostLines);
+
+    const long linesAfter = lines.count();
+    std::this_thread::sleep_for(std::chrono::seconds(options_.quiet));
+    std::printf("  %d s after the flood: %ld threads, %ld descriptors, RSS %.1f MiB (%.1f MiB before the flood; "
+                "target: memory given back), %.1f log lines a second\n",
+                options_.quiet, probe_->threads(), probe_->descriptors(), mib(probe_->rssKiB()), mib(restKiB),
+                static_cast<double>(lines.count() - linesAfter) / options_.quiet);
+
+    GreetingFlood again(port, options_.rate);
+    std::this_thread::sleep_for(std::chrono::seconds(options_.stopAfter));
+    const long threads = probe_->threads();
+    const auto signalled = Clock::now();
+    const int status = agent_->terminate(60s);
+    const double took = std::chrono::duration<double>(Clock::now() - signalled).count();
+    if (status == -1)
+      std::printf("  SIGTERM %d s into the flood again (%ld threads): not stopped in 60 s, killed   (target <= 10 s)\n",
+                  options_.stopAfter, threads);
+    else
+      std::printf("  SIGTERM %d s into the flood again (%ld threads): stopped in %.1f s, exit status %d   "
+                  "(target <= 10 s)\n",
+                  options_.stopAfter, threads, took, status);
+  }
+
+  void stop() {
+    sampler_.reset();
+    if (agent_->running()) agent_->terminate(60s);
+  }
+
+  const Options& options_;
+  const peer::ServerKeys keys_ = peer::ServerKeys::generate();
+  const peer::ServerKeys stranger_ = peer::ServerKeys::generate();
+  e2e::Machine machine_;
+  fs::path output_;
+  std::optional<e2e::Background> agent_;
+  std::optional<Probe> probe_;
+  std::optional<Sampler> sampler_;
+  long baselineThreads_ = 0;
+  double idlePerSecond_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+  // The flood holds thousands of connections; the agent inherits the limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ::setenv("KESTRAD_BIN", options.build.c_str(), 1);
+  try {
+    Bench(options).run();
+  } catch (const std::exception& e) {
+    std::cerr << "connection_cost_bench: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
