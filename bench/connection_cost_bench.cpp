@@ -2,8 +2,9 @@
 // sends, and what a flood of greetings does to it: the agent runs on a
 // throw-away machine and is measured from outside (its CPU clock, /proc).
 //
-//   connection_cost_bench KESTRAD [--build DIR] [--connections N] [--rate R]
-//       [--seconds T] [--quiet Q] [--stop-after S] [--ip-auth] [--no-shapes] [--no-flood]
+//   connection_cost_bench KESTRAD [--build DIR] [--connections N] [--flood SHAPE]
+//       [--sources A] [--rate R] [--seconds T] [--quiet Q] [--stop-after S]
+//       [--ip-auth] [--no-shapes] [--no-flood]
 //
 // --build is the build whose kmachine makes the machine (default: the one
 // this program is in). Shapes, N connections each, one at a time, each from
@@ -12,11 +13,15 @@
 // PROT_SERVER_PARAMETER 0), closed at the agent's answer; a greeting and an
 // unknown public key, closed at the agent's reply; a whole session of the
 // allowed server. Each peer ends its side and waits for the agent's close,
-// so that the agent's work for it is over before the next. Flood: greetings
-// at R a second for T seconds from 127.0.0.2-200, each held until the agent
-// closes it, while the allowed server tries a session with an echo every
-// second; then Q seconds without the flood; then the flood again and a
-// SIGTERM S seconds into it. Targets are printed beside the figures; none
+// so that the agent's work for it is over before the next. Flood: R
+// connections a second for T seconds from A addresses (127.0.0.2 on), while
+// the allowed server tries a session with an echo every second; then Q
+// seconds without the flood; then the flood again and a SIGTERM S seconds
+// into it. Each flood connection sends, by SHAPE: silent, nothing; greeting
+// (the default), a greeting; greeting-close, a greeting and closes at once;
+// greeting-read-close, a greeting and closes at the agent's first bytes; key,
+// a greeting and an unknown key. Those that do not close themselves are held
+// until the agent closes them. Targets are printed beside the figures; none
 // fails the run.
 #include "e2e/e2e_support.h"
 
@@ -59,6 +64,8 @@ struct Options {
   fs::path kestrad;
   fs::path build;
   int connections = 300;
+  std::string floodShape = "greeting";
+  int sources = 199;
   int rate = 200;
   int seconds = 10;
   int quiet = 5;
@@ -71,8 +78,9 @@ struct Options {
 [[noreturn]] void usage(const std::string& error) {
   if (!error.empty()) std::cerr << "connection_cost_bench: " << error << "\n";
   (error.empty() ? std::cout : std::cerr)
-            << "usage: connection_cost_bench KESTRAD [--build DIR] [--connections N] [--rate R] [--seconds T]\n"
-            << "           [--quiet Q] [--stop-after S] [--ip-auth] [--no-shapes] [--no-flood]\n";
+            << "usage: connection_cost_bench KESTRAD [--build DIR] [--connections N] [--flood SHAPE] [--sources A]\n"
+            << "           [--rate R] [--seconds T] [--quiet Q] [--stop-after S] [--ip-auth] [--no-shapes] [--no-flood]\n"
+            << "SHAPE: silent, greeting (the default), greeting-close, greeting-read-close or key\n";
   std::exit(error.empty() ? 0 : 2);
 }
 
@@ -90,6 +98,8 @@ Options parse(int argc, char** argv) {
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--build" && next) o.build = argv[++i];
     else if (a == "--connections") o.connections = positive(a, next), ++i;
+    else if (a == "--flood" && next) o.floodShape = argv[++i];
+    else if (a == "--sources") o.sources = positive(a, next), ++i;
     else if (a == "--rate") o.rate = positive(a, next), ++i;
     else if (a == "--seconds") o.seconds = positive(a, next), ++i;
     else if (a == "--quiet") o.quiet = positive(a, next), ++i;
@@ -103,12 +113,15 @@ Options parse(int argc, char** argv) {
   }
   if (o.kestrad.empty()) usage("which kestrad?");
   if (!fs::is_regular_file(o.kestrad)) usage(o.kestrad.string() + " is not a file");
+  if (o.sources > 199) usage("--sources is at most 199 (127.0.0.2-200)");
   if (o.build.empty()) o.build = fs::canonical("/proc/self/exe").parent_path().parent_path();
   return o;
 }
 
-// The source addresses 127.0.0.2 to 127.0.0.200, in turn.
-std::string otherSource(std::size_t i) { return "127.0.0." + std::to_string(2 + i % 199); }
+// The source addresses 127.0.0.2 on, `count` of them, in turn.
+std::string otherSource(std::size_t i, int count = 199) {
+  return "127.0.0." + std::to_string(2 + i % static_cast<std::size_t>(count));
+}
 
 // The first three fields of /proc/loadavg.
 std::string loadAverage() {
@@ -319,13 +332,26 @@ bool serverSession(std::uint16_t port, const peer::ServerKeys& keys, bool echo,
   }
 }
 
-// Greetings from the given addresses in turn, `perSecond` of them, each held
-// until the agent closes it or the flood ends.
-class GreetingFlood {
+// What each connection of a flood sends at once, and when it closes.
+struct FloodShape {
+  enum class Close { ByAgent, AtOnce, AtFirstBytes };
+  std::string name;
+  std::string what;  // for the report
+  peer::Bytes sent;
+  Close close;
+};
+
+// `perSecond` new connections of one shape from `sources` addresses in
+// turn, each kept until it closes as its shape says or the flood ends.
+class Flood {
  public:
-  GreetingFlood(std::uint16_t port, int perSecond)
-      : port_(port), period_(std::chrono::microseconds(1000000 / perSecond)), thread_([this] { run(); }) {}
-  ~GreetingFlood() {
+  Flood(std::uint16_t port, const FloodShape& shape, int sources, int perSecond)
+      : port_(port),
+        shape_(shape),
+        sources_(sources),
+        period_(std::chrono::microseconds(1000000 / perSecond)),
+        thread_([this] { run(); }) {}
+  ~Flood() {
     stop_ = true;
     thread_.join();
     for (const pollfd& p : open_) ::close(p.fd);
@@ -335,21 +361,22 @@ class GreetingFlood {
 
  private:
   void run() {
-    const peer::Bytes hello = greeting();
     auto due = Clock::now();
     for (std::size_t i = 0; !stop_;) {
       // A connect that waits (a full listen queue) delays the next ones; the
       // flood does not make up for more than a second of them.
       for (auto now = Clock::now(); due <= now && !stop_; due += period_, ++i) {
         if (now - due > 1s) due = now;
-        const int fd = e2e::connectFrom(otherSource(i), port_, 200ms);
+        const int fd = e2e::connectFrom(otherSource(i, sources_), port_, 200ms);
         if (fd < 0) {
           ++failed_;
           continue;
         }
         ++opened_;
-        (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        open_.push_back({fd, POLLIN, 0});
+        if (!shape_.sent.empty())
+          (void)::send(fd, shape_.sent.data(), shape_.sent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (shape_.close == FloodShape::Close::AtOnce) ::close(fd);
+        else open_.push_back({fd, POLLIN, 0});
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
       if (::poll(open_.data(), open_.size(), static_cast<int>(std::clamp<long long>(wait, 0, 20))) <= 0) continue;
@@ -357,7 +384,7 @@ class GreetingFlood {
         if (p.revents == 0) continue;
         char bytes[512];
         const ssize_t n = ::recv(p.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        if (n == 0 || (n < 0 && errno != EAGAIN) || (n > 0 && shape_.close == FloodShape::Close::AtFirstBytes)) {
           ::close(p.fd);
           p.fd = -1;
         }
@@ -367,6 +394,8 @@ class GreetingFlood {
   }
 
   const std::uint16_t port_;
+  const FloodShape shape_;
+  const int sources_;
   const std::chrono::microseconds period_;
   std::vector<pollfd> open_;
   std::atomic<long> opened_{0};
@@ -410,7 +439,8 @@ struct Shape {
 
 class Bench {
  public:
-  explicit Bench(const Options& options) : options_(options), machine_({}, options.kestrad) {}
+  explicit Bench(const Options& options)
+      : options_(options), floodShape_(floodShape(options.floodShape)), machine_({}, options.kestrad) {}
 
   void run() {
     start();
@@ -449,6 +479,24 @@ class Bench {
                 baselineThreads_, mib(probe_->rssKiB()), idlePerSecond_);
   }
 
+  FloodShape floodShape(const std::string& name) const {
+    using Close = FloodShape::Close;
+    const peer::Bytes hello = greeting();
+    const std::vector<FloodShape> shapes{
+        {"silent", "silent connections", {}, Close::ByAgent},
+        {"greeting", "greetings", hello, Close::ByAgent},
+        {"greeting-close", "greetings closed at once", hello, Close::AtOnce},
+        {"greeting-read-close", "greetings closed at the agent's first bytes", hello, Close::AtFirstBytes},
+        {"key", "greetings and an unknown key", hello + unknownKey(), Close::ByAgent},
+    };
+    for (const FloodShape& shape : shapes)
+      if (shape.name == name) return shape;
+    usage("no flood shape '" + name + "'");
+  }
+
+  // PROT_PUBLIC_KEY with a key that no allow list holds.
+  peer::Bytes unknownKey() const { return peer::Writer().u32(peer::PROT_PUBLIC_KEY).str(stranger_.publicPem()).bytes(); }
+
   // Until the agent is back to its threads at rest (at most 3 s).
   void settle() const {
     e2e::waitUntil([&] { return probe_->threads() <= baselineThreads_; }, 3s);
@@ -458,8 +506,7 @@ class Bench {
   void shapes() {
     const std::uint16_t port = machine_.localPort();
     const peer::Bytes hello = greeting();
-    const peer::Bytes helloAndKey =
-        hello + peer::Writer().u32(peer::PROT_PUBLIC_KEY).str(stranger_.publicPem()).bytes();
+    const peer::Bytes helloAndKey = hello + unknownKey();
     const std::vector<Shape> shapes{
         {"silent, closed at the agent's first bytes",
          [&](std::size_t i) {
@@ -511,18 +558,20 @@ class Bench {
   void flood() {
     const std::uint16_t port = machine_.localPort();
     LineCounter lines(output_);
-    std::printf("\nflood: greetings held open from 127.0.0.2-200, %d a second for %d s; a session with an echo from "
-                "127.0.0.1 every second\n",
-                options_.rate, options_.seconds);
+    const std::string sources =
+        options_.sources == 1 ? "127.0.0.2" : "127.0.0.2-" + std::to_string(1 + options_.sources);
+    std::printf("\nflood: %s from %s, %d a second for %d s; a session with an echo from 127.0.0.1 every "
+                "second\n",
+                floodShape_.what.c_str(), sources.c_str(), options_.rate, options_.seconds);
     settle();
     const long restKiB = probe_->rssKiB();
     probe_->resetPeak();
     sampler_->take();
     const long linesBefore = lines.count();
-    std::optional<GreetingFlood> flood(std::in_place, port, options_.rate);
+    std::optional<Flood> flood(std::in_place, port, floodShape_, options_.sources, options_.rate);
     EchoTries echoes(port, keys_);
-    long mostLines = 0;
-    for (long s = 0, last = linesBefore; s < options_.seconds; ++s) {
+    long mostLines = 0, last = linesBefore;
+    for (int s = 0; s < options_.seconds; ++s) {
       std::this_thread::sleep_for(1s);
       const long now = lines.count();
       mostLines = std::max(mostLines, now - last);
@@ -530,7 +579,7 @@ class Bench {
     }
     const long opened = flood->opened(), failed = flood->failed();
     flood.reset();
-    const long linesDuring = lines.count() - linesBefore;
+    const long linesDuring = last - linesBefore;
     const Peaks peaks = sampler_->take();
     const long peakKiB = std::max(probe_->peakKiB(), peaks.rssKiB);
     // A try under way when the flood ended still counts.
@@ -550,7 +599,7 @@ class Bench {
                 options_.quiet, probe_->threads(), probe_->descriptors(), mib(probe_->rssKiB()), mib(restKiB),
                 static_cast<double>(lines.count() - linesAfter) / options_.quiet);
 
-    GreetingFlood again(port, options_.rate);
+    Flood again(port, floodShape_, options_.sources, options_.rate);
     std::this_thread::sleep_for(std::chrono::seconds(options_.stopAfter));
     const long threads = probe_->threads();
     const auto signalled = Clock::now();
@@ -573,6 +622,7 @@ class Bench {
   const Options& options_;
   const peer::ServerKeys keys_ = peer::ServerKeys::generate();
   const peer::ServerKeys stranger_ = peer::ServerKeys::generate();
+  const FloodShape floodShape_;
   e2e::Machine machine_;
   fs::path output_;
   std::optional<e2e::Background> agent_;
