@@ -16,41 +16,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::Background;
+using e2e::Figures;
+using e2e::figuresOf;
 using peer::Writer;
-
-// What /proc shows of a process.
-struct Figures {
-  long threads = 0;
-  long mappings = 0;
-  long residentKiB = 0;
-};
-
-Figures figuresOf(pid_t pid) {
-  Figures f;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream status(dir + "/status");
-  for (std::string line; std::getline(status, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    if (key == "Threads:") fields >> f.threads;
-    if (key == "VmRSS:") fields >> f.residentKiB;
-  }
-  std::ifstream maps(dir + "/maps");
-  for (std::string line; std::getline(maps, line);) ++f.mappings;
-  return f;
-}
-
-std::ostream& operator<<(std::ostream& out, const Figures& f) {
-  return out << f.threads << " threads, " << f.mappings << " mappings, " << f.residentKiB / 1024 << " MiB resident";
-}
 
 // A count from the environment (for long runs by hand), else `fallback`.
 long countFrom(const char* name, long fallback) {
@@ -73,9 +46,7 @@ class AgentProcessE2e : public e2e::SessionTest {
   // A sanitizer build keeps freed memory aside for a while; the agents started
   // here keep little, so that the resident set shows what the agent holds.
   void SetUp() override {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    const std::string options = given && *given ? std::string(given) + ":" : std::string();
-    ::setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=1:thread_local_quarantine_size_kb=16").c_str(), 1);
+    e2e::keepLittleFreedMemory();
     SessionTest::SetUp();
   }
   // The idle agent: its start-up is over and the status port is up.

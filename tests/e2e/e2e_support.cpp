@@ -167,6 +167,32 @@ void limitDescriptors(pid_t pid, std::uint64_t limit) {
     throw std::runtime_error(std::string("prlimit failed: ") + std::strerror(errno));
 }
 
+Figures figuresOf(pid_t pid) {
+  Figures f;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "Threads:") fields >> f.threads;
+    if (key == "VmRSS:") fields >> f.residentKiB;
+  }
+  std::ifstream maps(dir + "/maps");
+  for (std::string line; std::getline(maps, line);) ++f.mappings;
+  return f;
+}
+
+std::ostream& operator<<(std::ostream& out, const Figures& f) {
+  return out << f.threads << " threads, " << f.mappings << " mappings, " << f.residentKiB / 1024 << " MiB resident";
+}
+
+void keepLittleFreedMemory() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  const std::string options = given && *given ? std::string(given) + ":" : std::string();
+  ::setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=1:thread_local_quarantine_size_kb=16").c_str(), 1);
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,20 @@ std::uint64_t sendQueueBytes(std::uint16_t port);
 // hard) for a running process.
 std::size_t openDescriptors(pid_t pid);
 void limitDescriptors(pid_t pid, std::uint64_t limit);
+
+// What /proc shows of a process.
+struct Figures {
+  long threads = 0;
+  long mappings = 0;
+  long residentKiB = 0;
+};
+Figures figuresOf(pid_t pid);
+std::ostream& operator<<(std::ostream& out, const Figures& f);
+
+// A sanitizer build keeps freed memory aside for a while: the programs
+// started after this call keep little, so that their resident set shows what
+// they hold.
+void keepLittleFreedMemory();
 
 // A program started in the background with its output in a file.
 class Background {

@@ -7,10 +7,13 @@
 
 #include "peer/client.h"
 #include "peer/codes.h"
+#include "peer/errors.h"
+#include "peer/requests.h"
 #include "peer/server_keys.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -119,6 +122,27 @@ class SessionTest : public ::testing::Test {
     auto c = connect();
     EXPECT_EQ(peer::HandshakeOutcome::SessionUp, c->authenticate()) << describe(c->connection());
     return c;
+  }
+
+  // One session with an echo, so that the agent's keys are made and the
+  // server has proved its key; it ends without an error.
+  void makeKeys() const {
+    auto c = session();
+    ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(c->session()));
+    c->session().finish();
+  }
+  // One try of the allowed server: true when it had a session and an echo
+  // within `timeout` for each read.
+  bool echoServed(std::chrono::milliseconds timeout) const {
+    try {
+      peer::Client c(machine->localPort(), serverKeys(), "127.0.0.1", timeout);
+      if (c.authenticate() != peer::HandshakeOutcome::SessionUp || peer::echo(c.session()) != peer::PROT_ECHO_REPLY)
+        return false;
+      c.session().finish();
+      return true;
+    } catch (const peer::Error&) {
+      return false;
+    }
   }
 
   std::optional<Machine> machine;

@@ -1,5 +1,6 @@
 // Peers that stop reading, trickle, crowd the agent before they authenticate
 // or arrive all at once, through the real kestrad.
+#include "attackers.h"
 #include "session_fixture.h"
 
 #include "peer/backup_exchange.h"
@@ -13,8 +14,6 @@
 
 #include <atomic>
 #include <algorithm>
-#include <cerrno>
-#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,146 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::connectFrom;
+using e2e::Crowd;
 using e2e::describe;
+using e2e::Flood;
+using e2e::kPendingCap;
+using e2e::sourcesFrom;
 using peer::Bytes;
 using peer::Writer;
-
-// The agent's cap on connections whose server has not authenticated yet.
-constexpr int kPendingCap = 64;
-
-// The source addresses 127.0.0.`first` to 127.0.0.`last`.
-std::vector<std::string> sourcesFrom(int first, int last) {
-  std::vector<std::string> sources;
-  for (int i = first; i <= last; ++i) sources.push_back("127.0.0." + std::to_string(i));
-  return sources;
-}
-
-// Silent connections to the agent from the given source addresses, opened in
-// turn. The agent greets a connection once it has a place; with `reopen`,
-// each connection closed is opened again at once; with `closeAfter`, each is
-// closed that long after its greeting.
-class Crowd {
- public:
-  Crowd(std::uint16_t port, const std::vector<std::string>& sources, int size, bool reopen,
-        std::optional<std::chrono::milliseconds> closeAfter = std::nullopt)
-      : port_(port), reopen_(reopen), closeAfter_(closeAfter) {
-    for (int i = 0; i < size; ++i) {
-      const std::string& source = sources[static_cast<std::size_t>(i) % sources.size()];
-      members_.push_back({connectFrom(source, port_), source, std::nullopt});
-    }
-    thread_ = std::thread([this] { watch(); });
-  }
-  ~Crowd() {
-    stop_ = true;
-    thread_.join();
-    for (const Member& m : members_)
-      if (m.fd >= 0) ::close(m.fd);
-  }
-  // Greeted and still open.
-  int held() const { return held_; }
-  // Closed by the agent, greeted or not.
-  int closed() const { return closed_; }
-
- private:
-  struct Member {
-    int fd;
-    std::string source;
-    std::optional<std::chrono::steady_clock::time_point> greeted;
-  };
-
-  void end(Member& m, bool byAgent) {
-    ::close(m.fd);
-    m.fd = -1;
-    if (m.greeted) --held_;
-    if (byAgent) ++closed_;
-    m.greeted.reset();
-  }
-
-  void watch() {
-    std::vector<pollfd> ready;
-    while (!stop_) {
-      ready.clear();
-      const auto now = std::chrono::steady_clock::now();
-      for (Member& m : members_) {
-        if (m.fd >= 0 && m.greeted && closeAfter_ && now - *m.greeted >= *closeAfter_) end(m, false);
-        if (m.fd < 0 && reopen_) m.fd = connectFrom(m.source, port_);
-        ready.push_back({m.fd, POLLIN, 0});
-      }
-      if (::poll(ready.data(), ready.size(), 20) <= 0) continue;
-      for (std::size_t i = 0; i < members_.size(); ++i) {
-        Member& m = members_[i];
-        if (m.fd < 0 || ready[i].revents == 0) continue;
-        char bytes[512];
-        const ssize_t n = ::recv(m.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n > 0) {
-          if (!m.greeted) {
-            ++held_;
-            m.greeted = std::chrono::steady_clock::now();
-          }
-        } else if (n == 0 || errno != EAGAIN) {
-          end(m, true);
-        }
-      }
-    }
-  }
-
-  const std::uint16_t port_;
-  const bool reopen_;
-  const std::optional<std::chrono::milliseconds> closeAfter_;
-  std::vector<Member> members_;
-  std::atomic<int> held_{0};
-  std::atomic<int> closed_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// New silent connections, `perSecond` of them, from the given addresses in
-// turn, none reopened; each is held until the agent closes it.
-class Flood {
- public:
-  Flood(std::uint16_t port, std::vector<std::string> sources, int perSecond)
-      : port_(port), sources_(std::move(sources)), period_(std::chrono::microseconds(1000000 / perSecond)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Flood() {
-    stop_ = true;
-    thread_.join();
-    for (const int fd : open_) ::close(fd);
-  }
-  int opened() const { return opened_; }
-
- private:
-  void run() {
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; !stop_; ++i) {
-      const int fd = connectFrom(sources_[i % sources_.size()], port_);
-      if (fd >= 0) {
-        ++opened_;
-        open_.push_back(fd);
-      }
-      while (!open_.empty() && closedByAgent(open_.front())) {
-        ::close(open_.front());
-        open_.pop_front();
-      }
-      std::this_thread::sleep_until(start + period_ * (i + 1));
-    }
-  }
-
-  // Reads what the agent sent: true once it has closed the connection.
-  static bool closedByAgent(int fd) {
-    char bytes[512];
-    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN);
-  }
-
-  const std::uint16_t port_;
-  const std::vector<std::string> sources_;
-  const std::chrono::microseconds period_;
-  std::deque<int> open_;
-  std::atomic<int> opened_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Up to the server's key, announced at 60,000 bytes; then one byte of it
 // every 200 ms until the agent ends the connection or the trickle is stopped.
@@ -218,14 +84,6 @@ class SlowPeerE2e : public e2e::SessionTest {
     EXPECT_FALSE(result.blocks.empty());
   }
 
-  // One session with an echo, so that the agent's keys are made; it ends
-  // without an error.
-  void makeKeys() {
-    auto c = session();
-    ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(c->session()));
-    c->session().finish();
-  }
-
   void expectServing() {
     EXPECT_TRUE(agent->running());
     EXPECT_TRUE(e2e::listening(machine->localPort()));
@@ -236,15 +94,7 @@ class SlowPeerE2e : public e2e::SessionTest {
   int servedOf(int tries, std::chrono::milliseconds pause = 1s) const {
     int served = 0;
     for (int i = 0; i < tries; ++i) {
-      try {
-        peer::Client c(machine->localPort(), e2e::serverKeys(), "127.0.0.1", 10s);
-        if (c.authenticate() == peer::HandshakeOutcome::SessionUp &&
-            peer::echo(c.session()) == peer::PROT_ECHO_REPLY) {
-          ++served;
-          c.session().finish();
-        }
-      } catch (const peer::Error&) {
-      }
+      if (echoServed(10s)) ++served;
       std::this_thread::sleep_for(pause);
     }
     return served;
