@@ -1,0 +1,261 @@
+// Floods of first messages from peers that never prove a key, a few hundred
+// connections a second through the real kestrad: the server that proved its
+// key is served, and the agent's threads, memory, stop and log stay bounded.
+// A server's own burst of sessions is served in full.
+#include "attackers.h"
+#include "session_fixture.h"
+
+#include "peer/errors.h"
+#include "peer/requests.h"
+#include "peer/status_client.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Figures;
+using e2e::FirstMessage;
+using e2e::kPendingCap;
+
+constexpr int kFloodPerSecond = 200;
+
+// The peaks of what /proc shows of a process, sampled every 100 ms.
+class Peaks {
+ public:
+  explicit Peaks(pid_t pid) : thread_([this, pid] {
+      while (!stop_) {
+        const Figures now = e2e::figuresOf(pid);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          peak_.threads = std::max(peak_.threads, now.threads);
+          peak_.mappings = std::max(peak_.mappings, now.mappings);
+          peak_.residentKiB = std::max(peak_.residentKiB, now.residentKiB);
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    }) {}
+  ~Peaks() {
+    stop_ = true;
+    thread_.join();
+  }
+  Figures peak() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Figures peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct FloodCase {
+  std::string name;
+  FirstMessage message;
+  int firstSource;  // 127.0.0.firstSource to 127.0.0.lastSource
+  int lastSource;
+  bool ipAuthentication;  // the server is allowed by a key file named by its address
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+// The kind of a WARN or ERROR line: its level and text, every run of digits
+// (counts, addresses, times) made one '#'; "" for other lines.
+std::string kindOf(const std::string& line) {
+  constexpr std::size_t level = 21;  // after "2026-Dec-17 10:38:03 "
+  if (line.size() <= level + 5 || (line.compare(level, 5, "ERROR") != 0 && line.compare(level, 5, " WARN") != 0))
+    return "";
+  std::string kind;
+  for (std::size_t i = level; i < line.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (!digit)
+      kind += line[i];
+    else if (kind.empty() || kind.back() != '#')
+      kind += '#';
+  }
+  return kind;
+}
+
+// The most WARN and ERROR lines of one kind that `log` has within one second
+// of its clock, and one of them.
+std::pair<std::size_t, std::string> busiestKind(const std::string& log) {
+  std::map<std::string, std::size_t> lines;  // by second and kind
+  std::pair<std::size_t, std::string> busiest{0, ""};
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const std::string kind = kindOf(line);
+    if (kind.empty()) continue;
+    const std::size_t n = ++lines[line.substr(0, 20) + kind];
+    if (n > busiest.first) busiest = {n, line};
+  }
+  return busiest;
+}
+
+class PreAuthFloodE2e : public e2e::SessionTest, public ::testing::WithParamInterface<FloodCase> {
+ protected:
+  void SetUp() override {
+    e2e::keepLittleFreedMemory();
+    SessionTest::SetUp();
+  }
+
+  // The agent's log, the files it rotated into first.
+  std::string wholeLog() const {
+    std::string text;
+    for (int n = 10; n >= 1; --n)
+      text += e2e::readFile(machine->logFile().parent_path() / ("kestrad." + std::to_string(n) + ".log"));
+    return text + machine->log();
+  }
+
+  // Tries of the allowed server at 127.0.0.1, started `every` apart, each on
+  // a thread of its own: how many had a session and an echo.
+  int servedOf(int tries, std::chrono::milliseconds every) const {
+    std::atomic<int> served{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < tries; ++i) {
+      threads.emplace_back([&] {
+        if (echoServed(10s)) ++served;
+      });
+      std::this_thread::sleep_for(every);
+    }
+    for (auto& t : threads) t.join();
+    return served;
+  }
+};
+
+// A flood far past what the agent once took, while the server that proved
+// its key tries five sessions; a stop comes while it goes on. Threads: the
+// places, the server's tries and a few more than the idle agent's own; 16 is
+// room for those on a loaded machine, far below a thread for each connection
+// that came. Memory: what the places hold under a sanitizer (a silent flood,
+// which the places bound, takes about 35 MiB), far below a thread and a log
+// buffer for each connection. Log: of each kind of WARN or ERROR line, at
+// most a whole line and a count line a second.
+TEST_P(PreAuthFloodE2e, TheProvenServerIsServedAndTheAgentStaysBounded) {
+  const FloodCase& flooding = GetParam();
+  if (flooding.ipAuthentication) {
+    addConfig("IPAuthentication = true");
+    allowServer("127.0.0.1");
+  } else {
+    allowServer();
+  }
+  start();
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
+  ASSERT_TRUE(e2e::waitUntil([] { return e2e::listening(peer::kStatusPort); }));
+  const Figures idle = e2e::figuresOf(agent->pid());
+  const std::size_t logBefore = wholeLog().size();
+
+  constexpr int tries = 5;
+  int served = 0;
+  Figures peak;
+  std::chrono::milliseconds flooded{};
+  std::string logged;
+  std::chrono::milliseconds stopped{};
+  {
+    Peaks peaks(agent->pid());
+    const auto started = std::chrono::steady_clock::now();
+    e2e::Flood flood(machine->localPort(), e2e::sourcesFrom(flooding.firstSource, flooding.lastSource),
+                     kFloodPerSecond, flooding.message);
+    std::this_thread::sleep_for(2s);  // well into the flood
+    served = servedOf(tries, 1s);
+    flooded = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    logged = wholeLog().substr(logBefore);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    agent->signal(SIGTERM);
+    agent->wait(30s);
+    stopped = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping);
+    peak = peaks.peak();
+    std::cout << flood.opened() << " connections in " << flooded.count() << " ms\n";
+  }
+  const auto lines = std::count(logged.begin(), logged.end(), '\n');
+  const auto busiest = busiestKind(logged);
+  std::cout << "idle: " << idle << "\npeak: " << peak << "\nserved " << served << " of " << tries << ", stopped in "
+            << stopped.count() << " ms, " << 1000 * lines / flooded.count() << " log lines a second, " << busiest.first
+            << " of one kind in a second\n";
+
+  EXPECT_GE(served, tries - 1);
+  EXPECT_LE(peak.threads, idle.threads + kPendingCap + 16);
+  EXPECT_LE(peak.residentKiB, idle.residentKiB + 96 * 1024);
+  EXPECT_LE(stopped.count(), 10000);  // milliseconds
+  EXPECT_LE(busiest.first, 2u) << busiest.second;
+}
+
+std::string caseName(const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; }
+
+// Silent connections: the places bound them already.
+INSTANTIATE_TEST_SUITE_P(
+    SilentFloods, PreAuthFloodE2e,
+    ::testing::Values(FloodCase{"SilentFrom199Addresses", FirstMessage::Silent, 2, 200, false},
+                      FloodCase{"SilentFromOneAddress", FirstMessage::Silent, 2, 2, false}),
+    caseName);
+
+// Disabled until a connection whose place has gone ends at once and a greeting costs no key load.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_GreetingFloods, PreAuthFloodE2e,
+    ::testing::Values(FloodCase{"GreetingFrom199Addresses", FirstMessage::Greeting, 2, 200, false},
+                      FloodCase{"GreetingFromOneAddress", FirstMessage::Greeting, 2, 2, false}),
+    caseName);
+
+// Disabled until then, and until the lines of connections ended before a proof are counted.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_GreetingThenMoreFloods, PreAuthFloodE2e,
+    ::testing::Values(FloodCase{"GreetingThenCloseFrom199Addresses", FirstMessage::GreetingThenClose, 2, 200, false},
+                      FloodCase{"GreetingThenKeyFrom199Addresses", FirstMessage::GreetingThenKey, 2, 200, false},
+                      FloodCase{"GreetingThenKeyFromOneAddress", FirstMessage::GreetingThenKey, 2, 2, false}),
+    caseName);
+
+// Disabled until a refused address is logged whole at most once a second.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_IpAuthenticationFloods, PreAuthFloodE2e,
+    ::testing::Values(FloodCase{"UnknownAddresses", FirstMessage::Greeting, 2, 200, true}), caseName);
+
+class PreAuthBurstE2e : public e2e::SessionTest {};
+
+// 100 sessions of the server that proved its key, all connected and greeted
+// before any handshake goes on: every one is served.
+// Disabled until a proven source's newcomers no longer make its own connections give way.
+TEST_F(PreAuthBurstE2e, DISABLED_ABurstOfOneServersSessionsBeyondThePlacesIsServedInFull) {
+  allowServer();
+  start();
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
+  constexpr int burst = 100;
+  std::vector<std::unique_ptr<peer::Client>> clients;
+  for (int i = 0; i < burst; ++i)
+    clients.push_back(std::make_unique<peer::Client>(machine->localPort(), e2e::serverKeys(), "127.0.0.1", 60s));
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] {
+        return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->connection().readable(0ms); });
+      },
+      20s));
+  std::atomic<int> served{0};
+  std::vector<std::thread> sessions;
+  for (auto& client : clients)
+    sessions.emplace_back([&client, &served] {
+      try {
+        if (client->authenticate() == peer::HandshakeOutcome::SessionUp &&
+            peer::echo(client->session()) == peer::PROT_ECHO_REPLY)
+          ++served;
+      } catch (const peer::Error&) {
+      }
+    });
+  for (auto& t : sessions) t.join();
+  EXPECT_EQ(served.load(), burst);
+}
+
+}  // namespace
