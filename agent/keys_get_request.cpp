@@ -14,7 +14,7 @@ void KeysGetRequest::execute() {
   std::string backupKey;
   {
     // No handshake creates the files meanwhile.
-    std::lock_guard<boost::mutex> lock(Encryption::keyFileMutex());
+    std::lock_guard<InterruptibleMutex> lock(Encryption::keyFileMutex());
     backupKey = FileUtil::readFile(theAgentOptions->getBackupKeyFile());
     privateKey = FileUtil::readFile(theAgentOptions->getRsaKeyFile());
   }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace Net {
 
@@ -23,37 +25,105 @@ BigNumber parameter(const RsaKeyPtr& key, const char* name) {
   return BigNumber(value, BN_free);
 }
 
-bool sameParameter(const RsaKeyPtr& a, const RsaKeyPtr& b, const char* name) {
-  const BigNumber x = parameter(a, name);
-  const BigNumber y = parameter(b, name);
-  return x && y && BN_cmp(x.get(), y.get()) == 0;
-}
+// The modulus and public exponent of an RSA key, as keys are compared.
+class KeyNumbers {
+ public:
+  explicit KeyNumbers(const RsaKeyPtr& key)
+      : modulus(parameter(key, OSSL_PKEY_PARAM_RSA_N)), exponent(parameter(key, OSSL_PKEY_PARAM_RSA_E)) {}
+
+  // Both keys have both numbers, and they are equal.
+  bool operator==(const KeyNumbers& other) const {
+    return same(modulus, other.modulus) && same(exponent, other.exponent);
+  }
+
+ private:
+  static bool same(const BigNumber& x, const BigNumber& y) { return x && y && BN_cmp(x.get(), y.get()) == 0; }
+
+  BigNumber modulus;
+  BigNumber exponent;
+};
 
 winutil::LogStream warn() { return winutil::Logger::instance()->log(winutil::WARN); }
 
 }  // namespace
 
-bool rsaPublicKeysEqual(const RsaKeyPtr& a, const RsaKeyPtr& b) {
-  return sameParameter(a, b, OSSL_PKEY_PARAM_RSA_N) && sameParameter(a, b, OSSL_PKEY_PARAM_RSA_E);
+// The key and the numbers it is compared by; only read once made.
+struct AllowedKey {
+  explicit AllowedKey(RsaKeyPtr key) : key(std::move(key)), numbers(this->key) {}
+
+  const RsaKeyPtr key;
+  const KeyNumbers numbers;
+};
+
+namespace {
+
+using AllowedKeyPtr = std::shared_ptr<const AllowedKey>;
+
+// The keys parsed from allow-directory files, by path, kept while a file's
+// bytes stay the same; shared by all connections. Parsing is done outside the
+// lock. Text that holds no key is not kept, so it is parsed (and warned
+// about) every time.
+class ParsedKeys {
+ public:
+  // Empty when `text` holds no key.
+  AllowedKeyPtr of(const std::string& path, const std::string& text) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      const auto found = kept.find(path);
+      if (found != kept.end() && found->second.text == text) return found->second.entry;
+    }
+    RsaKeyPtr key = publicKeyFromPem(text);
+    AllowedKeyPtr entry = key ? std::make_shared<const AllowedKey>(std::move(key)) : nullptr;
+    const std::lock_guard<std::mutex> lock(mutex);
+    kept.erase(path);
+    if (entry && text.size() <= maxText) {
+      if (kept.size() >= maxFiles) kept.erase(kept.begin());
+      kept.emplace(path, Kept{text, entry});
+    }
+    return entry;
+  }
+
+ private:
+  // At most maxFiles * maxText bytes of text are kept.
+  static constexpr std::size_t maxFiles = 256;
+  static constexpr std::size_t maxText = 16 * 1024;
+
+  struct Kept {
+    std::string text;
+    AllowedKeyPtr entry;
+  };
+
+  std::mutex mutex;
+  std::unordered_map<std::string, Kept> kept;
+};
+
+ParsedKeys& parsedKeys() {
+  static ParsedKeys keys;
+  return keys;
 }
 
+}  // namespace
+
+bool rsaPublicKeysEqual(const RsaKeyPtr& a, const RsaKeyPtr& b) { return KeyNumbers(a) == KeyNumbers(b); }
+
 bool AllowDirectory::holdsKey(const RsaKeyPtr& key) const {
+  const KeyNumbers numbers(key);
   return scan([](const std::string&) { return true; },
-              [&](const RsaKeyPtr& entry) { return rsaPublicKeysEqual(entry, key); });
+              [&](const AllowedKey& entry) { return entry.numbers == numbers; });
 }
 
 RsaKeyPtr AllowDirectory::keyForAddress(const std::string& address) const {
   RsaKeyPtr key;
   scan([&](const std::string& name) { return name == address; },
-       [&](const RsaKeyPtr& entry) {
-         key = entry;
+       [&](const AllowedKey& entry) {
+         key = entry.key;
          return true;
        });
   return key;
 }
 
 bool AllowDirectory::scan(const std::function<bool(const std::string&)>& wanted,
-                          const std::function<bool(const RsaKeyPtr&)>& found) const {
+                          const std::function<bool(const AllowedKey&)>& found) const {
   for (const auto& entry : std::filesystem::directory_iterator(FileUtil::hostPath(path))) {
     const std::string name = entry.path().filename().string();
     if (!wanted(name)) continue;
@@ -65,12 +135,12 @@ bool AllowDirectory::scan(const std::function<bool(const std::string&)>& wanted,
       continue;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const RsaKeyPtr key = publicKeyFromPem(text);
+    const AllowedKeyPtr key = parsedKeys().of(entry.path().string(), text);
     if (!key) {
       warn() << "error reading RSA public key (" << name << ")";
       continue;
     }
-    if (found(key)) return true;
+    if (found(*key)) return true;
   }
   return false;
 }

@@ -1,5 +1,7 @@
 // A directory of allowed backup servers: each file holds one PEM public key
-// and, for the address check, is named by the server's numeric address.
+// and, for the address check, is named by the server's numeric address. The
+// directory is listed and its files read on every check; a file's parsed key
+// is kept and used again while the file's bytes stay the same.
 #pragma once
 
 #include "net/rsa_key.h"
@@ -11,6 +13,9 @@ namespace Net {
 
 // Equal moduli and equal public exponents.
 bool rsaPublicKeysEqual(const RsaKeyPtr& a, const RsaKeyPtr& b);
+
+// The key of an allow-directory file, as it is kept between checks.
+struct AllowedKey;
 
 class AllowDirectory {
  public:
@@ -29,7 +34,7 @@ class AllowDirectory {
   // be opened or parsed are skipped with a warning; a directory that cannot
   // be listed raises the file-system error.
   bool scan(const std::function<bool(const std::string&)>& wanted,
-            const std::function<bool(const RsaKeyPtr&)>& found) const;
+            const std::function<bool(const AllowedKey&)>& found) const;
 
   std::string path;
 };

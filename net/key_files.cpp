@@ -12,9 +12,10 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
-#include <boost/thread/lock_guard.hpp>
+#include <boost/make_shared.hpp>
 
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace Encryption {
@@ -40,6 +41,66 @@ bool writePem(AtomicFile& file, const std::string& pem) {
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
+// What was made from a file's bytes and the key they depend on, kept while
+// the path, the bytes and that key stay the same.
+template <class T>
+class Parsed {
+ public:
+  template <class Make>
+  const T& get(const std::string& path, const std::string& bytes, const RsaKeyPtr& basis, Make make) {
+    if (held && path == heldPath && bytes == heldBytes && basis == heldBasis) return value;
+    held = false;
+    value = make();
+    heldPath = path;
+    heldBytes = bytes;
+    heldBasis = basis;
+    held = true;
+    return value;
+  }
+
+ private:
+  bool held = false;
+  std::string heldPath;
+  std::string heldBytes;
+  // Kept alive, so no other key takes its address meanwhile.
+  RsaKeyPtr heldBasis;
+  T value{};
+};
+
+// What the last loads parsed: one set of key files, under keyFileMutex().
+struct ParsedKeys {
+  Parsed<RsaKeyPtr> privateKey;
+  Parsed<bool> publicKeyMatches;
+  Parsed<boost::shared_ptr<const KeyMsg>> backupKey;
+};
+
+ParsedKeys& parsedKeys() {
+  static ParsedKeys keys;
+  return keys;
+}
+
+RsaKeyPtr parsePrivateKey(const std::string& text) {
+  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  if (!bio) throw KeyException("error creating private key BIO");
+  RsaKeyPtr key = adoptRsaKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
+  if (!key || !EVP_PKEY_is_a(key.get(), "RSA"))
+    throw KeyException("error reading private key from BIO");
+  PkeyContext ctx = contextFor(key);
+  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) throw KeyException("RSA key invalid");
+  return key;
+}
+
+KeyMsg parseSessionKey(const RsaKeyPtr& privateKey, const std::string& text) {
+  std::istringstream in(text);
+  FileUtil::verifyMagic(in, sessionKeyFileMagic);
+  unsigned char lengthBytes[2];
+  in.read(reinterpret_cast<char*>(lengthBytes), sizeof lengthBytes);
+  std::string blob(in ? Net::readBigEndian(lengthBytes, 2) : 0, '\0');
+  in.read(&blob[0], static_cast<std::streamsize>(blob.size()));
+  if (!in) throw winutil::AgentException("failed to read session key data from file", WINUTIL_LOCATION);
+  return KeyMsg(privateKey, blob);
+}
+
 // The result of `read`. A key file that is there but does not load ends the
 // connection and is left as it is: its failure may pass, and a key made in
 // its place would lose the one it holds.
@@ -56,10 +117,13 @@ auto loadExisting(const char* what, const std::string& path, Read read) {
 // The text of the public key file. A file that holds anything but the public
 // half of `privateKey` (left by a pair whose second file could not be
 // replaced) is written again from the private key; a missing one stays so.
-std::string matchingPublicKey(const RsaKeyPtr& privateKey, const std::string& path) {
+std::string matchingPublicKey(const RsaKeyPtr& privateKey, const std::string& path,
+                              Parsed<bool>& matches) {
   if (!FileUtil::exists(path)) return "";
   const std::string text = loadExisting("RSA public key", path, [&] { return FileUtil::readExistingFile(path); });
-  if (Net::rsaPublicKeysEqual(publicKeyFromPem(text), privateKey)) return text;
+  if (matches.get(path, text, privateKey,
+                  [&] { return Net::rsaPublicKeysEqual(publicKeyFromPem(text), privateKey); }))
+    return text;
   log(winutil::WARN) << "rewriting RSA public key (" << path << ") to match the private key";
   const std::string pem = publicKeyPem(privateKey);
   AtomicFile file(FileUtil::hostPath(path), readable);
@@ -70,8 +134,8 @@ std::string matchingPublicKey(const RsaKeyPtr& privateKey, const std::string& pa
 
 }  // namespace
 
-boost::mutex& keyFileMutex() {
-  static boost::mutex mutex;
+InterruptibleMutex& keyFileMutex() {
+  static InterruptibleMutex mutex;
   return mutex;
 }
 
@@ -81,14 +145,18 @@ KeyFilePaths KeyFilePaths::fromOptions() {
           static_cast<std::uint16_t>(options->backupKeyBits)};
 }
 
-void loadAgentKeys(RsaKeyPtr& privateKey, std::string& publicKey,
-                   boost::shared_ptr<KeyMsg>& backupKey) {
-  loadAgentKeys(KeyFilePaths::fromOptions(), privateKey, publicKey, backupKey);
+bool loadAgentKeys(RsaKeyPtr& privateKey, std::string& publicKey,
+                   boost::shared_ptr<KeyMsg>& backupKey, const std::function<bool()>& stillWanted) {
+  return loadAgentKeys(KeyFilePaths::fromOptions(), privateKey, publicKey, backupKey, stillWanted);
 }
 
-void loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string& publicKey,
-                   boost::shared_ptr<KeyMsg>& backupKey) {
-  boost::lock_guard<boost::mutex> lock(keyFileMutex());
+bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string& publicKey,
+                   boost::shared_ptr<KeyMsg>& backupKey, const std::function<bool()>& stillWanted) {
+  InterruptibleMutex& mutex = keyFileMutex();
+  if (!mutex.lockWhile(stillWanted)) return false;
+  const std::lock_guard<InterruptibleMutex> lock(mutex, std::adopt_lock);
+  if (!stillWanted()) return false;
+  ParsedKeys& parsed = parsedKeys();
   const std::string& rsaKeyFile = files.rsaKeyFile;
   const std::string& rsaPublicKeyFile = files.rsaPublicKeyFile;
   const std::string& backupKeyFile = files.backupKeyFile;
@@ -99,8 +167,11 @@ void loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
     log(winutil::WARN) << "generating new RSA private key!";
     newRsaKeyPair(rsaKeyFile, rsaPublicKeyFile);
   }
-  privateKey = loadExisting("RSA private key", rsaKeyFile, [&] { return readPrivateKey(rsaKeyFile); });
-  publicKey = matchingPublicKey(privateKey, rsaPublicKeyFile);
+  privateKey = loadExisting("RSA private key", rsaKeyFile, [&] {
+    const std::string text = FileUtil::readExistingFile(rsaKeyFile);
+    return parsed.privateKey.get(rsaKeyFile, text, RsaKeyPtr(), [&] { return parsePrivateKey(text); });
+  });
+  publicKey = matchingPublicKey(privateKey, rsaPublicKeyFile, parsed.publicKeyMatches);
 
   if (!FileUtil::exists(backupKeyFile)) {
     log(winutil::WARN) << "generating new backup key!";
@@ -111,8 +182,15 @@ void loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
       throw;
     }
   }
-  backupKey = loadExisting("backup session key", backupKeyFile,
-                           [&] { return readSessionKeyFile(privateKey, backupKeyFile); });
+  const auto key = loadExisting("backup session key", backupKeyFile, [&] {
+    const std::string text = FileUtil::readExistingFile(backupKeyFile);
+    return parsed.backupKey.get(backupKeyFile, text, privateKey, [&] {
+      return boost::make_shared<const KeyMsg>(parseSessionKey(privateKey, text));
+    });
+  });
+  // Each connection holds a copy of its own.
+  backupKey = boost::make_shared<KeyMsg>(*key);
+  return true;
 }
 
 void newRsaKeyPair(const std::string& privateKeyPath, const std::string& publicKeyPath) {
@@ -135,15 +213,7 @@ void newRsaKeyPair(const std::string& privateKeyPath, const std::string& publicK
 }
 
 RsaKeyPtr readPrivateKey(const std::string& path) {
-  const std::string text = FileUtil::readExistingFile(path);
-  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-  if (!bio) throw KeyException("error creating private key BIO");
-  RsaKeyPtr key = adoptRsaKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
-  if (!key || !EVP_PKEY_is_a(key.get(), "RSA"))
-    throw KeyException("error reading private key from BIO");
-  PkeyContext ctx = contextFor(key);
-  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) throw KeyException("RSA key invalid");
-  return key;
+  return parsePrivateKey(FileUtil::readExistingFile(path));
 }
 
 void newSessionKeyFile(std::uint16_t keyBits, const std::string& privateKeyPath,
@@ -178,14 +248,7 @@ void createSessionKey(std::uint16_t /*type*/, std::uint16_t keyBits, std::ostrea
 }
 
 boost::shared_ptr<KeyMsg> readSessionKeyFile(const RsaKeyPtr& privateKey, const std::string& path) {
-  std::istringstream in(FileUtil::readExistingFile(path));
-  FileUtil::verifyMagic(in, sessionKeyFileMagic);
-  unsigned char lengthBytes[2];
-  in.read(reinterpret_cast<char*>(lengthBytes), sizeof lengthBytes);
-  std::string blob(in ? Net::readBigEndian(lengthBytes, 2) : 0, '\0');
-  in.read(&blob[0], static_cast<std::streamsize>(blob.size()));
-  if (!in) throw winutil::AgentException("failed to read session key data from file", WINUTIL_LOCATION);
-  return boost::shared_ptr<KeyMsg>(new KeyMsg(privateKey, blob));
+  return boost::make_shared<KeyMsg>(parseSessionKey(privateKey, FileUtil::readExistingFile(path)));
 }
 
 }  // namespace Encryption

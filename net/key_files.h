@@ -2,16 +2,18 @@
 // backup key wrapped for that pair (backup.key), each created when its file is
 // missing. A key file that is there but cannot be read or used is never
 // replaced; only a public key file that does not match the private key is
-// written again from it.
+// written again from it. The files are read on every load; what was parsed
+// and checked from them is kept and used again while their bytes stay the same.
 #pragma once
 
+#include "net/interruptible_mutex.h"
 #include "net/key_msg.h"
 #include "net/rsa_key.h"
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -20,7 +22,7 @@ namespace Encryption {
 constexpr std::uint32_t sessionKeyFileMagic = 0xE5EEE3E6;
 
 // Held while the key files are read or created.
-boost::mutex& keyFileMutex();
+InterruptibleMutex& keyFileMutex();
 
 // Where the key files are, and the size of a new backup key.
 struct KeyFilePaths {
@@ -33,12 +35,20 @@ struct KeyFilePaths {
   static KeyFilePaths fromOptions();
 };
 
+inline bool alwaysWanted() { return true; }
+
 // Loads (creating the missing ones) the three key files named by the options,
-// under keyFileMutex(); a file that is there but does not load raises.
-void loadAgentKeys(RsaKeyPtr& privateKey, std::string& publicKey,
-                   boost::shared_ptr<KeyMsg>& backupKey);
-void loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string& publicKey,
-                   boost::shared_ptr<KeyMsg>& backupKey);
+// under keyFileMutex(); a file that is there but does not load raises. While
+// the mutex is busy, `stillWanted` is asked at least every 20 ms, and once
+// more when it is held; when it says no, nothing is loaded and the result is
+// false. True when the keys were loaded. The private key may be shared with
+// other loads and is only to be read; the backup key is the caller's own.
+bool loadAgentKeys(RsaKeyPtr& privateKey, std::string& publicKey,
+                   boost::shared_ptr<KeyMsg>& backupKey,
+                   const std::function<bool()>& stillWanted = alwaysWanted);
+bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string& publicKey,
+                   boost::shared_ptr<KeyMsg>& backupKey,
+                   const std::function<bool()>& stillWanted = alwaysWanted);
 
 // A new 1024-bit RSA key: the private key as PKCS #8 PEM (owner-only), the
 // public key as PEM SubjectPublicKeyInfo.

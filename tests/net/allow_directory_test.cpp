@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +17,18 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// Text-mode files written on Windows carry CR LF.
+std::string windowsText(std::string text) {
+  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, "\r");
+  return text;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+  return count;
+}
 
 TEST(RsaPublicKeysEqual, ComparesModulusAndExponent) {
   const RsaKeyPtr a = testkeys::newRsaKey();
@@ -31,10 +46,7 @@ class AllowDirectoryScan : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir / "a-subdirectory");
     std::ofstream(dir / "garbage") << "not a key\n";
-    // Text-mode files written on Windows carry CR LF.
-    std::string pem = publicKeyPem(known);
-    for (std::size_t at = 0; (at = pem.find('\n', at)) != std::string::npos; at += 2) pem.insert(at, "\r");
-    std::ofstream(dir / "10.0.0.7") << pem;
+    std::ofstream(dir / "10.0.0.7") << windowsText(publicKeyPem(known));
     winutil::Logger::instance()->setNetLogger(records);
   }
   void TearDown() override {
@@ -63,6 +75,38 @@ TEST_F(AllowDirectoryScan, KeyForAddressWantsTheExactName) {
   EXPECT_FALSE(allow.keyForAddress("garbage"));
   // Only the named entry was opened.
   EXPECT_THAT(records->takePending(), Not(HasSubstr("a-subdirectory")));
+}
+
+// A file's key is parsed once while its bytes stay the same, and parsed again
+// when it is rewritten in place with no size or time to tell; text that holds
+// no key warns on every check.
+TEST_F(AllowDirectoryScan, KeyIsKeptUntilTheFileChanges) {
+  const Net::AllowDirectory allow(dir.string());
+  const fs::path file = dir / "10.0.0.7";
+  const RsaKeyPtr first = allow.keyForAddress("10.0.0.7");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.get(), allow.keyForAddress("10.0.0.7").get());
+
+  struct stat before;
+  ASSERT_EQ(0, stat(file.c_str(), &before));
+  const auto rewrite = [&](const std::string& text) {
+    std::ofstream(file) << text;
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, file.c_str(), times, 0));
+  };
+  const RsaKeyPtr other = testkeys::newRsaKey();
+  rewrite(windowsText(publicKeyPem(other)));  // of the same size
+  ASSERT_EQ(before.st_size, static_cast<off_t>(fs::file_size(file)));
+  EXPECT_TRUE(Net::rsaPublicKeysEqual(other, allow.keyForAddress("10.0.0.7")));
+  EXPECT_TRUE(allow.holdsKey(other));
+  EXPECT_FALSE(allow.holdsKey(known));
+
+  records->takePending();
+  rewrite(std::string(before.st_size, 'x'));
+  for (int check = 0; check < 2; ++check) {
+    EXPECT_FALSE(allow.keyForAddress("10.0.0.7"));
+    EXPECT_EQ(1u, countOf(records->takePending(), "error reading RSA public key (10.0.0.7)"));
+  }
 }
 
 TEST_F(AllowDirectoryScan, AMissingDirectoryRaisesTheFileSystemError) {

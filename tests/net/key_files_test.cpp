@@ -7,6 +7,7 @@
 #include "rsa_fixture.h"
 #include "winutil/logger.h"
 
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,8 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +32,20 @@ using ::testing::StartsWith;
 
 std::string slurp(const fs::path& p) { return FileUtil::readFile(p.string()); }
 void put(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+// Writes `data` over the file in place, of the same size, and puts its
+// modification time back: only its bytes tell that it changed.
+void rewriteUnseen(const fs::path& p, const std::string& data) {
+  struct stat before, after;
+  ASSERT_EQ(0, stat(p.c_str(), &before));
+  ASSERT_EQ(static_cast<off_t>(data.size()), before.st_size) << p;
+  put(p, data);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), times, 0));
+  ASSERT_EQ(0, stat(p.c_str(), &after));
+  ASSERT_EQ(before.st_ino, after.st_ino);
+  ASSERT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
 
 // The log lines the calling thread queued for the server, as "LEVEL text".
 class LogCapture {
@@ -309,6 +327,108 @@ TEST_F(KeyFiles, ConcurrentFirstConnectionsCreateOnePair) {
   a.join();
   b.join();
   EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "WARN generating new RSA private key!"));
+}
+
+// Unchanged files are read again but not parsed again: the private key is the
+// very object of the last load. The backup key is each caller's own.
+TEST_F(KeyFiles, UnchangedFilesAreNotParsedAgain) {
+  load();
+  log.take();
+  const RsaKeyPtr first = privateKey;
+  const boost::shared_ptr<KeyMsg> firstBackup = backupKey;
+  load();
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_EQ(first.get(), privateKey.get());
+  EXPECT_NE(firstBackup.get(), backupKey.get());
+  EXPECT_TRUE(*firstBackup == *backupKey);
+}
+
+TEST_F(KeyFiles, FilesReplacedUnseenAreUsedByTheNextLoad) {
+  load();
+  log.take();
+  const std::string rsa = slurp(paths.rsaKeyFile);
+
+  // Another backup key for the same pair.
+  const std::string magic = slurp(paths.backupKeyFile).substr(0, 4);
+  const KeyMsg otherBackup(1, 128);
+  const std::string blob = otherBackup.encrypt(privateKey);
+  rewriteUnseen(paths.backupKeyFile, magic + testkeys::be16(blob.size()) + blob);
+  load();
+  EXPECT_TRUE(otherBackup == *backupKey);
+
+  // Another pair, and a backup key for it.
+  RsaKeyPtr otherPair;
+  do otherPair = testkeys::newRsaKey();
+  while (privateKeyPem(otherPair).size() != rsa.size());
+  const KeyMsg itsBackup(1, 128);
+  const std::string itsBlob = itsBackup.encrypt(otherPair);
+  rewriteUnseen(paths.rsaKeyFile, privateKeyPem(otherPair));
+  rewriteUnseen(paths.rsaPublicKeyFile, publicKeyPem(otherPair));
+  rewriteUnseen(paths.backupKeyFile, magic + testkeys::be16(itsBlob.size()) + itsBlob);
+  load();
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_EQ(1, EVP_PKEY_eq(otherPair.get(), privateKey.get()));
+  EXPECT_EQ(publicKeyPem(otherPair), publicKey);
+  EXPECT_TRUE(itsBackup == *backupKey);
+}
+
+// A kept file spoiled in place still fails the next load, is left as it is,
+// and loads again once it is put back.
+TEST_F(KeyFiles, KeptFilesSpoiledUnseenStillFail) {
+  load();
+  log.take();
+  const std::string rsa = slurp(paths.rsaKeyFile), backup = slurp(paths.backupKeyFile);
+  std::string rsaSpoiled = rsa;
+  rsaSpoiled.replace(100, 40, std::string(40, 'A'));  // in the modulus
+  std::string backupSpoiled = backup;
+  backupSpoiled[70] = static_cast<char>(backupSpoiled[70] ^ 0x5A);
+  const struct {
+    const std::string& file;
+    const std::string& good;
+    const std::string& spoiled;
+    const char* what;
+    const char* error;
+  } cases[] = {{paths.rsaKeyFile, rsa, rsaSpoiled, "RSA private key", "RSA key invalid"},
+               {paths.backupKeyFile, backup, backupSpoiled, "backup session key", "RSA decrypt failed ("}};
+  for (const auto& c : cases) {
+    rewriteUnseen(c.file, c.spoiled);
+    EXPECT_THAT(errorOf<winutil::AgentException>([&] { load(); }), StartsWith(c.error));
+    EXPECT_THAT(log.take(), ElementsAre("ERROR error reading " + std::string(c.what) + " (" + c.file + ")"));
+    EXPECT_EQ(c.spoiled, slurp(c.file));
+    EXPECT_EQ(c.file == paths.rsaKeyFile ? backup : rsa,
+              slurp(c.file == paths.rsaKeyFile ? paths.backupKeyFile : paths.rsaKeyFile));
+    rewriteUnseen(c.file, c.good);
+    load();
+    EXPECT_TRUE(log.take().empty()) << c.file;
+  }
+}
+
+// A load that waits for the mutex gives up once it is no longer wanted, also
+// when it gets the mutex first, and then touches no file.
+TEST_F(KeyFiles, LoadGivesUpWhenNoLongerWanted) {
+  std::atomic<bool> wanted{true};
+  std::atomic<int> asked{0};
+  const auto stillWanted = [&] {
+    ++asked;
+    return wanted.load();
+  };
+  std::unique_lock<InterruptibleMutex> busy(Encryption::keyFileMutex());
+  auto waiting = std::async(std::launch::async, [&] {
+    return Encryption::loadAgentKeys(paths, privateKey, publicKey, backupKey, stillWanted);
+  });
+  // Asked while it waits, then told no.
+  for (int ms = 0; asked < 2 && ms < 2000; ++ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(asked, 2);
+  wanted = false;
+  const bool gaveUp = waiting.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  busy.unlock();
+  EXPECT_TRUE(gaveUp);
+  EXPECT_FALSE(waiting.get());
+
+  EXPECT_FALSE(Encryption::loadAgentKeys(paths, privateKey, publicKey, backupKey, stillWanted));
+  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_FALSE(privateKey);
 }
 
 TEST(FileUtil, VerifyMagicNamesBothValues) {
