@@ -1,0 +1,94 @@
+// What a handshake pays for the agent's keys when its key files have not
+// changed since the last connection, and what the allow-list check of a sent
+// key pays in a directory of ten server keys.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "net/allow_directory.h"
+#include "net/key_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kbench-keys-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+Encryption::KeyFilePaths keyFilesIn(const fs::path& dir) {
+  return {(dir / "rsa.key").string(), (dir / "rsa_public.key").string(), (dir / "backup.key").string(), 128};
+}
+
+struct AgentKeys {
+  RsaKeyPtr privateKey;
+  std::string publicKey;
+  boost::shared_ptr<KeyMsg> backupKey;
+
+  void load(const Encryption::KeyFilePaths& files) {
+    Encryption::loadAgentKeys(files, privateKey, publicKey, backupKey);
+  }
+};
+
+void BM_LoadAgentKeysUnchanged(benchmark::State& state) {
+  const TempDir dir;
+  const Encryption::KeyFilePaths files = keyFilesIn(dir.path);
+  AgentKeys keys;
+  keys.load(files);  // creates the files
+  for (auto _ : state) {
+    keys.load(files);
+    benchmark::DoNotOptimize(keys.backupKey);
+  }
+}
+BENCHMARK(BM_LoadAgentKeysUnchanged)->Unit(benchmark::kMicrosecond);
+
+// Ten servers' key files named by their addresses; the agent's own public key
+// stands for a key that is in none of them.
+struct AllowDir {
+  AllowDir() {
+    for (int i = 0; i < 10; ++i) {
+      const TempDir pair;
+      AgentKeys keys;
+      keys.load(keyFilesIn(pair.path));
+      std::ofstream(dir.path / ("10.0.0." + std::to_string(i + 1))) << keys.publicKey;
+      if (i == 9) last = publicKeyFromPem(keys.publicKey);
+    }
+    const TempDir own;
+    AgentKeys keys;
+    keys.load(keyFilesIn(own.path));
+    unknown = publicKeyFromPem(keys.publicKey);
+  }
+  TempDir dir;
+  RsaKeyPtr last;
+  RsaKeyPtr unknown;
+};
+
+void BM_AllowDirHoldsUnknownKey(benchmark::State& state) {
+  const AllowDir allow;
+  const Net::AllowDirectory directory(allow.dir.path.string());
+  for (auto _ : state) benchmark::DoNotOptimize(directory.holdsKey(allow.unknown));
+}
+BENCHMARK(BM_AllowDirHoldsUnknownKey)->Unit(benchmark::kMicrosecond);
+
+void BM_AllowDirKeyForAddress(benchmark::State& state) {
+  const AllowDir allow;
+  const Net::AllowDirectory directory(allow.dir.path.string());
+  for (auto _ : state) benchmark::DoNotOptimize(directory.keyForAddress("10.0.0.10"));
+}
+BENCHMARK(BM_AllowDirKeyForAddress)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
