@@ -1,8 +1,8 @@
 // What a connection costs a given kestrad, by the first messages its peer
-// sends, and what a flood of greetings does to it: the agent runs on a
+// sends, and what a flood of first messages does to it: the agent runs on a
 // throw-away machine and is measured from outside (its CPU clock, /proc).
 //
-//   connection_cost_bench KESTRAD [--build DIR] [--connections N] [--flood SHAPE]
+//   connection_cost_bench KESTRAD [--build DIR] [--connections N] [--flood MESSAGE]
 //       [--sources A] [--rate R] [--seconds T] [--quiet Q] [--stop-after S]
 //       [--ip-auth] [--no-shapes] [--no-flood]
 //
@@ -17,12 +17,11 @@
 // connections a second for T seconds from A addresses (127.0.0.2 on), while
 // the allowed server tries a session with an echo every second; then Q
 // seconds without the flood; then the flood again and a SIGTERM S seconds
-// into it. Each flood connection sends, by SHAPE: silent, nothing; greeting
-// (the default), a greeting; greeting-close, a greeting and closes at once;
-// greeting-read-close, a greeting and closes at the agent's first bytes; key,
-// a greeting and an unknown key. Those that do not close themselves are held
-// until the agent closes them. Targets are printed beside the figures; none
-// fails the run.
+// into it. Each flood connection sends MESSAGE, one of the attackers' first
+// messages (Silent, Greeting: the default, GreetingThenClose,
+// GreetingThenKey). Targets are printed beside the figures; none fails the
+// run.
+#include "e2e/attackers.h"
 #include "e2e/e2e_support.h"
 
 #include "peer/bytes.h"
@@ -64,7 +63,7 @@ struct Options {
   fs::path kestrad;
   fs::path build;
   int connections = 300;
-  std::string floodShape = "greeting";
+  e2e::FirstMessage floodMessage = e2e::FirstMessage::Greeting;
   int sources = 199;
   int rate = 200;
   int seconds = 10;
@@ -78,10 +77,18 @@ struct Options {
 [[noreturn]] void usage(const std::string& error) {
   if (!error.empty()) std::cerr << "connection_cost_bench: " << error << "\n";
   (error.empty() ? std::cout : std::cerr)
-            << "usage: connection_cost_bench KESTRAD [--build DIR] [--connections N] [--flood SHAPE] [--sources A]\n"
+            << "usage: connection_cost_bench KESTRAD [--build DIR] [--connections N] [--flood MESSAGE] [--sources A]\n"
             << "           [--rate R] [--seconds T] [--quiet Q] [--stop-after S] [--ip-auth] [--no-shapes] [--no-flood]\n"
-            << "SHAPE: silent, greeting (the default), greeting-close, greeting-read-close or key\n";
+            << "MESSAGE: Silent, Greeting (the default), GreetingThenClose or GreetingThenKey\n";
   std::exit(error.empty() ? 0 : 2);
+}
+
+e2e::FirstMessage firstMessage(const char* name) {
+  using e2e::FirstMessage;
+  for (const FirstMessage m : {FirstMessage::Silent, FirstMessage::Greeting, FirstMessage::GreetingThenClose,
+                               FirstMessage::GreetingThenKey})
+    if (name && e2e::nameOf(m) == name) return m;
+  usage("no first message '" + std::string(name ? name : "") + "'");
 }
 
 int positive(const std::string& name, const char* text) {
@@ -98,7 +105,7 @@ Options parse(int argc, char** argv) {
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--build" && next) o.build = argv[++i];
     else if (a == "--connections") o.connections = positive(a, next), ++i;
-    else if (a == "--flood" && next) o.floodShape = argv[++i];
+    else if (a == "--flood") o.floodMessage = firstMessage(next), ++i;
     else if (a == "--sources") o.sources = positive(a, next), ++i;
     else if (a == "--rate") o.rate = positive(a, next), ++i;
     else if (a == "--seconds") o.seconds = positive(a, next), ++i;
@@ -118,10 +125,12 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// The source addresses 127.0.0.2 on, `count` of them, in turn.
-std::string otherSource(std::size_t i, int count = 199) {
-  return "127.0.0." + std::to_string(2 + i % static_cast<std::size_t>(count));
+// The addresses the shapes' peers and the floods come from, in turn.
+const std::vector<std::string>& otherSources() {
+  static const std::vector<std::string> sources = e2e::sourcesFrom(2, 200);
+  return sources;
 }
+const std::string& otherSource(std::size_t i) { return otherSources()[i % otherSources().size()]; }
 
 // The first three fields of /proc/loadavg.
 std::string loadAverage() {
@@ -145,26 +154,24 @@ class Probe {
     if (::clock_gettime(clock_, &t) != 0) return 0;
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
   }
-  // A field of /proc/PID/status, in its own unit (kB or a count); -1 once
-  // the process has gone.
-  long status(const std::string& field) const {
+  e2e::Figures figures() const { return e2e::figuresOf(pid_); }
+  long threads() const { return figures().threads; }
+  long rssKiB() const { return figures().residentKiB; }
+  // The peak resident set since the last reset.
+  long peakKiB() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
-    return -1;
+    for (std::string line; std::getline(in, line);)
+      if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+    return 0;
   }
-  long threads() const { return status("Threads"); }
-  long rssKiB() const { return status("VmRSS"); }
-  long peakKiB() const { return status("VmHWM"); }
   void resetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+  // 0 once the process has gone.
   long descriptors() const {
-    std::error_code ec;
-    long n = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec))
-      ++n;
-    return n;
+    try {
+      return static_cast<long>(e2e::openDescriptors(pid_));
+    } catch (const std::exception&) {
+      return 0;
+    }
   }
 
  private:
@@ -178,7 +185,7 @@ struct Peaks {
   long rssKiB = 0;
 };
 
-// The agent's threads and descriptors, every 20 ms on a thread of its own;
+// The agent's threads, resident set and descriptors, every 20 ms on a thread of its own;
 // take() hands over the highest since the last take.
 class Sampler {
  public:
@@ -197,14 +204,13 @@ class Sampler {
  private:
   void run() {
     for (int i = 0; !stop_; ++i) {
-      const long threads = probe_.threads();
-      const long rss = probe_.rssKiB();
+      const e2e::Figures now = probe_.figures();
       // Counting thousands of descriptors is slow: every fifth sample.
       const long descriptors = i % 5 == 0 ? probe_.descriptors() : 0;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        peaks_.threads = std::max(peaks_.threads, threads);
-        peaks_.rssKiB = std::max(peaks_.rssKiB, rss);
+        peaks_.threads = std::max(peaks_.threads, now.threads);
+        peaks_.rssKiB = std::max(peaks_.rssKiB, now.residentKiB);
         peaks_.descriptors = std::max(peaks_.descriptors, descriptors);
       }
       std::this_thread::sleep_for(20ms);
@@ -239,17 +245,6 @@ class LineCounter {
   long lines_ = 0;
 };
 
-// PROT_VERSION with this peer's version and PROT_SERVER_PARAMETER 0: the
-// server's first 16 bytes.
-peer::Bytes greeting() {
-  return peer::Writer()
-      .u32(peer::PROT_VERSION)
-      .u32(peer::kProtocolVersion)
-      .u32(peer::PROT_SERVER_PARAMETER)
-      .u32(0)
-      .bytes();
-}
-
 // A connection from a source address of its own, read code by code.
 class RawPeer {
  public:
@@ -260,7 +255,6 @@ class RawPeer {
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
   void send(const peer::Bytes& bytes) const {
     if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
@@ -332,78 +326,6 @@ bool serverSession(std::uint16_t port, const peer::ServerKeys& keys, bool echo,
   }
 }
 
-// What each connection of a flood sends at once, and when it closes.
-struct FloodShape {
-  enum class Close { ByAgent, AtOnce, AtFirstBytes };
-  std::string name;
-  std::string what;  // for the report
-  peer::Bytes sent;
-  Close close;
-};
-
-// `perSecond` new connections of one shape from `sources` addresses in
-// turn, each kept until it closes as its shape says or the flood ends.
-class Flood {
- public:
-  Flood(std::uint16_t port, const FloodShape& shape, int sources, int perSecond)
-      : port_(port),
-        shape_(shape),
-        sources_(sources),
-        period_(std::chrono::microseconds(1000000 / perSecond)),
-        thread_([this] { run(); }) {}
-  ~Flood() {
-    stop_ = true;
-    thread_.join();
-    for (const pollfd& p : open_) ::close(p.fd);
-  }
-  long opened() const { return opened_; }
-  long failed() const { return failed_; }
-
- private:
-  void run() {
-    auto due = Clock::now();
-    for (std::size_t i = 0; !stop_;) {
-      // A connect that waits (a full listen queue) delays the next ones; the
-      // flood does not make up for more than a second of them.
-      for (auto now = Clock::now(); due <= now && !stop_; due += period_, ++i) {
-        if (now - due > 1s) due = now;
-        const int fd = e2e::connectFrom(otherSource(i, sources_), port_, 200ms);
-        if (fd < 0) {
-          ++failed_;
-          continue;
-        }
-        ++opened_;
-        if (!shape_.sent.empty())
-          (void)::send(fd, shape_.sent.data(), shape_.sent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (shape_.close == FloodShape::Close::AtOnce) ::close(fd);
-        else open_.push_back({fd, POLLIN, 0});
-      }
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
-      if (::poll(open_.data(), open_.size(), static_cast<int>(std::clamp<long long>(wait, 0, 20))) <= 0) continue;
-      for (pollfd& p : open_) {
-        if (p.revents == 0) continue;
-        char bytes[512];
-        const ssize_t n = ::recv(p.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN) || (n > 0 && shape_.close == FloodShape::Close::AtFirstBytes)) {
-          ::close(p.fd);
-          p.fd = -1;
-        }
-      }
-      open_.erase(std::remove_if(open_.begin(), open_.end(), [](const pollfd& p) { return p.fd < 0; }), open_.end());
-    }
-  }
-
-  const std::uint16_t port_;
-  const FloodShape shape_;
-  const int sources_;
-  const std::chrono::microseconds period_;
-  std::vector<pollfd> open_;
-  std::atomic<long> opened_{0};
-  std::atomic<long> failed_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // A session with an echo of the allowed server every second, on a thread of
 // its own; each try waits at most 5 s for the agent.
 class EchoTries {
@@ -439,8 +361,7 @@ struct Shape {
 
 class Bench {
  public:
-  explicit Bench(const Options& options)
-      : options_(options), floodShape_(floodShape(options.floodShape)), machine_({}, options.kestrad) {}
+  explicit Bench(const Options& options) : options_(options), machine_({}, options.kestrad) {}
 
   void run() {
     start();
@@ -479,24 +400,6 @@ class Bench {
                 baselineThreads_, mib(probe_->rssKiB()), idlePerSecond_);
   }
 
-  FloodShape floodShape(const std::string& name) const {
-    using Close = FloodShape::Close;
-    const peer::Bytes hello = greeting();
-    const std::vector<FloodShape> shapes{
-        {"silent", "silent connections", {}, Close::ByAgent},
-        {"greeting", "greetings", hello, Close::ByAgent},
-        {"greeting-close", "greetings closed at once", hello, Close::AtOnce},
-        {"greeting-read-close", "greetings closed at the agent's first bytes", hello, Close::AtFirstBytes},
-        {"key", "greetings and an unknown key", hello + unknownKey(), Close::ByAgent},
-    };
-    for (const FloodShape& shape : shapes)
-      if (shape.name == name) return shape;
-    usage("no flood shape '" + name + "'");
-  }
-
-  // PROT_PUBLIC_KEY with a key that no allow list holds.
-  peer::Bytes unknownKey() const { return peer::Writer().u32(peer::PROT_PUBLIC_KEY).str(stranger_.publicPem()).bytes(); }
-
   // Until the agent is back to its threads at rest (at most 3 s).
   void settle() const {
     e2e::waitUntil([&] { return probe_->threads() <= baselineThreads_; }, 3s);
@@ -505,8 +408,8 @@ class Bench {
 
   void shapes() {
     const std::uint16_t port = machine_.localPort();
-    const peer::Bytes hello = greeting();
-    const peer::Bytes helloAndKey = hello + unknownKey();
+    const peer::Bytes hello = e2e::bytesOf(e2e::FirstMessage::Greeting);
+    const peer::Bytes helloAndKey = e2e::bytesOf(e2e::FirstMessage::GreetingThenKey);
     const std::vector<Shape> shapes{
         {"silent, closed at the agent's first bytes",
          [&](std::size_t i) {
@@ -558,17 +461,17 @@ class Bench {
   void flood() {
     const std::uint16_t port = machine_.localPort();
     LineCounter lines(output_);
-    const std::string sources =
-        options_.sources == 1 ? "127.0.0.2" : "127.0.0.2-" + std::to_string(1 + options_.sources);
+    const std::vector<std::string> sources = e2e::sourcesFrom(2, 1 + options_.sources);
+    const std::string from = sources.size() == 1 ? sources.front() : sources.front() + " to " + sources.back();
     std::printf("\nflood: %s from %s, %d a second for %d s; a session with an echo from 127.0.0.1 every "
                 "second\n",
-                floodShape_.what.c_str(), sources.c_str(), options_.rate, options_.seconds);
+                e2e::nameOf(options_.floodMessage).c_str(), from.c_str(), options_.rate, options_.seconds);
     settle();
     const long restKiB = probe_->rssKiB();
     probe_->resetPeak();
     sampler_->take();
     const long linesBefore = lines.count();
-    std::optional<Flood> flood(std::in_place, port, floodShape_, options_.sources, options_.rate);
+    std::optional<e2e::Flood> flood(std::in_place, port, sources, options_.rate, options_.floodMessage);
     EchoTries echoes(port, keys_);
     long mostLines = 0, last = linesBefore;
     for (int s = 0; s < options_.seconds; ++s) {
@@ -577,14 +480,14 @@ class Bench {
       mostLines = std::max(mostLines, now - last);
       last = now;
     }
-    const long opened = flood->opened(), failed = flood->failed();
+    const long opened = flood->opened();
     flood.reset();
     const long linesDuring = last - linesBefore;
     const Peaks peaks = sampler_->take();
     const long peakKiB = std::max(probe_->peakKiB(), peaks.rssKiB);
     // A try under way when the flood ended still counts.
     echoes.stop();
-    std::printf("  connections opened %ld (%ld connects failed)\n", opened, failed);
+    std::printf("  connections opened %ld\n", opened);
     std::printf("  echoes served      %d of %d   (target: all)\n", echoes.served(), echoes.tried());
     std::printf("  peak threads       %ld   (target: the 64 places, the sessions and a handful)\n", peaks.threads);
     std::printf("  peak descriptors   %ld\n", peaks.descriptors);
@@ -599,7 +502,7 @@ class Bench {
                 options_.quiet, probe_->threads(), probe_->descriptors(), mib(probe_->rssKiB()), mib(restKiB),
                 static_cast<double>(lines.count() - linesAfter) / options_.quiet);
 
-    Flood again(port, floodShape_, options_.sources, options_.rate);
+    e2e::Flood again(port, sources, options_.rate, options_.floodMessage);
     std::this_thread::sleep_for(std::chrono::seconds(options_.stopAfter));
     const long threads = probe_->threads();
     const auto signalled = Clock::now();
@@ -621,8 +524,6 @@ class Bench {
 
   const Options& options_;
   const peer::ServerKeys keys_ = peer::ServerKeys::generate();
-  const peer::ServerKeys stranger_ = peer::ServerKeys::generate();
-  const FloodShape floodShape_;
   e2e::Machine machine_;
   fs::path output_;
   std::optional<e2e::Background> agent_;

@@ -26,7 +26,9 @@ const peer::Bytes& greeting() {
   return bytes;
 }
 
-peer::Bytes bytesOf(FirstMessage message) {
+}  // namespace
+
+std::string bytesOf(FirstMessage message) {
   switch (message) {
     case FirstMessage::Silent:
       return {};
@@ -40,8 +42,6 @@ peer::Bytes bytesOf(FirstMessage message) {
   }
   return {};
 }
-
-}  // namespace
 
 std::vector<std::string> sourcesFrom(int first, int last) {
   std::vector<std::string> sources;

@@ -66,6 +66,8 @@ enum class FirstMessage {
 
 // "Silent", "Greeting", ...
 std::string nameOf(FirstMessage message);
+// The bytes a connection of `message` sends once connected.
+std::string bytesOf(FirstMessage message);
 
 // New connections, `perSecond` of them, from the given addresses in turn,
 // none reopened, each sending `message`.
