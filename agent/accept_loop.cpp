@@ -7,8 +7,6 @@
 #include "winutil/logger.h"
 #include "winutil/service_state.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -55,11 +53,12 @@ void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
       std::shared_ptr<Net::TcpSocket> socket = listener.accept();
       acceptShortage.end();
       const std::string source = socket->getPeerAddress();
-      // A place that gives way ends its connection: the thread's next wait
-      // on it ends, and the thread closes it.
-      const int descriptor = socket->getDescriptor();
-      PendingAuthentications::Entry entry =
-          pending.enter(source, [descriptor] { ::shutdown(descriptor, SHUT_RDWR); });
+      // A place that gives way ends its connection: the thread's waits on
+      // it end at once, it starts nothing more, and it closes it.
+      const std::weak_ptr<Net::TcpSocket> abandoned = socket;
+      PendingAuthentications::Entry entry = pending.enter(source, [abandoned] {
+        if (const auto s = abandoned.lock()) s->abandon();
+      });
       if (entry.displaced) givenWay.gaveWay(*entry.displaced);
       threads.start(std::move(socket), std::move(entry.place));
       threadShortage.end();

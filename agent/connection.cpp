@@ -22,6 +22,7 @@ winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log
 int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthentications::Place& place) {
   socket.limitExchange(std::chrono::seconds(theAgentOptions->timeout));
   const auto options = theAgentOptions;
+  socket.checkWanted();
   if (options->ipAuthentication && !options->recovery && !connection.isServerIpAllowed()) {
     log(winutil::WARN) << "Rejecting backup server (" << socket.getPeerAddress()
                        << ") since it is not in our allow list";

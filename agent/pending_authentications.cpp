@@ -20,7 +20,7 @@ void PendingAuthentications::Place::release() {
     if (holder == state->holders.end())
       lost = true;
     else
-      state->holders.erase(holder);
+      state->erase(holder);
   }
   state.reset();
 }
@@ -39,6 +39,11 @@ bool PendingAuthentications::State::proven(const std::string& source,
   return at != provenAt.end() && now - at->second < limits.provenFor;
 }
 
+void PendingAuthentications::State::erase(std::list<Holder>::iterator holder) {
+  --heldIn[holder->provenPool];
+  holders.erase(holder);
+}
+
 void PendingAuthentications::State::prove(const std::string& source) {
   if (!provenAt.count(source) && provenAt.size() >= limits.provenSources && !provenAt.empty())
     provenAt.erase(std::min_element(provenAt.begin(), provenAt.end(),
@@ -55,15 +60,20 @@ bool PendingAuthentications::Place::gaveWay() const {
 PendingAuthentications::Entry PendingAuthentications::enter(const std::string& source,
                                                             std::function<void()> giveWay) {
   const std::lock_guard<std::mutex> lock(state->mutex);
+  const bool provenPool = state->proven(source, state->clock());
+  const std::size_t room = provenPool ? state->limits.provenCapacity : state->limits.capacity;
   Entry entry;
-  if (state->holders.size() >= state->limits.capacity) {
-    const auto yielder = yielding(source);
-    yielder->giveWay();
-    entry.displaced = yielder->source;
-    state->holders.erase(yielder);
+  if (state->heldIn[provenPool] >= room) {
+    const auto yielder = yielding(source, provenPool);
+    if (yielder != state->holders.end()) {
+      yielder->giveWay();
+      entry.displaced = yielder->source;
+      state->erase(yielder);
+    }
   }
   const std::uint64_t id = state->nextId++;
-  state->holders.push_back(Holder{id, source, std::move(giveWay)});
+  state->holders.push_back(Holder{id, source, provenPool, std::move(giveWay)});
+  ++state->heldIn[provenPool];
   entry.place = std::make_unique<Place>(state, id, source);
   return entry;
 }
@@ -74,25 +84,19 @@ std::size_t PendingAuthentications::held() const {
 }
 
 std::list<PendingAuthentications::Holder>::iterator PendingAuthentications::yielding(
-    const std::string& source) const {
-  // The places of proven sources are within reach only when they are all there is.
-  const auto now = state->clock();
-  std::map<std::string, std::size_t> all, unproven;
-  for (const Holder& h : state->holders) {
-    ++all[h.source];
-    if (!state->proven(h.source, now)) ++unproven[h.source];
-  }
-  const std::map<std::string, std::size_t>& counts = unproven.empty() ? all : unproven;
+    const std::string& source, bool provenPool) const {
+  std::map<std::string, std::size_t> counts;
+  for (const Holder& h : state->holders)
+    if (h.provenPool == provenPool) ++counts[h.source];
   const auto own = counts.find(source);
   std::size_t mostOfOthers = 0;
   for (const auto& [name, count] : counts)
     if (name != source) mostOfOthers = std::max(mostOfOthers, count);
   // Counted with the newcomer, its source would hold at least as many as any other.
-  if (own != counts.end() && own->second + 1 >= mostOfOthers)
-    return std::find_if(state->holders.begin(), state->holders.end(),
-                        [&](const Holder& h) { return h.source == source; });
+  const bool ownGivesWay = own != counts.end() && own->second + 1 >= mostOfOthers;
   return std::find_if(state->holders.begin(), state->holders.end(), [&](const Holder& h) {
-    const auto count = counts.find(h.source);
-    return count != counts.end() && count->second == mostOfOthers;
+    if (h.provenPool != provenPool) return false;
+    if (ownGivesWay) return h.source == source;
+    return counts[h.source] == mostOfOthers;
   });
 }

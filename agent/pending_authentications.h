@@ -1,11 +1,12 @@
 // The connections whose server has not proved its key yet, at most a fixed
 // number at once, so that silent connections cannot take every descriptor and
-// thread of the agent from the servers it already serves. A newcomer is
-// never refused: when every place is taken, it takes the place of the oldest
-// connection of the source address that holds the most, so a newcomer never
-// takes a place from a source that holds fewer than another. A source one of
-// whose connections has proved its server's key keeps its places while any
-// source that has not holds one.
+// thread of the agent from the servers it already serves. The places come in
+// two pools: one for the sources one of whose connections has proved its
+// server's key lately, and one for all others, so that neither takes a place
+// of the other. A newcomer is never refused: when every place of its pool is
+// taken, it takes the place of the oldest connection of the source address
+// that holds the most there, so a newcomer never takes a place from a source
+// that holds fewer than another.
 #pragma once
 
 #include <chrono>
@@ -24,9 +25,14 @@ class PendingAuthentications {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   static constexpr std::size_t defaultCapacity = 64;
+  static constexpr std::size_t defaultProvenCapacity = 512;
 
   struct Limits {
+    // The places of sources that are not proven.
     std::size_t capacity = defaultCapacity;
+    // The places of proven sources, so that a server's own burst of sessions
+    // does not give way to itself.
+    std::size_t provenCapacity = defaultProvenCapacity;
     // How long a source counts as proven after its last proof.
     std::chrono::seconds provenFor{3600};
     // The proven sources remembered; the one proven longest ago goes first.
@@ -37,6 +43,7 @@ class PendingAuthentications {
   struct Holder {
     std::uint64_t id;
     std::string source;
+    bool provenPool;  // the pool it took its place in
     std::function<void()> giveWay;
   };
   struct State {
@@ -46,9 +53,11 @@ class PendingAuthentications {
     std::mutex mutex;
     std::list<Holder> holders;  // oldest first
     std::uint64_t nextId = 0;
+    std::size_t heldIn[2] = {0, 0};  // by pool: not proven, proven
     std::map<std::string, std::chrono::steady_clock::time_point> provenAt;
     bool proven(const std::string& source, std::chrono::steady_clock::time_point now) const;
     void prove(const std::string& source);
+    void erase(std::list<Holder>::iterator holder);
   };
 
  public:
@@ -86,21 +95,21 @@ class PendingAuthentications {
   explicit PendingAuthentications(Limits limits, Clock clock = std::chrono::steady_clock::now)
       : state(std::make_shared<State>(limits, std::move(clock))) {}
 
-  // A place for the next connection, from `source`, at once. When every
-  // place is taken, the places of proven sources are out of reach while a
-  // source that is not proven holds one; among the places within reach, the
-  // newcomer's own source gives its oldest when it would then hold at least
-  // as many as any other source; otherwise the oldest connection of the
-  // sources holding the most gives way. Its
-  // `giveWay` is called, under the lock: it must end the connection
-  // promptly. It is never called once release() has returned, so a
-  // connection releases its place before it closes what `giveWay` ends.
+  // A place for the next connection, from `source`, at once, in the pool of
+  // proven sources when `source` is proven now, else in the other. When
+  // every place of that pool is taken, the newcomer's own source gives its
+  // oldest there when it would then hold at least as many as any other
+  // source of the pool; otherwise the oldest connection of the pool's
+  // sources holding the most gives way. Its `giveWay` is called, under the
+  // lock: it must end the connection promptly. It is never called once
+  // release() has returned, so a connection releases its place before it
+  // closes what `giveWay` ends.
   Entry enter(const std::string& source, std::function<void()> giveWay);
   std::size_t held() const;
 
  private:
-  // The holder whose place goes to a newcomer from `source`.
-  std::list<Holder>::iterator yielding(const std::string& source) const;
+  // The holder of the pool whose place goes to a newcomer from `source`.
+  std::list<Holder>::iterator yielding(const std::string& source, bool provenPool) const;
 
   std::shared_ptr<State> state;
 };

@@ -151,6 +151,11 @@ void TcpSocket::limitExchange(std::chrono::seconds length) {
   exchangeEnd = std::chrono::steady_clock::now() + length;
 }
 
+void TcpSocket::abandon() {
+  abandoned_ = true;
+  ::shutdown(descriptor, SHUT_RDWR);
+}
+
 TcpSocket::Wait TcpSocket::waitFor(short events, std::chrono::milliseconds limit) const {
   Wait end = Wait::timedOut;
   if (exchangeEnd) {

@@ -2,6 +2,7 @@
 // chunked send, each with the network inactivity time-out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -27,6 +28,13 @@ class SocketException : public std::exception {
 class SocketShortageException : public SocketException {
  public:
   using SocketException::SocketException;
+};
+
+// The connection was ended by the agent itself (its place went to a
+// newcomer): its thread gives up without a word to the peer.
+class AbandonedException : public SocketException {
+ public:
+  AbandonedException() : SocketException("connection abandoned for a newcomer") {}
 };
 
 class Socket {
@@ -76,6 +84,14 @@ class TcpSocket : public Socket {
   void limitExchange(std::chrono::seconds length);
   void endExchangeLimit() { exchangeEnd.reset(); }
 
+  // From another thread: ends every wait on the connection at once, and
+  // from then on checkWanted() raises AbandonedException.
+  void abandon();
+  bool abandoned() const { return abandoned_.load(); }
+  void checkWanted() const {
+    if (abandoned()) throw AbandonedException();
+  }
+
   // After a failed send, first takes and drops what the peer still sends
   // until it ends its side (at most as long as a send may wait and a few
   // seconds, and not past a stop request), so that the bytes already taken
@@ -97,6 +113,7 @@ class TcpSocket : public Socket {
   void raiseIfSendFailed() const;
   void drainUntilPeerEnds();
 
+  std::atomic<bool> abandoned_{false};
   std::optional<std::chrono::steady_clock::time_point> exchangeEnd;
   std::chrono::seconds exchangeLength{0};
   // The error of the first failed send; guarded: the keep-alive and pipeline

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -53,8 +54,10 @@ TEST(PendingAuthentications, AFreePlaceGoesToAnyNewcomer) {
   EXPECT_TRUE(c.ended.empty());
 }
 
-// With every place taken, which connection gives way to the newcomer.
-TEST(PendingAuthentications, ANewcomerTakesThePlaceOfTheOldestOfTheSourceHoldingTheMost) {
+// With every place of its pool taken, which connection gives way to the
+// newcomer. Both pools are full: each holds as many places as the holders
+// that took places in it.
+TEST(PendingAuthentications, ANewcomerTakesThePlaceOfTheOldestOfTheSourceHoldingTheMostInItsPool) {
   const struct {
     std::vector<std::string> holders;  // oldest first
     std::string newcomer;
@@ -69,18 +72,19 @@ TEST(PendingAuthentications, ANewcomerTakesThePlaceOfTheOldestOfTheSourceHolding
       {{"s1", "a1", "b1", "c1"}, "a2", "a1"},        // a source holding one keeps it
       {{"s1", "a1", "b1", "c1"}, "d1", "s1"},        // a new source, all holding one: the oldest
       {{"a1", "a2", "a3"}, "a4", "a1"},              // one source: its oldest
-      // A proven source's places are out of reach while another holds one.
-      {{"s1", "s2", "s3", "a1"}, "s4", "a1", "s"},
+      // The places of one pool are out of reach of the other's newcomers.
       {{"s1", "s2", "s3", "a1"}, "a2", "a1", "s"},
       {{"a1", "s1", "s2", "s3", "b1", "b2"}, "c1", "b1", "s"},
       {{"s1", "a1", "t1", "t2", "t3"}, "b1", "a1", "st"},
-      // Only proven sources: the rule among all of them.
-      {{"s1", "t1", "s2", "s3"}, "s4", "s1", "st"},
-      {{"s1", "t1", "s2", "s3"}, "u1", "s1", "st"},
+      {{"a1", "a2", "s1", "s2", "s3"}, "s4", "s1", "s"},
+      {{"s1", "t1", "a1", "s2", "a2", "s3"}, "t2", "s1", "st"},
+      {{"a1", "s1", "t1", "t2", "s2"}, "u1", "a1", "st"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.newcomer + " proven " + t.proven);
-    PendingAuthentications pending({t.holders.size()});
+    const auto isProven = [&](const std::string& name) { return t.proven.find(name[0]) != std::string::npos; };
+    const auto proven = static_cast<std::size_t>(std::count_if(t.holders.begin(), t.holders.end(), isProven));
+    PendingAuthentications pending({t.holders.size() - proven, proven});
     Newcomers c(pending);
     c.prove(t.proven);
     c.fill(t.holders);
@@ -90,6 +94,20 @@ TEST(PendingAuthentications, ANewcomerTakesThePlaceOfTheOldestOfTheSourceHolding
     EXPECT_EQ(std::vector<std::string>{t.givesWay}, c.ended);
     EXPECT_EQ(t.holders.size(), pending.held());
   }
+}
+
+// A pool with a free place takes its newcomer however full the other is.
+TEST(PendingAuthentications, APoolWithAFreePlaceTakesItsNewcomerWhateverTheOtherHolds) {
+  PendingAuthentications pending({2, 3});
+  Newcomers c(pending);
+  c.prove("s");
+  c.fill({"a1", "b1", "s1", "s2"});
+  c.fill({"s3"});
+  EXPECT_EQ("a", c.enter("c1").displaced.value_or("none"));
+  c.places["s1"].reset();
+  c.fill({"s4"});
+  EXPECT_EQ(std::vector<std::string>{"a1"}, c.ended);
+  EXPECT_EQ(4u, pending.held());
 }
 
 // A place that gave way knows it, gives nothing back, and is never asked

@@ -102,6 +102,25 @@ TEST_F(Connection, StopRequestEndsEveryReceiveAndABlockedSend) {
   EXPECT_EQ(sent, "Service shutdown detected, shutting down..");
 }
 
+// Abandoned from another thread, a connection's receive ends at once, its
+// peer sees the end of the stream, and checkWanted raises from then on.
+TEST_F(Connection, AbandonEndsAWaitingReceiveAtOnce) {
+  EXPECT_NO_THROW(agent->checkWanted());
+  std::thread other([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    agent->abandon();
+  });
+  char buffer[4];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(agent->receive(buffer, sizeof buffer), Net::SocketException);
+  other.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(agent->abandoned());
+  EXPECT_THROW(agent->checkWanted(), Net::AbandonedException);
+  char byte;
+  EXPECT_EQ(0, ::recv(peer, &byte, 1, 0));
+}
+
 // Everything the peer can still read, up to the end of the stream.
 std::string readToEnd(int fd) {
   std::string out;
