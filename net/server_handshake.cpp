@@ -6,6 +6,7 @@
 #include "winutil/agent_options.h"
 #include "winutil/exceptions.h"
 #include "winutil/logger.h"
+#include "winutil/service_state.h"
 
 namespace Net {
 
@@ -36,7 +37,12 @@ int ServerSocket::authenticate(const std::function<void()>& serverProved) {
 
   RsaKeyPtr privateKey;
   std::string publicKey;
-  Encryption::loadAgentKeys(privateKey, publicKey, backupKey);
+  // A connection that gave its place away, or a stop, ends the wait for the key files.
+  if (!Encryption::loadAgentKeys(privateKey, publicKey, backupKey,
+                                 [this] { return !socket->abandoned() && serviceRunning; })) {
+    checkShutdown();
+    throw AbandonedException();
+  }
 
   const bool recovery = recoveryMode();
   // With IP authentication the key stored for the address must be the one sent.
@@ -44,6 +50,7 @@ int ServerSocket::authenticate(const std::function<void()>& serverProved) {
   if (recovery) sendRecoveryMode();
   getPublicKey();
 
+  socket->checkWanted();
   const bool allowed = theAgentOptions->ipAuthentication && !recovery
                            ? rsaPublicKeysEqual(addressKey, serverKey)
                            : isServerKeyAllowed();
@@ -63,11 +70,13 @@ int ServerSocket::authenticate(const std::function<void()>& serverProved) {
   if (code != PROT_AUTH_PROCEED) throw winutil::AgentException("Protocol error", WINUTIL_LOCATION);
 
   // The agent's proof: the server returns the session key wrapped for us.
+  socket->checkWanted();
   *this << PROT_AUTH_CHALLENGE << sessionKey.encrypt(serverKey);
   std::string blob;
   *this >> code >> blob;
   if (code != PROT_AUTH_RESPONSE)
     throw winutil::AgentException("Protocol error instead of auth response", WINUTIL_LOCATION);
+  socket->checkWanted();
   if (KeyMsg(privateKey, blob) != sessionKey) {
     *this << PROT_AUTH_FAILED;
     throw winutil::AgentException("Server authentication failed", WINUTIL_LOCATION);
@@ -107,6 +116,7 @@ void ServerSocket::getPublicKey() {
                                   WINUTIL_LOCATION);
   std::string pem;
   *this >> pem;
+  socket->checkWanted();
   const Bio stream = memoryStream(pem);
   if (!stream) throw winutil::AgentException("Failed to create new SSL BIO", WINUTIL_LOCATION);
   serverKey = readPublicKey(stream.get());
