@@ -13,8 +13,10 @@
 
 namespace e2e {
 
-// The agent's places for connections whose server has not proved its key.
+// The agent's places for connections whose server has not proved its key:
+// for addresses that are not proven, and for proven ones.
 constexpr int kPendingCap = 64;
+constexpr int kProvenCap = 512;
 
 // The source addresses 127.0.0.`first` to 127.0.0.`last`.
 std::vector<std::string> sourcesFrom(int first, int last);

@@ -27,6 +27,7 @@ using e2e::Crowd;
 using e2e::describe;
 using e2e::Flood;
 using e2e::kPendingCap;
+using e2e::kProvenCap;
 using e2e::sourcesFrom;
 using peer::Bytes;
 using peer::Writer;
@@ -305,9 +306,9 @@ TEST_F(SlowPeerE2e, ConnectionsOverTheCapBeforeAuthenticationGiveTheirPlacesToNe
   expectServing();
 }
 
-// An attacker at another address that holds every place and reopens each
-// one closed, at once, gives its own places to its newcomers, never the
-// server's.
+// An attacker at another address that holds every place of addresses that
+// are not proven, and would reopen each one closed at once: the proven
+// server's connections take places of their own, and none gives way.
 TEST_F(SlowPeerE2e, AnAttackerAtAnotherAddressDoesNotKeepTheServerOut) {
   allowServer();
   start();
@@ -315,21 +316,22 @@ TEST_F(SlowPeerE2e, AnAttackerAtAnotherAddressDoesNotKeepTheServerOut) {
   Crowd attacker(machine->localPort(), {"127.0.0.2"}, kPendingCap, true);
   ASSERT_TRUE(e2e::waitUntil([&] { return attacker.held() == kPendingCap; })) << machine->log();
   EXPECT_GE(servedOf(10, 200ms), 9);
-  EXPECT_FALSE(e2e::linesWith(machine->log(), "from 127.0.0.2").empty()) << machine->log();
+  EXPECT_TRUE(giveWayLines().empty()) << machine->log();
   expectServing();
 }
 
-// Silent connections from the server's own address that fill every place and
-// are not renewed: each try of the server takes the place of one of them.
+// Silent connections from the server's own address that fill every place of
+// proven addresses and are not renewed: each try of the server takes the
+// place of one of them.
 TEST_F(SlowPeerE2e, SilentConnectionsFromTheServersAddressGiveWayToIt) {
   addConfig("Timeout = 60");
   allowServer();
   start();
   ASSERT_NO_FATAL_FAILURE(makeKeys());
-  Crowd silent(machine->localPort(), {"127.0.0.1"}, kPendingCap, false);
-  ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() == kPendingCap; })) << machine->log();
+  Crowd silent(machine->localPort(), {"127.0.0.1"}, kProvenCap, false);
+  ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() == kProvenCap; })) << machine->log();
   EXPECT_GE(servedOf(10, 200ms), 9);
-  EXPECT_LT(silent.held(), kPendingCap);
+  EXPECT_LT(silent.held(), kProvenCap);
   expectServing();
 }
 
@@ -439,7 +441,8 @@ TEST_F(SlowPeerE2e, ACrowdedSourceAddsNoWaitForOtherAddresses) {
 
 // Once the agent has accepted the server's key, the connection holds no
 // place: a server that waits before its own challenge while silent
-// connections from its address take every place keeps its session.
+// connections from its address take every place of proven addresses keeps
+// its session.
 TEST_F(SlowPeerE2e, AServerWhoseKeyTheAgentAcceptedHoldsNoPlace) {
   addConfig("Timeout = 60");
   allowServer();
@@ -452,8 +455,8 @@ TEST_F(SlowPeerE2e, AServerWhoseKeyTheAgentAcceptedHoldsNoPlace) {
   h.readChallenge();
   h.sendResponse();
   ASSERT_TRUE(h.readAuthResult());
-  Crowd silent(machine->localPort(), {"127.0.0.1"}, kPendingCap + 8, false);
-  ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() == kPendingCap && silent.closed() == 8; }))
+  Crowd silent(machine->localPort(), {"127.0.0.1"}, kProvenCap + 8, false);
+  ASSERT_TRUE(e2e::waitUntil([&] { return silent.held() == kProvenCap && silent.closed() == 8; }))
       << silent.held() << " held, " << silent.closed() << " closed\n" << machine->log();
   h.sendChallenge();
   ASSERT_TRUE(h.readChallengeResponse());
