@@ -205,14 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"SilentFromOneAddress", FirstMessage::Silent, 2, 2, false}),
     caseName);
 
-// Disabled until a connection whose place has gone ends at once and a greeting costs no key load.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_GreetingFloods, PreAuthFloodE2e,
+    GreetingFloods, PreAuthFloodE2e,
     ::testing::Values(FloodCase{"GreetingFrom199Addresses", FirstMessage::Greeting, 2, 200, false},
                       FloodCase{"GreetingFromOneAddress", FirstMessage::Greeting, 2, 2, false}),
     caseName);
 
-// Disabled until then, and until the lines of connections ended before a proof are counted.
+// Disabled until the lines of connections ended before a proof are counted.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_GreetingThenMoreFloods, PreAuthFloodE2e,
     ::testing::Values(FloodCase{"GreetingThenCloseFrom199Addresses", FirstMessage::GreetingThenClose, 2, 200, false},
@@ -229,8 +228,7 @@ class PreAuthBurstE2e : public e2e::SessionTest {};
 
 // 100 sessions of the server that proved its key, all connected and greeted
 // before any handshake goes on: every one is served.
-// Disabled until a proven source's newcomers no longer make its own connections give way.
-TEST_F(PreAuthBurstE2e, DISABLED_ABurstOfOneServersSessionsBeyondThePlacesIsServedInFull) {
+TEST_F(PreAuthBurstE2e, ABurstOfOneServersSessionsBeyondThePlacesIsServedInFull) {
   allowServer();
   start();
   ASSERT_NO_FATAL_FAILURE(makeKeys());
