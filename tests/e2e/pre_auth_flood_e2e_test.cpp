@@ -241,19 +241,7 @@ TEST_F(PreAuthBurstE2e, ABurstOfOneServersSessionsBeyondThePlacesIsServedInFull)
         return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->connection().readable(0ms); });
       },
       20s));
-  std::atomic<int> served{0};
-  std::vector<std::thread> sessions;
-  for (auto& client : clients)
-    sessions.emplace_back([&client, &served] {
-      try {
-        if (client->authenticate() == peer::HandshakeOutcome::SessionUp &&
-            peer::echo(client->session()) == peer::PROT_ECHO_REPLY)
-          ++served;
-      } catch (const peer::Error&) {
-      }
-    });
-  for (auto& t : sessions) t.join();
-  EXPECT_EQ(served.load(), burst);
+  EXPECT_EQ(servedTogether(clients), burst);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -143,6 +145,24 @@ class SessionTest : public ::testing::Test {
     } catch (const peer::Error&) {
       return false;
     }
+  }
+
+  // Runs each client's handshake and an echo on a thread of its own: how
+  // many were served.
+  static int servedTogether(std::vector<std::unique_ptr<peer::Client>>& clients) {
+    std::atomic<int> served{0};
+    std::vector<std::thread> sessions;
+    for (auto& client : clients)
+      sessions.emplace_back([&client, &served] {
+        try {
+          if (client->authenticate() == peer::HandshakeOutcome::SessionUp &&
+              peer::echo(client->session()) == peer::PROT_ECHO_REPLY)
+            ++served;
+        } catch (const peer::Error&) {
+        }
+      });
+    for (auto& t : sessions) t.join();
+    return served;
   }
 
   std::optional<Machine> machine;

@@ -484,19 +484,7 @@ TEST_F(SlowPeerE2e, ABurstOfSessionsIsServedInFull) {
     ADD_FAILURE() << "connect " << clients.size() << ": " << e.what();
   }
   agent->signal(SIGCONT);
-  std::atomic<int> served{0};
-  std::vector<std::thread> sessions;
-  for (auto& client : clients)
-    sessions.emplace_back([&client, &served] {
-      try {
-        if (client->authenticate() == peer::HandshakeOutcome::SessionUp &&
-            peer::echo(client->session()) == peer::PROT_ECHO_REPLY)
-          ++served;
-      } catch (const peer::Error&) {
-      }
-    });
-  for (auto& t : sessions) t.join();
-  EXPECT_EQ(served.load(), burst);
+  EXPECT_EQ(servedTogether(clients), burst);
 }
 
 }  // namespace
