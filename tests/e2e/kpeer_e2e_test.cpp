@@ -1040,4 +1040,26 @@ TEST_F(KpeerE2e, FilesRestoreFailsAnUnreadableFileAlone) {
   EXPECT_FALSE(fs::exists(landed / "b.txt"));
 }
 
+// kpeer's first uses, each with a HOME of its own, without an agent.
+using KpeerFirstUseE2e = e2e::SessionTest;
+
+// First uses at once in a new HOME: every one prints the key kept in
+// ~/.kpeer/server.pem, none reads a key half written, and nothing else
+// stays beside it.
+TEST_F(KpeerFirstUseE2e, ConcurrentFirstUsesAllPrintTheOneKeyKept) {
+  constexpr int kRounds = 4, kUses = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path home = machine->dir() / ("home-" + std::to_string(round));
+    fs::create_directories(home);
+    std::vector<e2e::Background> uses;
+    for (int i = 0; i < kUses; ++i)
+      uses.push_back(machine->start({"/usr/bin/env", "HOME=" + home.string(), kpeerBinary().string(), "pubkey"}));
+    for (auto& use : uses) EXPECT_EQ(use.wait(), 0) << use.output();
+    const std::string kept = peer::ServerKeys::load((home / ".kpeer" / "server.pem").string()).publicPem();
+    for (auto& use : uses) EXPECT_EQ(use.output(), kept);
+    EXPECT_EQ(namesIn(home / ".kpeer"), std::set<std::string>{"server.pem"});
+  }
+}
+
 }  // namespace

@@ -3,9 +3,11 @@
 #include "peer/errors.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include <boost/filesystem/operations.hpp>
 #include <fcntl.h>
@@ -51,9 +53,24 @@ ServerKeys ServerKeys::load(const fs::path& file) { return fromPem(readWholeFile
 
 ServerKeys ServerKeys::loadOrCreate(const fs::path& file) {
     if (fs::exists(file)) return load(file);
+    // A link, unlike a rename, never replaces a key that got there first.
     ServerKeys keys = generate();
-    keys.save(file);
-    return keys;
+    std::random_device random;
+    char tag[48];
+    std::snprintf(tag, sizeof tag, ".new.%ld-%08x%08x", static_cast<long>(::getpid()), random(), random());
+    const fs::path temporary = file.string() + tag;
+    try {
+        keys.save(temporary);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    const int linked = ::link(temporary.c_str(), file.c_str());
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    if (linked == 0) return keys;
+    if (error == EEXIST) return load(file);
+    throw Error("cannot write " + file.string() + ": " + std::strerror(error));
 }
 
 ServerKeys ServerKeys::fromPem(const Bytes& privatePem) { return ServerKeys(parsePrivateKey(privatePem)); }

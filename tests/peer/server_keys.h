@@ -15,7 +15,10 @@ public:
     static ServerKeys generate();
     // A PEM private key file (PKCS #8 or PKCS #1).
     static ServerKeys load(const boost::filesystem::path& file);
-    // Loads the file, or generates a key and saves it there when it is missing.
+    // Loads the file, or generates a key and saves it there when it is
+    // missing. The new key is written whole under a name of its own
+    // (FILE.new.PID-RANDOM) and linked to FILE only if no key is there yet;
+    // when one is, that one is loaded instead: every caller gets the key kept.
     static ServerKeys loadOrCreate(const boost::filesystem::path& file);
     static ServerKeys fromPem(const Bytes& privatePem);
 
