@@ -25,8 +25,8 @@ test-build: deps
 
 tsan-build: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRAD_SANITIZE=thread
-	cmake --build build/tsan -j $(JOBS) --target qon_test
+	cmake --build build/tsan -j $(JOBS) --target qon_test kpeer_test
 
 test: test-build tsan-build
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
-	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L qon
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L 'qon|kpeer'

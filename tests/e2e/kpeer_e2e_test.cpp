@@ -863,14 +863,22 @@ TEST_F(KpeerE2e, ClosedStandardDescriptorsStayOutOfTheExchange) {
 }
 
 // Standard output that cannot be written ends kpeer with exit status 1 and
-// says why on standard error; so does a key file that cannot be written.
+// says why on standard error (a files-restore's lines come from two
+// threads); so does a key file that cannot be written.
 TEST_F(KpeerE2e, AFailedWriteOfTheOutputFailsTheCommand) {
   const fs::path image = file("c.img");
   kpeerOk({"backup", kVolume, "-o", image.string()});
+  const fs::path source = file("many");
+  fs::create_directories(source);
+  for (int i = 0; i < 400; ++i) writeFile(source / ("file-" + std::to_string(i)), "x");
+  const auto filesRestore = [&](const std::string& folder) {
+    return std::vector<std::string>{"files-restore", source.string(), "C:\\" + folder};
+  };
   const std::string full = "kpeer: cannot write to standard output: No space left on device";
   const std::string pipe = "kpeer: cannot write to standard output: Broken pipe";
-  // The reader of the pipe has gone before kpeer starts.
+  // The reader of the pipe has gone before kpeer starts, or goes after a line.
   const std::string closedPipe = "(sleep 1; \"$@\"; echo \"exit $?\" >&2) | true";
+  const std::string oneLine = "(\"$@\"; echo \"exit $?\" >&2) | head -1";
   struct Case {
     std::string script;
     std::vector<std::string> args;
@@ -882,10 +890,12 @@ TEST_F(KpeerE2e, AFailedWriteOfTheOutputFailsTheCommand) {
                         Case{"exec \"$@\" > /dev/full", {"keys"}, full},
                         Case{"exec \"$@\" > /dev/full", {"keys", "-o", file("keys").string()}, full},
                         Case{"exec \"$@\" > /dev/full", {"--help"}, full},
-                        Case{closedPipe, {"pubkey"}, pipe}, Case{closedPipe, {"list"}, pipe}}) {
+                        Case{"exec \"$@\" > /dev/full", filesRestore("full"), full},
+                        Case{closedPipe, {"pubkey"}, pipe}, Case{closedPipe, {"list"}, pipe},
+                        Case{closedPipe, filesRestore("closed"), pipe}, Case{oneLine, filesRestore("one"), pipe}}) {
     SCOPED_TRACE(c.script + " " + c.args[0]);
     const auto o = kpeerIn(c.script, c.args);
-    if (c.script == closedPipe) {
+    if (c.script.find('|') != std::string::npos) {
       EXPECT_EQ(o.status, 0) << o.output;
       EXPECT_NE(o.output.find("exit 1\n"), std::string::npos) << o.output;
     } else {
@@ -1038,6 +1048,42 @@ TEST_F(KpeerE2e, FilesRestoreFailsAnUnreadableFileAlone) {
   const fs::path landed = machine->root() / "drives" / "C" / "mixed";
   EXPECT_EQ(e2e::readFile(landed / "c.txt"), "c");
   EXPECT_FALSE(fs::exists(landed / "b.txt"));
+}
+
+// Thousands of items, every fifth unreadable (kpeer runs without the
+// capabilities that let root read any file): the lines of the agent's
+// reports and of the files that fail by themselves come from two threads,
+// yet every item has one whole line of the kind the summary counts.
+TEST_F(KpeerE2e, FilesRestoreGivesEveryItemOneWholeLine) {
+  const fs::path source = file("lines");
+  fs::create_directories(source);
+  constexpr int kFiles = 3000;
+  std::set<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "file-" + std::to_string(10000 + i);
+    writeFile(source / name, name);
+    if (i % 5 != 4) {
+      expected.insert("restored " + name);
+      continue;
+    }
+    fs::permissions(source / name, fs::perms::none);
+    expected.insert("failed " + name + ": cannot read " + (source / name).string() + ": Permission denied");
+  }
+  const auto o = kpeerIn("exec setpriv --bounding-set -dac_override,-dac_read_search -- \"$@\" 2>errors",
+                         {"files-restore", source.string(), "C:\\lines"});
+  EXPECT_EQ(o.status, 1) << e2e::readFile(file("errors"));
+  std::istringstream out(o.output);
+  std::map<std::string, int> lines;
+  std::string last;
+  for (std::string line; std::getline(out, line); last = line) ++lines[line];
+  EXPECT_EQ(last, "files-restore: 2400 restored, 600 failed, 0 skipped");
+  lines.erase(last);
+  std::vector<std::string> wrong;
+  for (const auto& [line, count] : lines)
+    if (count != 1 || !expected.count(line)) wrong.push_back(std::to_string(count) + "x " + line);
+  for (const auto& line : expected)
+    if (!lines.count(line)) wrong.push_back("0x " + line);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, the first: " << wrong.front();
 }
 
 // kpeer's first uses, each with a HOME of its own, without an agent.

@@ -1,6 +1,7 @@
 // files-restore: the files of a local directory sent to the agent, item by
 // item, while a thread of their own reads the agent's reports.
 #include "peer/cli/command.h"
+#include "peer/cli/standard_output.h"
 #include "peer/codes.h"
 #include "peer/errors.h"
 #include "peer/file_restore_exchange.h"
@@ -78,11 +79,13 @@ LocalTree localTree(const fs::path& root) {
 // waiting for any report; this thread keeps the agent's sends from filling
 // the connection meanwhile. Item N (from 1) is counter N. The reading
 // fails when neither side has moved for the time-out; a failure shuts the
-// connection down, so that a send waiting for the agent ends too.
+// connection down, so that a send waiting for the agent ends too. Each
+// report's line goes to `lines`.
 class ReportReader {
 public:
-    ReportReader(peer::Connection& connection, const std::vector<LocalItem>& items, std::chrono::seconds timeout)
-        : connection_(connection), items_(items), outcomes_(items.size()), timeout_(timeout) {
+    ReportReader(peer::Connection& connection, const std::vector<LocalItem>& items, OutputLines& lines,
+                 std::chrono::seconds timeout)
+        : connection_(connection), items_(items), lines_(lines), outcomes_(items.size()), timeout_(timeout) {
         thread_ = std::thread([this] { run(); });
     }
     ~ReportReader() {
@@ -137,13 +140,13 @@ private:
         if (outcomes_[outcome.counter - 1])
             throw peer::ProtocolError("the agent reported twice on item " + std::to_string(outcome.counter));
         const std::string& name = items_[outcome.counter - 1].relative;
-        if (outcome.restored) std::cout << "restored " << name << "\n";
-        else std::cout << "failed " << name << ": " << outcome.reason << "\n";
+        lines_.write(outcome.restored ? "restored " + name : "failed " + name + ": " + outcome.reason);
         outcomes_[outcome.counter - 1] = std::move(outcome);
     }
 
     peer::Connection& connection_;
     const std::vector<LocalItem>& items_;
+    OutputLines& lines_;
     std::vector<std::optional<peer::FileOutcome>> outcomes_;
     const std::chrono::seconds timeout_;
     std::exception_ptr error_;
@@ -234,7 +237,9 @@ int runFilesRestore(const Invocation& in) {
         throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, accepted);
     peer::Connection& c = agent.connection();
     c.sendCode(peer::PROT_FILE_LIST_BEGIN);
-    ReportReader reports(c, items, std::chrono::seconds(in.global.timeoutSeconds));
+    // The lines of both threads: the reports' and the items not sent.
+    OutputLines lines;
+    ReportReader reports(c, items, lines, std::chrono::seconds(in.global.timeoutSeconds));
     // A failed connection still ends with the summary, then its error.
     std::exception_ptr failure;
     bool closed = false;
@@ -243,7 +248,7 @@ int runFilesRestore(const Invocation& in) {
         for (std::size_t i = 0; i < items.size(); ++i) {
             std::string reason;
             if (sendItem(c, items[i], i + 1, reason)) continue;
-            std::cout << "failed " << items[i].relative << ": " << reason << "\n";
+            lines.write("failed " + items[i].relative + ": " + reason);
             notSent[i] = true;
         }
         c.sendCode(peer::PROT_FILE_LIST_END);
@@ -265,14 +270,14 @@ int runFilesRestore(const Invocation& in) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (notSent[i]) continue;
         const auto& outcome = reports.outcomes()[i];
-        if (!outcome) std::cout << "failed " << items[i].relative << ": the agent sent no report\n";
+        if (!outcome) lines.write("failed " + items[i].relative + ": the agent sent no report");
         restored += outcome && outcome->restored;
         unreported += !outcome;
     }
     const std::size_t failed = items.size() - restored + tree.refused;
-    std::cout << "files-restore: " << restored << " restored, " << failed << " failed, "
-              << (unreported ? std::to_string(unreported) + " of them not reported by the agent, " : "")
-              << tree.skipped << " skipped\n";
+    lines.write("files-restore: " + std::to_string(restored) + " restored, " + std::to_string(failed) + " failed, " +
+                (unreported ? std::to_string(unreported) + " of them not reported by the agent, " : "") +
+                std::to_string(tree.skipped) + " skipped");
     if (failure) std::rethrow_exception(failure);
     return failed ? 1 : 0;
 }

@@ -106,4 +106,15 @@ void CheckedStandardOutput::close() {
     if (::close(STDOUT_FILENO) != 0) failed("cannot write to standard output");
 }
 
+void OutputLines::write(const std::string& line) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (!failure_.empty()) throw peer::Error(failure_);
+    try {
+        std::cout << line << "\n";
+    } catch (const std::exception& e) {
+        failure_ = e.what();
+        throw;
+    }
+}
+
 }  // namespace kpeer

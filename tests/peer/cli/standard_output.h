@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <streambuf>
+#include <string>
 
 namespace kpeer {
 
@@ -34,6 +36,20 @@ private:
     std::unique_ptr<Buffer> buffer_;
     std::streambuf* previous_;
     std::ostream* previousTie_;
+};
+
+// Lines to standard output from any number of threads: each one goes out
+// whole, one at a time, in the order the calls take their turn. After the
+// first failed write nothing more is written: that call and every later
+// one raise its error.
+class OutputLines {
+public:
+    // Writes `line` and its end.
+    void write(const std::string& line);
+
+private:
+    std::mutex mutex_;
+    std::string failure_;  // the first failed write's error
 };
 
 }  // namespace kpeer
