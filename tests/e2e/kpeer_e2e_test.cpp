@@ -1108,4 +1108,20 @@ TEST_F(KpeerFirstUseE2e, ConcurrentFirstUsesAllPrintTheOneKeyKept) {
   }
 }
 
+// A key that cannot be written is named, and nothing is left beside it
+// (kpeer runs without the capabilities that let root write anywhere).
+TEST_F(KpeerFirstUseE2e, AKeyThatCannotBeWrittenIsNamed) {
+  const fs::path readOnly = machine->dir() / "read-only";
+  fs::create_directories(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+  for (const auto& [key, reason] : {std::pair{machine->dir() / "missing" / "server.pem", "No such file or directory"},
+                                    std::pair{readOnly / "server.pem", "Permission denied"}}) {
+    const auto o = machine->run({"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--",
+                                 kpeerBinary().string(), "--key", key.string(), "pubkey"});
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_EQ(o.output, "kpeer: cannot write " + key.string() + ": " + reason + "\n");
+  }
+  EXPECT_TRUE(fs::is_empty(readOnly));
+}
+
 }  // namespace

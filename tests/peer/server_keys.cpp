@@ -24,9 +24,14 @@ Bytes readWholeFile(const fs::path& file) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void writeWholeFile(const fs::path& file, const Bytes& content, unsigned mode) {
+namespace {
+
+// Writes `content` to `file`, new or replaced, and syncs it; an error
+// names `shown`.
+void writeSynced(const fs::path& file, const fs::path& shown, const Bytes& content, unsigned mode) {
+    const auto failed = [&](int error) { return Error("cannot write " + shown.string() + ": " + std::strerror(error)); };
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw Error("cannot write " + file.string() + ": " + std::strerror(errno));
+    if (fd < 0) throw failed(errno);
     ::fchmod(fd, mode);
     std::size_t done = 0;
     while (done < content.size()) {
@@ -35,16 +40,22 @@ void writeWholeFile(const fs::path& file, const Bytes& content, unsigned mode) {
         if (n < 0) {
             int error = errno;
             ::close(fd);
-            throw Error("cannot write " + file.string() + ": " + std::strerror(error));
+            throw failed(error);
         }
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
-        throw Error("cannot write " + file.string() + ": " + std::strerror(error));
+        throw failed(error);
     }
-    if (::close(fd) != 0) throw Error("cannot write " + file.string() + ": " + std::strerror(errno));
+    if (::close(fd) != 0) throw failed(errno);
+}
+
+}  // namespace
+
+void writeWholeFile(const fs::path& file, const Bytes& content, unsigned mode) {
+    writeSynced(file, file, content, mode);
 }
 
 ServerKeys ServerKeys::generate() { return ServerKeys(generateRsaKey()); }
@@ -60,7 +71,7 @@ ServerKeys ServerKeys::loadOrCreate(const fs::path& file) {
     std::snprintf(tag, sizeof tag, ".new.%ld-%08x%08x", static_cast<long>(::getpid()), random(), random());
     const fs::path temporary = file.string() + tag;
     try {
-        keys.save(temporary);
+        writeSynced(temporary, file, privateKeyPem(keys.key_), 0600);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
