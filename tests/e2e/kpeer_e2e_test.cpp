@@ -641,12 +641,93 @@ TEST_F(KpeerPartE2e, ARenameThatFailsLeavesTheOldSetWhole) {
     EXPECT_TRUE(name == "new.img.lock" || name.rfind("new.img", 0) != 0) << name;
 
   // .sums fails, and so does putting the old image back: what stands is
-  // told, and verify refuses it.
+  // told, and the next kpeer puts the old set back.
   const auto mixed = failing("3,4", image);
   EXPECT_EQ(mixed.status, 1) << mixed.output;
   EXPECT_NE(errorLine(mixed.output).find(image.string() + " is not whole, the old files are under"), std::string::npos)
       << mixed.output;
-  EXPECT_EQ(kpeer({"verify", image.string()}).status, 1);
+  const auto verify = kpeer({"verify", image.string()});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_NE(verify.output.find("verify: " + image.string() + ": a replacement by kpeer run "), std::string::npos)
+      << verify.output;
+  EXPECT_NE(verify.output.find(" was cut off; the old set is put back\n"), std::string::npos) << verify.output;
+  EXPECT_TRUE(imageContent(image) == before);
+}
+
+// A backup killed at each step of its replacement (KPEER_KILL_RENAME: once
+// N renames are done): the next kpeer to open the image, whichever command
+// it runs, puts the old set back, or keeps the new one when all of it was
+// in place, and says which; even when it is killed itself while it does so.
+// After the next backup no file of a killed run stays, nor of one killed
+// before its replacement began.
+TEST_F(KpeerE2e, AReplacementCutOffIsSettledByTheNextKpeer) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  const auto withHook = [&](const std::string& kill, std::vector<std::string> args) {
+    auto command = kpeerCommand(std::move(args));
+    command.insert(command.begin(), {"/usr/bin/env", "KPEER_KILL_RENAME=" + kill});
+    return machine->start(command, machine->dir());
+  };
+  const auto killed = [&](const std::string& kill, const std::vector<std::string>& args) {
+    auto run = withHook(kill, args);
+    EXPECT_EQ(run.wait(std::chrono::seconds(60)), -1) << run.output();
+    EXPECT_EQ(run.endingSignal(), SIGKILL) << run.output();
+  };
+  // The names of c.img's files but its own.
+  const auto strays = [&] {
+    std::set<std::string> out;
+    for (const auto& name : namesIn(machine->dir()))
+      if (name.rfind("c.img", 0) == 0 && !withLock(imageNames("c.img")).count(name)) out.insert(name);
+    return out;
+  };
+  const std::vector<std::string> backup = {"backup", kVolume, "-o", image.string()};
+  struct Case {
+    int renames;  // done when the backup is killed
+    std::vector<std::string> next;
+    std::string killNextAt;  // the next kpeer is killed too, once it has made so many renames
+  };
+  for (const Case& c : {Case{0, {"verify", image.string()}, ""},
+                        Case{1, backup, ""},
+                        Case{2, {"restore", image.string(), "Disk 9 Partition 0"}, ""},
+                        Case{3, {"backup", kVolume, "-o", file("d.img").string(), "--base", image.string()}, ""},
+                        Case{4, {"verify", image.string()}, ""},
+                        Case{5, {"verify", image.string()}, ""},
+                        Case{5, backup, ""},
+                        Case{3, {"verify", image.string()}, "1"}}) {
+    SCOPED_TRACE(std::to_string(c.renames) + " renames, then " + c.next[0] + (c.killNextAt.empty() ? "" : " killed"));
+    const auto before = imageContent(image);
+    killed(std::to_string(c.renames), backup);
+    EXPECT_FALSE(strays().empty());
+    if (!c.killNextAt.empty()) killed(c.killNextAt, c.next);
+    auto next = machine->start(kpeerCommand(c.next), machine->dir());
+    next.wait(std::chrono::seconds(60));
+    const std::string kept = c.renames == 5 ? "was cut off once its new set was in place; the new set is kept"
+                                            : "was cut off; the old set is put back";
+    EXPECT_EQ(e2e::linesWith(next.output(), c.next[0] + ": " + image.string() + ": a replacement by kpeer run ").size(),
+              1u)
+        << next.output();
+    EXPECT_EQ(e2e::linesWith(next.output(), kept).size(), 1u) << next.output();
+    if (c.next != backup) {
+      EXPECT_EQ(imageContent(image) == before, c.renames < 5);
+      EXPECT_TRUE(strays().empty());
+    }
+    const auto verify = kpeer({"verify", image.string()});
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    EXPECT_EQ(verify.output.find("replacement"), std::string::npos) << verify.output;
+    kpeerOk(backup);
+    EXPECT_EQ(strays(), std::set<std::string>{});
+  }
+
+  // Killed while the agent takes the snapshot: its files go with the next
+  // backup.
+  kmachine({"vss", "fault", "DoSnapshotSet", "delay", "3s"});
+  auto early = machine->start(kpeerCommand(backup), machine->dir());
+  ASSERT_TRUE(e2e::waitUntil([&] { return !partFiles(image).empty() || !early.running(); })) << early.output();
+  early.signal(SIGKILL);
+  early.wait();
+  EXPECT_FALSE(partFiles(image).empty());
+  kpeerOk(backup);
+  EXPECT_EQ(strays(), std::set<std::string>{});
 }
 
 // Files under the names an earlier kpeer of the same process number would
@@ -711,9 +792,10 @@ TEST_F(KpeerE2e, OneBackupAtATimeWritesAnImage) {
   EXPECT_EQ(namesIn(machine->dir()).count("c.img.lock"), 1u);
 }
 
-// An IMAGE.lock that is a FIFO or a link: verify, --base and a backup
-// refuse it at once, and nothing is made where the link points.
-TEST_F(KpeerE2e, ALockFileThatIsNotARegularFileIsRefused) {
+// A file of the set that is a FIFO or a link is refused at once, naming it:
+// IMAGE.lock by verify, --base and a backup, and nothing is made where the
+// link points; the image and its side files by verify, restore and --base.
+TEST_F(KpeerE2e, AFileOfTheSetThatIsNotARegularFileIsRefused) {
   const fs::path image = file("c.img");
   kpeerOk({"backup", kVolume, "-o", image.string()});
   const auto before = imageState(image);
@@ -750,10 +832,48 @@ TEST_F(KpeerE2e, ALockFileThatIsNotARegularFileIsRefused) {
       EXPECT_TRUE(imageState(image) == before);
     }
   }
+  fs::remove(lock);
+
+  // The image and its side files, for the readers; a backup to the image
+  // replaces a FIFO among them, and is not kept waiting by the readers.
+  const fs::path real = file("real");
+  const std::vector<std::string> readers[] = {
+      {"verify", image.string()},
+      {"restore", image.string(), "Disk 1 Partition 0"},
+      {"backup", kVolume, "-o", file("d.img").string(), "--base", image.string()},
+  };
+  for (const std::string side : {"", ".map", ".sums", ".key", ".info"}) {
+    const fs::path path = image.string() + side;
+    for (const bool fifo : {false, true}) {
+      SCOPED_TRACE(path.filename().string() + (fifo ? " as a FIFO" : " as a link to it"));
+      fs::rename(path, real);
+      if (fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      else fs::create_symlink(real, path);
+      // Kept until the backup is done: one that hangs holds the set.
+      std::vector<e2e::Background> runs;
+      for (const auto& args : readers) {
+        runs.push_back(machine->start(kpeerCommand(args), machine->dir()));
+        EXPECT_EQ(runs.back().wait(std::chrono::seconds(10)), 1) << args[0] << "\n" << runs.back().output();
+        EXPECT_EQ(errorLine(runs.back().output()), "kpeer: " + path.string() + " is not a regular file") << args[0];
+      }
+      EXPECT_FALSE(fs::exists(file("d.img.lock")));
+      if (!fifo) {
+        fs::remove(path);
+        fs::rename(real, path);
+        continue;
+      }
+      const auto backup = kpeer({"backup", kVolume, "-o", image.string()});
+      EXPECT_EQ(backup.status, 0) << backup.output;
+      const auto verify = kpeer({"verify", image.string()});
+      EXPECT_EQ(verify.status, 0) << verify.output;
+      fs::remove(real);
+    }
+  }
 }
 
 // kpeer checks a base as verify does and refuses an -o that names a
-// directory, before the request: the agent never hears of the backup.
+// directory or a file of an existing image, before the request: the agent
+// never hears of the backup, and the image is as it was.
 TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
   const fs::path full = file("full.img");
   kpeerOk({"backup", kVolume, "-o", full.string()});
@@ -801,6 +921,7 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
   };
   const auto requests = [&] { return e2e::linesWith(machine->log(), "Accepting new backup request").size(); };
   const auto earlier = requests();
+  const auto fullState = imageState(full);
   for (const Case& c :
        {Case{"a flipped byte in an in-use block of the base", onBase(flipped), 1,
              "backup: block " + std::to_string(flippedBlock) + ": digest differs", checkFails(flipped)},
@@ -810,8 +931,23 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
         Case{"a base whose map lost an in-use bit", onBase(cleared), 1, "", unbound(cleared, ".map")},
         Case{"a base with the key of a later image", onBase(laterKey), 1, "", unbound(laterKey, ".key")},
         Case{"an -o that names a directory", {"backup", kVolume, "-o", file("dir.img").string()}, 2, "",
-             "kpeer: backup: " + file("dir.img").string() + " is a directory"}}) {
+             "kpeer: backup: " + file("dir.img").string() + " is a directory"},
+        Case{"an -o that names the base's .map", {"backup", kVolume, "-o", "full.img.map"}, 2, "",
+             "kpeer: backup: full.img.map belongs to the image full.img"},
+        Case{"... its .sums", {"backup", kVolume, "-o", "full.img.sums"}, 2, "",
+             "kpeer: backup: full.img.sums belongs to the image full.img"},
+        Case{"... its .key", {"backup", kVolume, "-o", "full.img.key"}, 2, "",
+             "kpeer: backup: full.img.key belongs to the image full.img"},
+        Case{"... its .info", {"backup", kVolume, "-o", full.string() + ".info"}, 2, "",
+             "kpeer: backup: " + full.string() + ".info belongs to the image " + full.string()},
+        Case{"... its lock", {"backup", kVolume, "-o", "./full.img.lock"}, 2, "",
+             "kpeer: backup: ./full.img.lock belongs to the image ./full.img"},
+        Case{"... a run's new image", {"backup", kVolume, "-o", "full.img.part.7-0123456789abcdef"}, 2, "",
+             "kpeer: backup: full.img.part.7-0123456789abcdef belongs to the image full.img"},
+        Case{"... a run's old map", {"backup", kVolume, "-o", "full.img.old.7-0123456789abcdef.map"}, 2, "",
+             "kpeer: backup: full.img.old.7-0123456789abcdef.map belongs to the image full.img"}}) {
     SCOPED_TRACE(c.what);
+    const auto names = namesIn(machine->dir());
     const auto o = kpeer(c.args);
     EXPECT_EQ(o.status, c.status) << o.output;
     EXPECT_NE(o.output.find(c.refusal), std::string::npos) << o.output;
@@ -821,6 +957,9 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
     for (const auto& name : imageNames("new.img")) EXPECT_FALSE(fs::exists(file(name))) << name;
     for (const auto& name : imageNames("dir.img")) EXPECT_EQ(fs::exists(file(name)), name == "dir.img") << name;
     EXPECT_TRUE(partFiles(file("new.img")).empty());
+    for (const auto& name : namesIn(machine->dir()))
+      EXPECT_TRUE(name.rfind("full.img", 0) != 0 || names.count(name)) << name;
+    EXPECT_TRUE(imageState(full) == fullState);
   }
   EXPECT_EQ(requests(), earlier) << machine->log();
   // verify refuses the mixed sets alike.

@@ -63,6 +63,25 @@ ImagePaths::ImagePaths(const fs::path& image)
       sums(image.string() + ".sums"),
       key(image.string() + ".key") {}
 
+std::optional<fs::path> imageOwning(const fs::path& path) {
+    const std::string name = path.string();
+    const std::size_t start = name.size() - path.filename().string().size();
+    std::optional<fs::path> owner;
+    const auto consider = [&](std::size_t length) {
+        struct stat st = {};
+        if (length > start && (!owner || length < owner->string().size()) &&
+            ::lstat(name.substr(0, length).c_str(), &st) == 0)
+            owner = name.substr(0, length);
+    };
+    for (const std::string kind : {".part.", ".old."})
+        for (std::size_t at = name.find(kind, start); at != std::string::npos; at = name.find(kind, at + 1))
+            consider(at);
+    for (const std::string side : {".map", ".sums", ".key", ".info", ".lock"})
+        if (name.size() > side.size() && name.compare(name.size() - side.size(), side.size(), side) == 0)
+            consider(name.size() - side.size());
+    return owner;
+}
+
 Image::Image(uint32_t size, uint64_t count)
     : blockSize(size), blockCount(count), sums(count * kDigestLength, '\0'), journalKey(kKeyLength, '\0') {}
 
@@ -138,8 +157,26 @@ std::vector<peer::BlockSum> Image::blockSums() const {
     return out;
 }
 
+int openRegularFile(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == ELOOP) throw NotRegularFile(path);
+        return -1;
+    }
+    struct stat st = {};
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    if (known && !S_ISREG(st.st_mode)) throw NotRegularFile(path);
+    errno = error;
+    return -1;
+}
+
 BlockFile::BlockFile(const fs::path& path, Mode mode)
-    : path_(path), fd_(::open(path.c_str(), mode == Read ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    : path_(path),
+      fd_(mode == Read ? openRegularFile(path, O_RDONLY)
+                       : ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
     if (fd_ < 0) throw peer::Error(systemError("cannot open", path));
 }
 
@@ -187,6 +224,8 @@ SideFiles::SideFiles(const ImagePaths& paths) try
       map(paths.map, BlockFile::Read),
       sums(paths.sums, BlockFile::Read),
       key(paths.key, BlockFile::Read) {
+} catch (const NotRegularFile&) {
+    throw;
 } catch (const peer::Error& e) {
     throw peer::Error(std::string(e.what()) + " (is it a kpeer image?)");
 }

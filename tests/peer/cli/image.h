@@ -8,10 +8,12 @@
 
 #include "peer/backup_exchange.h"
 #include "peer/bytes.h"
+#include "peer/errors.h"
 
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,11 @@ struct ImagePaths {
     // new image takes the places of an old one.
     std::vector<fs::path> all() const { return {image, map, sums, key, info}; }
 };
+
+// The existing image that `path` would be a file of (a side file, the
+// lock, or a run's temporary file IMAGE.part... or IMAGE.old...); the
+// shortest such name when there are several.
+std::optional<fs::path> imageOwning(const fs::path& path);
 
 struct SideFiles;
 
@@ -73,7 +80,20 @@ private:
     bool bound_ = true;
 };
 
-// An open file for block reads and writes at offsets.
+// A file of an image that is a link, a FIFO, a device or a directory.
+class NotRegularFile : public peer::Error {
+public:
+    explicit NotRegularFile(const fs::path& path) : peer::Error(path.string() + " is not a regular file") {}
+};
+
+// Opens `path` as it stands: no link followed, no FIFO or device waited on
+// (opened without blocking, which is cleared again), nothing but a regular
+// file taken (NotRegularFile). -1 with errno set when the
+// open fails otherwise.
+int openRegularFile(const fs::path& path, int flags);
+
+// An open file for block reads and writes at offsets; a file read is opened
+// by openRegularFile.
 class BlockFile {
 public:
     enum Mode { Read, Create };

@@ -1,5 +1,6 @@
 #include "peer/cli/image_lock.h"
 
+#include "peer/cli/replacement.h"
 #include "peer/errors.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <utility>
 
 namespace kpeer {
@@ -41,24 +43,49 @@ bool lockByte(int fd, off_t at, short type, bool wait) {
     }
 }
 
-// IMAGE.lock opened as it stands: no link followed, no FIFO waited on,
-// nothing but a regular file taken. -1 when it is missing or unreadable
-// and `flags` do not create it.
+// IMAGE.lock opened as openRegularFile opens it. -1 when it is missing or
+// unreadable and `flags` do not create it.
 int openLock(const fs::path& image, int flags) {
     const fs::path path = lockPath(image);
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if ((errno == ENOENT || errno == EACCES) && !(flags & O_CREAT)) return -1;
-        if (errno == ELOOP) throw peer::Error(path.string() + " is not a regular file");
-        throw peer::Error("cannot open " + path.string() + ": " + std::strerror(errno));
-    }
+    const int fd = openRegularFile(path, flags);
+    if (fd >= 0 || ((errno == ENOENT || errno == EACCES) && !(flags & O_CREAT))) return fd;
+    throw peer::Error("cannot open " + path.string() + ": " + std::strerror(errno));
+}
+
+// The journal in IMAGE.lock (a few hundred bytes; more is none of kpeer's).
+std::string journalIn(int fd, const fs::path& image) {
     struct stat st = {};
-    const bool opened = ::fstat(fd, &st) == 0;
-    const int error = errno;
-    if (opened && S_ISREG(st.st_mode)) return fd;
-    ::close(fd);
-    if (!opened) throw peer::Error("cannot open " + path.string() + ": " + std::strerror(error));
-    throw peer::Error(path.string() + " is not a regular file");
+    if (::fstat(fd, &st) != 0) throw peer::Error("cannot read " + lockPath(image).string() + ": " + std::strerror(errno));
+    std::string text(static_cast<std::size_t>(std::min<off_t>(st.st_size, 4096)), '\0');
+    const ssize_t n = ::pread(fd, &text[0], text.size(), 0);
+    if (n < 0) throw peer::Error("cannot read " + lockPath(image).string() + ": " + std::strerror(errno));
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+void writeJournal(int fd, const fs::path& image, const std::string& text) {
+    bool written = ::ftruncate(fd, 0) == 0;
+    for (std::size_t done = 0; written && done < text.size();) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (n == 0) errno = ENOSPC;
+        if (written) done += static_cast<std::size_t>(n);
+    }
+    if (!written || ::fsync(fd) != 0)
+        throw peer::Error("cannot write " + lockPath(image).string() + ": " + std::strerror(errno));
+}
+
+// Finishes or undoes the replacement recorded in IMAGE.lock, open at `fd`
+// for writing, and clears the journal, holding the set exclusively.
+void settlePending(int fd, const fs::path& image, const std::string& command) {
+    lockByte(fd, kSetByte, F_WRLCK, true);
+    const LockHold set(fd, kSetByte, false);
+    const std::string text = journalIn(fd, image);
+    if (text.empty()) return;
+    // A journal not written whole was cut off before anything moved.
+    if (const auto journal = Journal::parse(text)) std::cerr << command << ": " << settle(image, *journal) << "\n";
+    writeJournal(fd, image, "");
 }
 
 }  // namespace
@@ -87,10 +114,12 @@ void LockHold::release() {
     fd_ = -1;
 }
 
-ImageLock::ImageLock(const fs::path& image) : fd_(openLock(image, O_RDWR | O_CREAT)) {
+ImageLock::ImageLock(const fs::path& image, const std::string& command) : image_(image), fd_(openLock(image, O_RDWR | O_CREAT)) {
     try {
         if (!lockByte(fd_, kWriterByte, F_WRLCK, false))
             throw ImageBusy("another kpeer is writing " + image.string());
+        settlePending(fd_, image, command);
+        removeDeadRunFiles(image, command);
     } catch (...) {
         ::close(fd_);
         throw;
@@ -104,16 +133,29 @@ LockHold ImageLock::replacing() const {
     return LockHold(fd_, kSetByte, false);
 }
 
-LockHold ImageLock::reading(const fs::path& image) {
-    const int fd = openLock(image, O_RDONLY);
-    if (fd < 0) return {};
-    LockHold hold(fd, kSetByte, true);
-    lockByte(fd, kSetByte, F_RDLCK, true);
-    return hold;
+void ImageLock::record(const std::string& journal) const { writeJournal(fd_, image_, journal); }
+
+LockHold ImageLock::reading(const fs::path& image, const std::string& command) {
+    for (;;) {
+        const int fd = openLock(image, O_RDONLY);
+        if (fd < 0) return {};
+        LockHold hold(fd, kSetByte, true);
+        lockByte(fd, kSetByte, F_RDLCK, true);
+        const auto journal = Journal::parse(journalIn(fd, image));
+        if (!journal) return hold;
+        hold.release();
+        const int writable = openLock(image, O_RDWR);
+        if (writable < 0)
+            throw peer::Error(image.string() + ": a replacement by kpeer run " + journal->run.substr(1) +
+                              " was cut off, and this kpeer cannot settle it: cannot open " +
+                              lockPath(image).string() + " for writing: " + std::strerror(errno));
+        const LockHold own(writable, kSetByte, true);
+        settlePending(writable, image, command);
+    }
 }
 
-OpenedImage::OpenedImage(const fs::path& path)
-    : hold_(ImageLock::reading(path)), sides_(ImagePaths(path)), file(path, BlockFile::Read) {
+OpenedImage::OpenedImage(const fs::path& path, const std::string& command)
+    : hold_(ImageLock::reading(path, command)), sides_(ImagePaths(path)), file(path, BlockFile::Read) {
     hold_.release();
     image = Image::load(path, sides_);
 }

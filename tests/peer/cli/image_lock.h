@@ -3,7 +3,9 @@
 // is held exclusively while a new set of files takes the image's places,
 // and shared while a reader opens the side files and the image, so that a
 // reader gets one whole set. Open-file-description locks: a kpeer
-// that dies leaves nothing held.
+// that dies leaves nothing held. The file holds the journal of a
+// replacement while it is made (replacement.h); whoever takes the lock next
+// and finds one finishes or undoes that replacement first.
 #pragma once
 
 #include "peer/cli/image.h"
@@ -38,27 +40,34 @@ class ImageLock {
 public:
     // Takes the writer's byte of IMAGE.lock (created when missing), or
     // raises ImageBusy at once naming `image` as given. An IMAGE.lock that
-    // is not a regular file (a link, a FIFO) is refused.
-    explicit ImageLock(const fs::path& image);
+    // is not a regular file (a link, a FIFO) is refused. Then settles a
+    // replacement that was cut off and removes the files of runs no longer
+    // alive, telling on standard error, after `command`.
+    ImageLock(const fs::path& image, const std::string& command);
     ~ImageLock();
     ImageLock(const ImageLock&) = delete;
     ImageLock& operator=(const ImageLock&) = delete;
 
     // The set held exclusively; waits for readers to have opened theirs.
     LockHold replacing() const;
+    // Writes and syncs the journal of a replacement (empty: none).
+    void record(const std::string& journal) const;
     // The set of `image` held shared; nothing when it has no IMAGE.lock
     // (no kpeer of this kind has written it) or the lock cannot be read.
-    // An IMAGE.lock that is not a regular file is refused.
-    static LockHold reading(const fs::path& image);
+    // An IMAGE.lock that is not a regular file is refused. A replacement
+    // that was cut off is settled first, as the constructor does.
+    static LockHold reading(const fs::path& image, const std::string& command);
 
 private:
+    fs::path image_;
     int fd_;
 };
 
 // An image read as one set: its side files and its image file are opened
-// while the set is held, and read once it is no longer held.
+// while the set is held, and read once it is no longer held. `command`
+// starts the line about a replacement that was settled.
 struct OpenedImage {
-    explicit OpenedImage(const fs::path& path);
+    OpenedImage(const fs::path& path, const std::string& command);
     OpenedImage(const OpenedImage&) = delete;
     OpenedImage& operator=(const OpenedImage&) = delete;
 

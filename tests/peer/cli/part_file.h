@@ -29,10 +29,7 @@ public:
     // IMAGE.part.RUN; the side files are those beside it (ImagePaths).
     const fs::path& path() const { return paths_.image; }
     // Puts the files in the places of the image's, under `lock`'s set
-    // lock, and syncs the directory; from then on they are kept. The old
-    // files are kept aside (IMAGE.old.RUN...) until every rename is done:
-    // when one fails, those already renamed are put back, so that the
-    // image is the old one whole (or none, when there was none). A signal
+    // lock, as replaceSet does; from then on they are kept. A signal
     // during the renames takes effect after them.
     void moveTo(const fs::path& image, const ImageLock& lock);
 

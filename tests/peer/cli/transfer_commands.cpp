@@ -175,6 +175,8 @@ int runBackup(const Invocation& in) {
     const fs::path output = a.value("--output");
     for (const fs::path& p : ImagePaths(output).all())
         if (fs::is_directory(p)) throw UsageError("backup: " + p.string() + " is a directory");
+    if (const auto owner = imageOwning(output))
+        throw UsageError("backup: " + output.string() + " belongs to the image " + owner->string());
     const bool compress = a.has("--compress") || a.has("--level");
     const long level = a.number("--level", 1, 9, 6);
     if (a.has("--checksum") && !a.has("--base")) throw UsageError("backup: --checksum needs --base IMAGE");
@@ -182,10 +184,10 @@ int runBackup(const Invocation& in) {
         throw UsageError("backup: the new image must not replace its base");
     std::optional<OpenedImage> opened;
     if (a.has("--base")) {
-        opened.emplace(a.value("--base"));
+        opened.emplace(a.value("--base"), "backup");
         noteUnbound("backup", opened->image, a.value("--base"));
     }
-    const ImageLock lock(output);
+    const ImageLock lock(output, "backup");
     const Image* base = opened ? &opened->image : nullptr;
 
     PartFile part(output);
@@ -322,7 +324,7 @@ int runRestore(const Invocation& in) {
     const Arguments& a = in.args;
     const fs::path path = a.positional()[0];
     const std::string device = a.positional()[1];
-    const OpenedImage opened(path);
+    const OpenedImage opened(path, "restore");
     const Image& image = opened.image;
     const BlockFile& file = opened.file;
     noteUnbound("restore", image, path);
@@ -391,7 +393,7 @@ int runRestore(const Invocation& in) {
 
 int runVerify(const Invocation& in) {
     const fs::path path = in.args.positional()[0];
-    const OpenedImage opened(path);
+    const OpenedImage opened(path, "verify");
     if (!opened.image.bound()) std::cout << "verify " << Image::unboundNote(path) << "\n";
     const ImageCheck check(opened.file, opened.image);
     for (const std::string& fault : check.faults()) std::cout << fault << "\n";
