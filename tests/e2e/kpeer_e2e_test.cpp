@@ -714,18 +714,21 @@ TEST_F(KpeerE2e, AReplacementCutOffIsSettledByTheNextKpeer) {
     const auto verify = kpeer({"verify", image.string()});
     EXPECT_EQ(verify.status, 0) << verify.output;
     EXPECT_EQ(verify.output.find("replacement"), std::string::npos) << verify.output;
-    kpeerOk(backup);
+    if (c.next != backup) kpeerOk(backup);
     EXPECT_EQ(strays(), std::set<std::string>{});
   }
 
   // Killed while the agent takes the snapshot: its files go with the next
-  // backup.
+  // backup, and so do the files an earlier kpeer kept aside, which no
+  // journal names, once the new set is in place.
   kmachine({"vss", "fault", "DoSnapshotSet", "delay", "3s"});
   auto early = machine->start(kpeerCommand(backup), machine->dir());
   ASSERT_TRUE(e2e::waitUntil([&] { return !partFiles(image).empty() || !early.running(); })) << early.output();
   early.signal(SIGKILL);
   early.wait();
   EXPECT_FALSE(partFiles(image).empty());
+  for (const std::string side : {"", ".info", ".map", ".sums", ".key"})
+    writeFile(image.string() + ".old.4-0123456789abcdef" + side, "an earlier kpeer's" + side);
   kpeerOk(backup);
   EXPECT_EQ(strays(), std::set<std::string>{});
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -55,7 +56,8 @@ int openLock(const fs::path& image, int flags) {
 // The journal in IMAGE.lock (a few hundred bytes; more is none of kpeer's).
 std::string journalIn(int fd, const fs::path& image) {
     struct stat st = {};
-    if (::fstat(fd, &st) != 0) throw peer::Error("cannot read " + lockPath(image).string() + ": " + std::strerror(errno));
+    if (::fstat(fd, &st) != 0)
+        throw peer::Error("cannot read " + lockPath(image).string() + ": " + std::strerror(errno));
     std::string text(static_cast<std::size_t>(std::min<off_t>(st.st_size, 4096)), '\0');
     const ssize_t n = ::pread(fd, &text[0], text.size(), 0);
     if (n < 0) throw peer::Error("cannot read " + lockPath(image).string() + ": " + std::strerror(errno));
@@ -114,12 +116,13 @@ void LockHold::release() {
     fd_ = -1;
 }
 
-ImageLock::ImageLock(const fs::path& image, const std::string& command) : image_(image), fd_(openLock(image, O_RDWR | O_CREAT)) {
+ImageLock::ImageLock(const fs::path& image, const std::string& command)
+    : image_(image), fd_(openLock(image, O_RDWR | O_CREAT)) {
     try {
         if (!lockByte(fd_, kWriterByte, F_WRLCK, false))
             throw ImageBusy("another kpeer is writing " + image.string());
         settlePending(fd_, image, command);
-        removeDeadRunFiles(image, command);
+        removeDeadRunFiles(image, false);
     } catch (...) {
         ::close(fd_);
         throw;

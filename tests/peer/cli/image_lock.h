@@ -41,8 +41,8 @@ public:
     // Takes the writer's byte of IMAGE.lock (created when missing), or
     // raises ImageBusy at once naming `image` as given. An IMAGE.lock that
     // is not a regular file (a link, a FIFO) is refused. Then settles a
-    // replacement that was cut off and removes the files of runs no longer
-    // alive, telling on standard error, after `command`.
+    // replacement that was cut off, telling on standard error after
+    // `command`, and removes the files of runs no longer alive.
     ImageLock(const fs::path& image, const std::string& command);
     ~ImageLock();
     ImageLock(const ImageLock&) = delete;

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -238,16 +237,17 @@ void replaceSet(const fs::path& image, const std::string& run, const ImageLock& 
     }
     removeRunFiles(p);
     lock.record("");
+    removeDeadRunFiles(image, true);
 }
 
-void removeDeadRunFiles(const fs::path& image, const std::string& command) {
+void removeDeadRunFiles(const fs::path& image, bool replaced) {
     const fs::path dir = image.has_parent_path() ? image.parent_path() : fs::path(".");
     const std::string base = image.filename().string();
     const std::vector<fs::path> places = ImagePaths(image).all();
     const std::vector<std::string> sides = {"", ".map", ".sums", ".key", ".info"};  // as in ImagePaths::all()
     std::vector<fs::path> dead;
     // The files aside by run, and the runs with one that is not a link of
-    // the file in place: all of theirs are kept.
+    // the file in place: all of theirs are kept until the image is replaced.
     std::map<std::string, std::vector<fs::path>> aside;
     std::set<std::string> kept;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -267,15 +267,12 @@ void removeDeadRunFiles(const fs::path& image, const std::string& command) {
                 continue;
             }
             aside[run].push_back(path);
-            if (inodeAt(path) != inodeAt(places[i])) kept.insert(run);
+            if (!replaced && inodeAt(path) != inodeAt(places[i])) kept.insert(run);
         }
     }
     for (const auto& [run, paths] : aside)
         if (!kept.count(run)) dead.insert(dead.end(), paths.begin(), paths.end());
     for (const fs::path& path : dead) removeIfThere(path);
-    for (const std::string& k : kept)
-        std::cerr << command << ": kept " << image.string() << ".old" << k << "...: files an earlier kpeer set aside that are not "
-                  << image.string() << "'s; remove them when they are no longer needed\n";
 }
 
 }  // namespace kpeer

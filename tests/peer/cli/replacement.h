@@ -35,8 +35,9 @@ struct Journal {
 };
 
 // Puts the files of the run `run` in the places of `image`'s, holding
-// `lock`'s set exclusively. When a step fails, what has moved is put back
-// and the error says whether the old set stands whole.
+// `lock`'s set exclusively, then removes the files of runs no longer alive.
+// When a step fails, what has moved is put back and the error says whether
+// the old set stands whole.
 void replaceSet(const fs::path& image, const std::string& run, const ImageLock& lock);
 
 // Finishes or undoes the replacement `journal` records, and the line that
@@ -45,9 +46,10 @@ void replaceSet(const fs::path& image, const std::string& run, const ImageLock& 
 std::string settle(const fs::path& image, const Journal& journal);
 
 // Removes the temporary files of runs that are no longer alive (the caller
-// holds the writer's lock): IMAGE.part.RUN..., and IMAGE.old.RUN... that
-// are links of the files in place. A file aside that is not (an earlier
-// kpeer's) is kept, and a line on standard error tells so.
-void removeDeadRunFiles(const fs::path& image, const std::string& command);
+// holds the writer's lock): IMAGE.part.RUN..., and IMAGE.old.RUN...; before
+// the image is `replaced`, a run's files aside stay when one of them is not
+// a link of the file in place (an earlier kpeer's, that no journal names:
+// they may be the last whole set).
+void removeDeadRunFiles(const fs::path& image, bool replaced);
 
 }  // namespace kpeer
