@@ -1,5 +1,6 @@
 #include "winutil/logger.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
@@ -141,25 +142,30 @@ std::uint8_t* putBigEndian32(std::uint8_t* at, std::uint32_t value) {
 }
 }  // namespace
 
-NetLogger::NetLogger(std::size_t capacity)
-    : data_(std::make_unique<std::uint8_t[]>(capacity)), capacity_(capacity) {}
-
 void NetLogger::log(unsigned level, const std::string& text) {
   if (level == DEBUG) return;
   const std::uint32_t code =
       level == WARN ? logWarnCode : level == INFO ? logInfoCode : logErrorCode;
   const std::size_t recordLength = 8 + text.size();
-  if (text.size() > UINT32_MAX || recordLength > capacity_ - used_) return;
-  std::uint8_t* at = data_.get() + used_;
-  at = putBigEndian32(at, code);
-  at = putBigEndian32(at, static_cast<std::uint32_t>(text.size()));
-  text.copy(reinterpret_cast<char*>(at), text.size());
-  used_ += recordLength;
+  if (text.size() > UINT32_MAX || recordLength > capacity_ - data_.size()) return;
+  reserveFor(data_.size() + recordLength);
+  std::uint8_t head[8];
+  putBigEndian32(putBigEndian32(head, code), static_cast<std::uint32_t>(text.size()));
+  data_.insert(data_.end(), head, head + sizeof head);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  data_.insert(data_.end(), bytes, bytes + text.size());
+}
+
+void NetLogger::reserveFor(std::size_t needed) {
+  constexpr std::size_t firstStorage = 256;
+  if (needed <= data_.capacity()) return;
+  data_.reserve(std::min(capacity_, std::max({needed, 2 * data_.capacity(), firstStorage})));
 }
 
 std::string NetLogger::takePending() {
   std::lock_guard<std::mutex> lock(logWriteMutex());
-  std::string copy(reinterpret_cast<const char*>(data_.get()), used_);
+  if (data_.empty()) return {};
+  std::string copy(reinterpret_cast<const char*>(data_.data()), data_.size());
   clear();
   return copy;
 }

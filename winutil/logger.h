@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform {
 class EventSource;
@@ -79,13 +80,14 @@ class FileLogger {
 std::string logFilePath(int n);
 
 // A connection's queue of log records (code, length, text), sent to the server
-// ahead of the next code the agent writes. The buffer never grows: a record
-// that does not fit is dropped whole. Guarded by logWriteMutex().
+// ahead of the next code the agent writes. It holds no storage until its first
+// record, then grows with the records up to its capacity: a record that does
+// not fit is dropped whole. Guarded by logWriteMutex().
 class NetLogger {
  public:
   static constexpr std::size_t connectionCapacity = 307200;
 
-  explicit NetLogger(std::size_t capacity = connectionCapacity);
+  explicit NetLogger(std::size_t capacity = connectionCapacity) : capacity_(capacity) {}
   NetLogger(const NetLogger&) = delete;
   NetLogger& operator=(const NetLogger&) = delete;
 
@@ -93,17 +95,23 @@ class NetLogger {
   void log(unsigned level, const std::string& text);
 
   // The bytes queued so far (not owned; valid until the next log or clear).
-  std::pair<const std::uint8_t*, std::size_t> pending() const { return {data_.get(), used_}; }
-  void clear() { used_ = 0; }
+  std::pair<const std::uint8_t*, std::size_t> pending() const { return {data_.data(), data_.size()}; }
+  // Empties the queue; its storage is kept for the next records.
+  void clear() { data_.clear(); }
   // Copies and empties the queue under logWriteMutex().
   std::string takePending();
 
+  // The most the queue holds.
   std::size_t capacity() const { return capacity_; }
+  // The bytes of storage held now, capacity() at most.
+  std::size_t held() const { return data_.capacity(); }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  // Storage for `needed` bytes, grown by doubling up to the capacity.
+  void reserveFor(std::size_t needed);
+
+  std::vector<std::uint8_t> data_;
   std::size_t capacity_;
-  std::size_t used_ = 0;
 };
 
 // One log line under construction; written when the stream is destroyed.

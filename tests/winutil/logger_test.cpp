@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <regex>
 #include <thread>
@@ -142,6 +143,34 @@ TEST_F(LoggerTest, NetLoggerIsPerThread) {
   EXPECT_EQ(net->pending().second, 0u);
 }
 
+// A connection's queue holds nothing until its first record, then what its
+// records need, never more than its capacity.
+TEST(NetLoggerTest, HoldsOnlyWhatItsRecordsNeed) {
+  winutil::NetLogger net;
+  EXPECT_EQ(net.capacity(), 307200u);
+  EXPECT_EQ(net.held(), 0u);
+  net.log(winutil::DEBUG, "not queued");
+  EXPECT_EQ(net.held(), 0u);
+  net.log(winutil::ERROR, "Closing connection: Protocol version mismatch");
+  EXPECT_GE(net.held(), net.pending().second);
+  EXPECT_LE(net.held(), 1024u);
+  EXPECT_EQ(net.takePending().size(), 53u);
+  EXPECT_LE(net.held(), 1024u);
+
+  const std::string text(92, 'x');  // 100-byte records
+  std::size_t queued = 0;
+  for (int i = 0; i < 4000; ++i) {
+    net.log(winutil::INFO, text);
+    queued = std::max(queued, net.pending().second);
+    ASSERT_LE(net.held(), net.capacity());
+  }
+  EXPECT_EQ(queued, 307200u);
+  EXPECT_EQ(records(net).size(), 3072u);
+  net.log(winutil::INFO, "");  // 8 bytes: dropped at the cap
+  EXPECT_EQ(net.pending().second, 307200u);
+  EXPECT_EQ(net.held(), 307200u);
+}
+
 TEST(NetLoggerTest, DropsWholeRecordsThatDoNotFit) {
   winutil::NetLogger net(100);
   net.log(winutil::INFO, std::string(72, 'x'));  // 80 bytes: 20 left
@@ -152,6 +181,7 @@ TEST(NetLoggerTest, DropsWholeRecordsThatDoNotFit) {
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[1], std::make_pair(std::uint32_t(0xE1E7EFEF), std::string(8, 'z')));
   EXPECT_EQ(net.pending().second, 96u);
+  EXPECT_LE(net.held(), 100u);
 }
 
 TEST(NetLoggerTest, TakePendingCopiesAndEmpties) {
