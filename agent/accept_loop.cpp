@@ -1,6 +1,6 @@
 #include "agent/accept_loop.h"
 
-#include "agent/give_way_log.h"
+#include "agent/pre_authentication_log.h"
 
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -44,10 +44,10 @@ void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
   PendingAuthentications pending;
   ConditionLog acceptShortage;
   ConditionLog threadShortage;
-  GiveWayLog givenWay;
+  PreAuthenticationLog& unproven = PreAuthenticationLog::instance();
   while (serviceRunning) {
     threads.reap();
-    const auto wait = givenWay.flush(acceptWait);
+    const auto wait = unproven.flush(acceptWait);
     if (!listener.waitForConnection(wait)) continue;
     try {
       std::shared_ptr<Net::TcpSocket> socket = listener.accept();
@@ -59,7 +59,7 @@ void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
       PendingAuthentications::Entry entry = pending.enter(source, [abandoned] {
         if (const auto s = abandoned.lock()) s->abandon();
       });
-      if (entry.displaced) givenWay.gaveWay(*entry.displaced);
+      if (entry.displaced) unproven.gaveWay(*entry.displaced);
       threads.start(std::move(socket), std::move(entry.place));
       threadShortage.end();
     } catch (const Net::SocketShortageException& e) {

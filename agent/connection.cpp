@@ -1,6 +1,7 @@
 #include "agent/connection.h"
 
 #include "agent/banner.h"
+#include "agent/pre_authentication_log.h"
 #include "net/message.h"
 #include "net/request.h"
 #include "net/server_socket.h"
@@ -29,7 +30,7 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthenti
     connection << Net::PROT_REJECTED;
     return 1;
   }
-  if (connection.authenticate([&place] { place.proven(); }) != 0) return 1;
+  if (connection.authenticate([&place] { place.proven(); PreAuthenticationLog::proven(); }) != 0) return 1;
   socket.endExchangeLimit();
   log(winutil::INFO) << agentBanner();
   Request::handleRequests(connection);
@@ -41,6 +42,7 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthenti
 int handleConnection(std::shared_ptr<Net::TcpSocket> socket, std::shared_ptr<PendingAuthentications::Place> place) {
   platform::process().enterApartment();
   winutil::Logger::instance()->setNetLogger(std::make_shared<winutil::NetLogger>());
+  const PreAuthenticationLog::Mark unproven(PreAuthenticationLog::instance(), socket->getPeerAddress());
   int result = 0;
   try {
     Net::ServerSocket connection(*socket);

@@ -10,5 +10,5 @@
 // is logged and answered with PROT_ERROR, unless its `place` gave way to a
 // newcomer. 1 after a refusal, else 0. The connection gives back its `place`
 // once the server has proved its key, and at the latest before it closes the
-// socket.
+// socket. Until then the thread's lines go through PreAuthenticationLog.
 int handleConnection(std::shared_ptr<Net::TcpSocket> socket, std::shared_ptr<PendingAuthentications::Place> place);

@@ -13,6 +13,8 @@ std::mutex loggerMutex;
 
 // The calling thread's NetLogger; released when the thread ends.
 thread_local std::shared_ptr<NetLogger> threadNetLogger;
+// The calling thread's gate for the other sinks.
+thread_local std::shared_ptr<LineGate> threadLineGate;
 
 // Local time as "2010-Nov-17 14:05:09", independent of the process locale.
 std::string timeStamp() {
@@ -48,18 +50,21 @@ std::mutex& logWriteMutex() {
 // ---- LogStream
 
 LogStream::LogStream(unsigned level, SystemLogger* systemLogger,
-                     std::shared_ptr<NetLogger> netLogger, std::shared_ptr<FileLogger> fileLogger)
+                     std::shared_ptr<NetLogger> netLogger, std::shared_ptr<FileLogger> fileLogger,
+                     std::shared_ptr<LineGate> gate)
     : level_(level),
       systemLogger_(systemLogger),
       netLogger_(std::move(netLogger)),
-      fileLogger_(std::move(fileLogger)) {}
+      fileLogger_(std::move(fileLogger)),
+      gate_(std::move(gate)) {}
 
 LogStream::LogStream(LogStream&& other) noexcept
     : text_(std::move(other.text_)),
       level_(other.level_),
       systemLogger_(other.systemLogger_),
       netLogger_(std::move(other.netLogger_)),
-      fileLogger_(std::move(other.fileLogger_)) {}
+      fileLogger_(std::move(other.fileLogger_)),
+      gate_(std::move(other.gate_)) {}
 
 LogStream::~LogStream() {
   try {
@@ -80,13 +85,15 @@ void LogStream::emit() {
   const std::string body = text->str();
 
   std::lock_guard<std::mutex> lock(logWriteMutex());
-  std::ostringstream line;
-  line << timeStamp() << ' ' << std::setw(5) << levelName(level_) << ' ' << body;
-  std::cout << line.str() << std::endl;
-  // A console that cannot take the line loses it; later lines are tried again.
-  if (!std::cout) std::cout.clear();
-  if (systemLogger_) systemLogger_->log(level_, body);
-  if (fileLogger_) fileLogger_->log(level_, line.str());
+  if (!gate_ || gate_->admit(level_, body)) {
+    std::ostringstream line;
+    line << timeStamp() << ' ' << std::setw(5) << levelName(level_) << ' ' << body;
+    std::cout << line.str() << std::endl;
+    // A console that cannot take the line loses it; later lines are tried again.
+    if (!std::cout) std::cout.clear();
+    if (systemLogger_) systemLogger_->log(level_, body);
+    if (fileLogger_) fileLogger_->log(level_, line.str());
+  }
   if (netLogger_) netLogger_->log(level_, body);
 }
 
@@ -109,7 +116,7 @@ LogStream Logger::openStream(unsigned level) {
     systemLogger = systemLogger_.get();
     fileLogger = fileLogger_;
   }
-  return LogStream(level, systemLogger, getNetLogger(), std::move(fileLogger));
+  return LogStream(level, systemLogger, getNetLogger(), std::move(fileLogger), threadLineGate);
 }
 
 std::shared_ptr<NetLogger> Logger::getNetLogger() { return threadNetLogger; }
@@ -117,6 +124,8 @@ std::shared_ptr<NetLogger> Logger::getNetLogger() { return threadNetLogger; }
 void Logger::setNetLogger(std::shared_ptr<NetLogger> netLogger) {
   threadNetLogger = std::move(netLogger);
 }
+
+void Logger::setLineGate(std::shared_ptr<LineGate> gate) { threadLineGate = std::move(gate); }
 
 void Logger::setFileLogger(std::shared_ptr<FileLogger> fileLogger) {
   std::lock_guard<std::mutex> lock(loggerMutex);

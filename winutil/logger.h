@@ -114,12 +114,21 @@ class NetLogger {
   std::size_t capacity_;
 };
 
+// Decides which lines of a thread reach standard output, the event log and
+// the file; the thread's NetLogger still gets every line.
+class LineGate {
+ public:
+  virtual ~LineGate() = default;
+  // Called once per line, under logWriteMutex(): true lets the line through.
+  virtual bool admit(unsigned level, const std::string& text) = 0;
+};
+
 // One log line under construction; written when the stream is destroyed.
-// The sinks are those installed when the stream was created.
+// The sinks, and the gate, are those installed when the stream was created.
 class LogStream {
  public:
   LogStream(unsigned level, SystemLogger* systemLogger, std::shared_ptr<NetLogger> netLogger,
-            std::shared_ptr<FileLogger> fileLogger);
+            std::shared_ptr<FileLogger> fileLogger, std::shared_ptr<LineGate> gate = nullptr);
   LogStream(LogStream&& other) noexcept;
   LogStream(const LogStream&) = delete;
   LogStream& operator=(const LogStream&) = delete;
@@ -149,6 +158,7 @@ class LogStream {
   SystemLogger* systemLogger_;
   std::shared_ptr<NetLogger> netLogger_;
   std::shared_ptr<FileLogger> fileLogger_;
+  std::shared_ptr<LineGate> gate_;
 };
 
 class Logger {
@@ -162,6 +172,8 @@ class Logger {
   // The calling thread's NetLogger (empty for threads that serve no connection).
   std::shared_ptr<NetLogger> getNetLogger();
   void setNetLogger(std::shared_ptr<NetLogger> netLogger);
+  // The calling thread's gate (empty: every line goes to every sink).
+  void setLineGate(std::shared_ptr<LineGate> gate);
 
   // Installed by the start-up; lines begun afterwards reach the new sink.
   void setFileLogger(std::shared_ptr<FileLogger> fileLogger);

@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <regex>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,6 +111,40 @@ TEST_F(ConnectionE2e, WithoutItsStatusPortTheAgentServesOn) {
       << machine->log();
   EXPECT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));
   ::close(holder);
+}
+
+// Servers that answer the agent's version with another code, 200 in a row:
+// each still receives its ERROR record and PROT_ERROR, but the log file
+// gains a line a second, the first of them whole, the rest counting the
+// others.
+TEST_F(ConnectionE2e, AFloodOfProtocolErrorsWritesALineASecond) {
+  start();
+  constexpr int connections = 200;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < connections; ++i) {
+    auto c = connect();
+    c->handshake().readVersion();
+    c->connection().send(Writer().u32(peer::PROT_SERVER_PARAMETER).u32(peer::kProtocolVersion));
+    expectClosingError(c->connection(), "Protocol version mismatch");
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const std::regex summary(R"(  WARN (\d+) more connections? waiting to authenticate (were|was) closed on (an error|errors) in )"
+                           R"(the last second, (the latest )?from 127\.0\.0\.1 \(Closing connection: Protocol version )"
+                           R"(mismatch)");
+  std::size_t lines = 0;
+  const auto counted = [&] {
+    const auto written = e2e::linesWith(machine->log(), "Protocol version mismatch");
+    lines = written.size();
+    int count = 0;
+    for (const std::string& line : written) {
+      std::smatch match;
+      count += std::regex_search(line, match, summary) ? std::stoi(match[1]) : 1;
+    }
+    return count;
+  };
+  EXPECT_TRUE(e2e::waitUntil([&] { return counted() == connections; }, std::chrono::seconds(10))) << machine->log();
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 3) << machine->log();
 }
 
 }  // namespace

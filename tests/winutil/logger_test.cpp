@@ -31,6 +31,7 @@ class LoggerTest : public ::testing::Test {
   void TearDown() override {
     Logger::instance()->setSystemLogger(nullptr);
     Logger::instance()->setNetLogger(nullptr);
+    Logger::instance()->setLineGate(nullptr);
   }
 
   static std::string captured(const std::function<void()>& body) {
@@ -141,6 +142,32 @@ TEST_F(LoggerTest, NetLoggerIsPerThread) {
   });
   EXPECT_EQ(Logger::instance()->getNetLogger(), net);
   EXPECT_EQ(net->pending().second, 0u);
+}
+
+// A gate decides for standard output, the event log and the file; the
+// NetLogger gets every line.
+TEST_F(LoggerTest, GatedLinesStillReachTheNetLogger) {
+  struct EvenLines : winutil::LineGate {
+    bool admit(unsigned, const std::string&) override { return ++lines % 2 == 0; }
+    int lines = 0;
+  };
+  std::vector<RecordingSystemLogger::Entry> events;
+  Logger::instance()->setSystemLogger(std::make_unique<RecordingSystemLogger>(&events));
+  auto net = std::make_shared<winutil::NetLogger>(1024);
+  Logger::instance()->setNetLogger(net);
+  Logger::instance()->setLineGate(std::make_shared<EvenLines>());
+  const std::string out = captured([] {
+    for (const char* text : {"a", "b", "c", "d"}) Logger::instance()->log(winutil::WARN) << text;
+    Logger::instance()->setLineGate(nullptr);
+    Logger::instance()->log(winutil::WARN) << "e";
+  });
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].text, "b");
+  EXPECT_EQ(events[1].text, "d");
+  EXPECT_EQ(events[2].text, "e");
+  EXPECT_EQ(out.find(" a\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" d\n"), std::string::npos) << out;
+  EXPECT_EQ(records(*net).size(), 5u);
 }
 
 // A connection's queue holds nothing until its first record, then what its

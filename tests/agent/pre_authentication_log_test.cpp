@@ -1,0 +1,254 @@
+#include "agent/pre_authentication_log.h"
+
+#include "tests/volume/log_capture.h"
+#include "winutil/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeClock {
+ public:
+  PreAuthenticationLog::Clock clock() {
+    return [this] { return now; };
+  }
+  std::chrono::steady_clock::time_point now{1h};
+};
+
+// A log under a fake clock, the lines its sinks receive, and the records
+// queued for the connection of the test's thread.
+class PreAuthenticationLogTest : public ::testing::Test {
+ protected:
+  PreAuthenticationLogTest() { winutil::Logger::instance()->setNetLogger(records); }
+  ~PreAuthenticationLogTest() override { winutil::Logger::instance()->setNetLogger(nullptr); }
+
+  // One line of a connection from `source` whose server has not proved its key.
+  void unproven(const std::string& source, const std::string& text, unsigned level = winutil::ERROR) {
+    const PreAuthenticationLog::Mark mark(log, source);
+    winutil::Logger::instance()->log(level) << text;
+  }
+  // Flushes on a thread of its own, as the accept loop does.
+  std::chrono::milliseconds flush(std::chrono::milliseconds limit) {
+    std::chrono::milliseconds wait;
+    std::thread([&] { wait = log.flush(limit); }).join();
+    return wait;
+  }
+  std::vector<std::string> written() const {
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines()) out.push_back(line.text);
+    return out;
+  }
+  std::size_t queued() const {
+    std::size_t count = 0;
+    const auto [data, size] = records->pending();
+    for (std::size_t at = 0; at + 8 <= size; ++count)
+      at += 8 + (std::size_t(data[at + 4]) << 24 | std::size_t(data[at + 5]) << 16 | std::size_t(data[at + 6]) << 8 |
+                 data[at + 7]);
+    return count;
+  }
+
+  testutil::LogCapture capture;
+  FakeClock time;
+  PreAuthenticationLog log{time.clock()};
+  std::shared_ptr<winutil::NetLogger> records = std::make_shared<winutil::NetLogger>();
+};
+
+const std::string kMismatch = "Closing connection: Protocol version mismatch (int Net::ServerSocket::authenticate():27)";
+
+// The first line of a second is written whole; those after it are counted
+// and summed up in one WARN line once a second has passed, without a further
+// line. The connection's own records get every line.
+TEST_F(PreAuthenticationLogTest, TheFirstOfASecondIsWrittenAndTheRestCountedIntoOneLine) {
+  for (int i = 2; i < 7; ++i) {
+    unproven("127.0.0." + std::to_string(i), kMismatch);
+    time.now += 100ms;
+  }
+  EXPECT_EQ(written(), std::vector<std::string>{kMismatch});
+  EXPECT_EQ(5u, queued());
+  EXPECT_EQ(500ms, flush(3s));
+  EXPECT_EQ(200ms, flush(200ms));
+  EXPECT_EQ(1u, written().size());
+
+  time.now += 500ms;
+  EXPECT_EQ(3000ms, flush(3s));
+  const std::vector<std::string> expected = {
+      kMismatch, "4 more connections waiting to authenticate were closed on errors in the last second, the latest "
+                 "from 127.0.0.6 (" + kMismatch + ")"};
+  EXPECT_EQ(written(), expected);
+  ASSERT_EQ(winutil::WARN, capture.lines().back().level);
+  flush(3s);
+  EXPECT_EQ(written(), expected);
+
+  // A line in the second after the summary is counted; once a whole second
+  // has passed with no line, the next is written whole again.
+  time.now += 300ms;
+  unproven("127.0.0.7", kMismatch);
+  time.now += 700ms;
+  flush(3s);
+  EXPECT_EQ("1 more connection waiting to authenticate was closed on an error in the last second, from 127.0.0.7 (" +
+                kMismatch + ")",
+            written().back());
+  time.now += 1s;
+  unproven("127.0.0.8", kMismatch);
+  EXPECT_EQ(kMismatch, written().back());
+  EXPECT_EQ(4u, written().size());
+  EXPECT_EQ(7u, queued());
+}
+
+// Each kind is limited on its own, with a summary of its own; a line that
+// fits no named kind, such as the host's "initialization complete", makes
+// its own kind, whatever the numbers and the address in it.
+TEST_F(PreAuthenticationLogTest, EachKindHasItsOwnLineAndSummary) {
+  struct Case {
+    std::string first;
+    std::string second;
+    std::string summary;
+  } cases[] = {
+      {"Closing connection: Remote host unexpectedly closed connection after trying to read for (0.01) seconds",
+       "Closing connection: Failed to receive data from remote host (104): Connection reset by peer\r\n",
+       "2 more connections waiting to authenticate were closed or reset by their peers in the last second, the latest "
+       "from 127.0.0.3"},
+      {"Closing connection: Timed out while receiving data from remote host after (30) seconds. (Received  0/4)",
+       "Closing connection: Timed out while sending data to remote host: the exchange took longer than (30) seconds.",
+       "2 more connections waiting to authenticate timed out in the last second, the latest from 127.0.0.3"},
+      {kMismatch, "Closing connection: Protocol error",
+       "2 more connections waiting to authenticate were closed on errors in the last second, the latest from "
+       "127.0.0.3 (Closing connection: Protocol error)"},
+      {"Rejecting backup server (127.0.0.2) since its public key is not in our allow list",
+       "Rejecting backup server (127.0.0.3) since its public key is not in our allow list",
+       "2 more backup servers were rejected in the last second since their public keys are not in our allow list, the "
+       "latest from 127.0.0.3"},
+      {"Rejecting backup server (127.0.0.2) since it is not in our allow list",
+       "Rejecting backup server (127.0.0.3) since it is not in our allow list",
+       "2 more backup servers were rejected in the last second since they are not in our allow list, the latest from "
+       "127.0.0.3"},
+      {"Host initialization complete", "Host initialization complete",
+       "2 more lines of connections waiting to authenticate in the last second, the latest from 127.0.0.3 (Host "
+       "initialization complete)"},
+      {"error reading RSA public key (server1.pem)", "error reading RSA public key (server22.pem)",
+       "2 more lines of connections waiting to authenticate in the last second, the latest from 127.0.0.3 (error "
+       "reading RSA public key (server22.pem))"},
+      {"seen from 127.0.0.2", "seen from 127.0.0.3",
+       "2 more lines of connections waiting to authenticate in the last second, the latest from 127.0.0.3 (seen from "
+       "127.0.0.3)"},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    unproven("127.0.0.2", c.first);
+    unproven("127.0.0.2", c.first);
+    unproven("127.0.0.3", c.second);
+    expected.push_back(c.first);
+  }
+  EXPECT_EQ(written(), expected);
+  time.now += 1s;
+  flush(3s);
+  for (const Case& c : cases) expected.push_back(c.summary);
+  EXPECT_EQ(written(), expected);
+  EXPECT_EQ(3 * std::size(cases), queued());
+}
+
+// Lines of a server that has proved its key, and of threads that serve no
+// connection, are written as they come.
+TEST_F(PreAuthenticationLogTest, LinesOfProvenServersAreNotLimited) {
+  {
+    const PreAuthenticationLog::Mark mark(log, "127.0.0.1");
+    winutil::Logger::instance()->log(winutil::ERROR) << kMismatch;
+    PreAuthenticationLog::proven();
+    for (int i = 0; i < 3; ++i) winutil::Logger::instance()->log(winutil::ERROR) << kMismatch;
+  }
+  winutil::Logger::instance()->log(winutil::ERROR) << kMismatch;
+  EXPECT_EQ(written(), std::vector<std::string>(5, kMismatch));
+  EXPECT_EQ(5u, queued());
+}
+
+// However many different texts come, the kinds they make are bounded.
+TEST_F(PreAuthenticationLogTest, DifferentTextsMakeABoundedNumberOfKinds) {
+  std::string text = "line ";
+  for (int i = 0; i < 300; ++i) unproven("127.0.0.2", text += 'x');
+  EXPECT_EQ(PreAuthenticationLog::otherKinds + 1, written().size());
+  time.now += 1s;
+  flush(3s);
+  ASSERT_EQ(PreAuthenticationLog::otherKinds + 2, written().size());
+  EXPECT_EQ(std::to_string(300 - PreAuthenticationLog::otherKinds - 1) +
+                " more lines of connections waiting to authenticate in the last second, the latest from 127.0.0.2 (" +
+                text + ")",
+            written().back());
+}
+
+// Connection threads share the log: every line is either written or counted
+// in a summary, and each connection's records hold all of its own.
+TEST_F(PreAuthenticationLogTest, ConnectionThreadsShareTheLog) {
+  constexpr int threads = 8;
+  constexpr int lines = 200;
+  std::vector<std::thread> connections;
+  std::vector<std::size_t> ownRecords(threads);
+  for (int t = 0; t < threads; ++t)
+    connections.emplace_back([&, t] {
+      const auto own = std::make_shared<winutil::NetLogger>();
+      winutil::Logger::instance()->setNetLogger(own);
+      const PreAuthenticationLog::Mark mark(log, "127.0.0." + std::to_string(2 + t));
+      for (int i = 0; i < lines; ++i) winutil::Logger::instance()->log(winutil::ERROR) << kMismatch;
+      ownRecords[t] = own->pending().second;
+      winutil::Logger::instance()->setNetLogger(nullptr);
+    });
+  for (auto& c : connections) c.join();
+  EXPECT_EQ(written(), std::vector<std::string>{kMismatch});
+  for (const std::size_t bytes : ownRecords) EXPECT_EQ(lines * (8 + kMismatch.size()), bytes);
+  time.now += 1s;
+  flush(3s);
+  ASSERT_EQ(2u, written().size());
+  EXPECT_EQ(std::to_string(threads * lines - 1), written().back().substr(0, written().back().find(' ')));
+}
+
+const std::string kMany = " connections waiting to authenticate gave their places to newcomers in the last second";
+
+// The first give-way is logged at once; the next within the second are
+// counted and logged when a second has passed since that line.
+TEST_F(PreAuthenticationLogTest, GiveWaysAreLoggedAtMostOnceASecondWithTheCountAndTheLatestSource) {
+  EXPECT_EQ(3000ms, flush(3s));  // nothing to log
+
+  log.gaveWay("127.0.0.2");
+  time.now += 100ms;
+  log.gaveWay("127.0.0.3");
+  log.gaveWay("127.0.0.4");
+  time.now += 400ms;
+  EXPECT_EQ(500ms, flush(3s));
+  EXPECT_EQ(200ms, flush(200ms));
+  ASSERT_EQ(1u, capture.at(winutil::WARN).size());
+  EXPECT_EQ("1 connection waiting to authenticate gave its place to a newcomer in the last second, from 127.0.0.2",
+            capture.at(winutil::WARN).back());
+
+  time.now += 500ms;
+  EXPECT_EQ(3000ms, flush(3s));
+  ASSERT_EQ(2u, capture.at(winutil::WARN).size());
+  EXPECT_EQ("2" + kMany + ", the latest from 127.0.0.4", capture.at(winutil::WARN).back());
+  flush(3s);
+  EXPECT_EQ(2u, capture.at(winutil::WARN).size());
+}
+
+// A steady stream of give-ways, 300 a second for three seconds: one line
+// a second, and every give-way counted in one of them.
+TEST_F(PreAuthenticationLogTest, AStreamOfGiveWaysIsLoggedOnceASecond) {
+  for (int i = 0; i < 900; ++i) {
+    log.gaveWay("127.0.0." + std::to_string(2 + i % 199));
+    time.now += 3333us;
+    flush(3s);
+  }
+  const std::size_t lines = capture.at(winutil::WARN).size();
+  EXPECT_LE(lines, 4u);  // at 0, 1, 2 and 3 seconds at most
+  EXPECT_GE(lines, 3u);
+  time.now += 1s;
+  flush(3s);
+  std::size_t counted = 0;
+  for (const std::string& line : capture.at(winutil::WARN)) counted += std::stoul(line);
+  EXPECT_EQ(900u, counted);
+  EXPECT_NE(std::string::npos, capture.at(winutil::WARN).back().find(", the latest from 127.0.0.105"));
+}
+
+}  // namespace
