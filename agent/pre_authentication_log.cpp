@@ -107,16 +107,26 @@ void PreAuthenticationLog::gaveWay(const std::string& source) {
 }
 
 std::chrono::milliseconds PreAuthenticationLog::flush(std::chrono::milliseconds limit) {
+  write([&limit](RateLimitedLine& kind) { return kind.due(limit); });
+  return limit;
+}
+
+void PreAuthenticationLog::flushAll() {
+  write([](RateLimitedLine& kind) { return kind.remaining(); });
+}
+
+// The lines are written once no lock of the log is held: a connection
+// thread takes them while it writes its own line.
+void PreAuthenticationLog::write(const std::function<std::optional<std::string>(RateLimitedLine&)>& take) {
   std::vector<std::string> lines;
   for (RateLimitedLine* kind : {&closed, &timedOut, &failed, &keyRefused, &addressRefused, &givenWay, &overflow})
-    if (auto line = kind->due(limit)) lines.push_back(std::move(*line));
+    if (auto line = take(*kind)) lines.push_back(std::move(*line));
   {
     std::lock_guard<std::mutex> lock(othersMutex);
     for (const auto& kind : others)
-      if (auto line = kind->due(limit)) lines.push_back(std::move(*line));
+      if (auto line = take(*kind)) lines.push_back(std::move(*line));
   }
   for (const std::string& line : lines) winutil::Logger::instance()->log(winutil::WARN) << line;
-  return limit;
 }
 
 RateLimitedLine& PreAuthenticationLog::kindOf(unsigned level, const std::string& text, const std::string& source) {

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +38,8 @@ class PreAuthenticationLog {
   // Writes the summary lines that are due; returns how long until the next
   // one is, `limit` at most.
   std::chrono::milliseconds flush(std::chrono::milliseconds limit);
+  // Writes every summary line still to come, due or not: at the stop.
+  void flushAll();
 
   // While it lives, the lines of the calling thread, a connection from
   // `source`, go through `log`, until the thread's server has proved its key.
@@ -52,6 +56,8 @@ class PreAuthenticationLog {
 
  private:
   RateLimitedLine& kindOf(unsigned level, const std::string& text, const std::string& source);
+  // Writes at WARN the summary lines that `take` gives of each kind.
+  void write(const std::function<std::optional<std::string>(RateLimitedLine&)>& take);
 
   const Clock clock;
   RateLimitedLine closed;

@@ -16,23 +16,31 @@ bool RateLimitedLine::admit(const std::string& source, const std::string& text) 
 }
 
 std::optional<std::string> RateLimitedLine::due(std::chrono::milliseconds& wait) {
-  std::size_t counted;
+  std::unique_lock<std::mutex> lock(mutex);
+  if (count == 0) return std::nullopt;
+  const auto now = clock();
+  const auto dueAt = lastLine + period;
+  if (now < dueAt) {
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(dueAt - now));
+    return std::nullopt;
+  }
+  return take(lock, now);
+}
+
+std::optional<std::string> RateLimitedLine::remaining() {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (count == 0) return std::nullopt;
+  return take(lock, clock());
+}
+
+std::string RateLimitedLine::take(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point now) {
+  const std::size_t counted = count;
   std::string source;
   std::string text;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (count == 0) return std::nullopt;
-    const auto now = clock();
-    const auto dueAt = lastLine + period;
-    if (now < dueAt) {
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(dueAt - now));
-      return std::nullopt;
-    }
-    counted = count;
-    source.swap(latestSource);
-    text.swap(latestText);
-    count = 0;
-    lastLine = now;
-  }
+  source.swap(latestSource);
+  text.swap(latestText);
+  count = 0;
+  lastLine = now;
+  lock.unlock();
   return summary(counted, source, text);
 }

@@ -28,8 +28,13 @@ class RateLimitedLine {
   // The summary line of those counted once it is due, for the caller to
   // write; until then `wait` is cut to the time until it is due.
   std::optional<std::string> due(std::chrono::milliseconds& wait);
+  // The summary line of those counted, due or not.
+  std::optional<std::string> remaining();
 
  private:
+  // The summary of those counted, written at `now`.
+  std::string take(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point now);
+
   const Summary summary;
   const Clock clock;
   std::mutex mutex;

@@ -15,6 +15,7 @@
 #include "agent/banner.h"
 #include "agent/connection.h"
 #include "agent/options.h"
+#include "agent/pre_authentication_log.h"
 #include "agent/service.h"
 #include "agent/status_listener.h"
 #include "agent/thread_group.h"
@@ -63,6 +64,7 @@ void stopAgent(ThreadGroup& agentThreads) {
   serviceRunning = 0;
   try {
     agentThreads.joinAll();
+    PreAuthenticationLog::instance().flushAll();
     platform::process().leaveApartment();
     theFilterInterface.StopMonitor();
   } catch (const std::exception& e) {

@@ -101,6 +101,23 @@ TEST_F(PreAuthenticationLogTest, TheFirstOfASecondIsWrittenAndTheRestCountedInto
   EXPECT_EQ(7u, queued());
 }
 
+// At the stop, the lines counted so far are summed up at once.
+TEST_F(PreAuthenticationLogTest, FlushAllWritesWhatIsCountedAtOnce) {
+  for (int i = 0; i < 3; ++i) unproven("127.0.0.2", "Closing connection: Service shutdown detected, shutting down..");
+  log.gaveWay("127.0.0.3");
+  log.gaveWay("127.0.0.4");
+  std::thread([&] { log.flushAll(); }).join();
+  const std::vector<std::string> expected = {
+      "Closing connection: Service shutdown detected, shutting down..",
+      "1 connection waiting to authenticate gave its place to a newcomer in the last second, from 127.0.0.3",
+      "2 more connections waiting to authenticate were closed on errors in the last second, the latest from 127.0.0.2 "
+      "(Closing connection: Service shutdown detected, shutting down..)",
+      "1 connection waiting to authenticate gave its place to a newcomer in the last second, from 127.0.0.4"};
+  EXPECT_EQ(written(), expected);
+  std::thread([&] { log.flushAll(); }).join();
+  EXPECT_EQ(written(), expected);
+}
+
 // Each kind is limited on its own, with a summary of its own; a line that
 // fits no named kind, such as the host's "initialization complete", makes
 // its own kind, whatever the numbers and the address in it.
