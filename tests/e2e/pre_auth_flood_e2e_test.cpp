@@ -211,17 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"GreetingFromOneAddress", FirstMessage::Greeting, 2, 2, false}),
     caseName);
 
-// Disabled until the lines of connections ended before a proof are counted.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_GreetingThenMoreFloods, PreAuthFloodE2e,
+    GreetingThenMoreFloods, PreAuthFloodE2e,
     ::testing::Values(FloodCase{"GreetingThenCloseFrom199Addresses", FirstMessage::GreetingThenClose, 2, 200, false},
                       FloodCase{"GreetingThenKeyFrom199Addresses", FirstMessage::GreetingThenKey, 2, 200, false},
                       FloodCase{"GreetingThenKeyFromOneAddress", FirstMessage::GreetingThenKey, 2, 2, false}),
     caseName);
 
-// Disabled until a refused address is logged whole at most once a second.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_IpAuthenticationFloods, PreAuthFloodE2e,
+    IpAuthenticationFloods, PreAuthFloodE2e,
     ::testing::Values(FloodCase{"UnknownAddresses", FirstMessage::Greeting, 2, 200, true}), caseName);
 
 class PreAuthBurstE2e : public e2e::SessionTest {};
