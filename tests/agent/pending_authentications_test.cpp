@@ -179,6 +179,7 @@ TEST(PendingAuthentications, NoPlaceGivesWayAfterItsReleaseHasReturned) {
   std::vector<std::atomic<int>> stage(kConnections);  // 1 released
   std::atomic<int> late{0};
   std::atomic<int> gaveWay{0};
+  std::atomic<int> entered{0};
   std::vector<std::thread> releasers;
   std::mt19937 random(7);
   for (int i = 0; i < kConnections; ++i) {
@@ -187,10 +188,16 @@ TEST(PendingAuthentications, NoPlaceGivesWayAfterItsReleaseHasReturned) {
       ++gaveWay;
     });
     std::shared_ptr<PendingAuthentications::Place> place = std::move(entry.place);
-    releasers.emplace_back([&stage, place, i] {
+    // Each place is released once ten newer ones (or the rest of its round)
+    // have entered, so that more than the places are held at once however
+    // fast the threads run, and releases meet newcomers.
+    const int releaseAfter = std::min({i + 10, i / 16 * 16 + 15, kConnections - 1});
+    releasers.emplace_back([&stage, &entered, place, i, releaseAfter] {
+      while (entered.load() <= releaseAfter) std::this_thread::yield();
       place->release();
       stage[i] = 1;
     });
+    entered = i + 1;
     if (releasers.size() == 16) {
       for (auto& t : releasers) t.join();
       releasers.clear();
