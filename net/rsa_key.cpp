@@ -1,9 +1,14 @@
+// readPublicKey calls the RSA PEM reader, which OpenSSL 3 deprecates.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "net/rsa_key.h"
 
 #include <climits>
+#include <memory>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 namespace {
 
@@ -46,8 +51,15 @@ Bio memoryStream(const std::string& text) {
 }
 
 RsaKeyPtr readPublicKey(BIO* pem) {
-  RsaKeyPtr key = adoptRsaKey(PEM_read_bio_PUBKEY(pem, nullptr, nullptr, nullptr));
-  if (key && !EVP_PKEY_is_a(key.get(), "RSA")) return RsaKeyPtr();
+  // Not the generic reader: it tries every decoder of the providers under
+  // their locks, some hundreds of microseconds a key, a lever for any peer
+  // that sends one before it has proved anything.
+  std::unique_ptr<RSA, decltype(&RSA_free)> rsa(PEM_read_bio_RSA_PUBKEY(pem, nullptr, nullptr, nullptr), RSA_free);
+  if (!rsa && BIO_reset(pem) == 1) rsa.reset(PEM_read_bio_RSAPublicKey(pem, nullptr, nullptr, nullptr));
+  if (!rsa || RSA_test_flags(rsa.get(), RSA_FLAG_TYPE_MASK) != RSA_FLAG_TYPE_RSA) return RsaKeyPtr();
+  RsaKeyPtr key = adoptRsaKey(EVP_PKEY_new());
+  if (!key || EVP_PKEY_assign_RSA(key.get(), rsa.get()) != 1) return RsaKeyPtr();
+  rsa.release();
   return key;
 }
 

@@ -25,7 +25,8 @@ std::string privateKeyPem(const RsaKeyPtr& key);
 // A read-only memory stream over `text` (which must outlive it); empty when
 // it cannot be made.
 Bio memoryStream(const std::string& text);
-// Reads PEM SubjectPublicKeyInfo text holding an RSA key; empty when it holds none.
+// Reads, from a memory stream, PEM text of an RSA public key as a
+// SubjectPublicKeyInfo or a PKCS #1 RSAPublicKey; empty when it holds none.
 RsaKeyPtr readPublicKey(BIO* pem);
 // readPublicKey over a memory stream of `pem`.
 RsaKeyPtr publicKeyFromPem(const std::string& pem);
