@@ -2,33 +2,18 @@
 // changed since the last connection, and what the allow-list check of a sent
 // key pays in a directory of ten server keys.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
 #include "net/allow_directory.h"
 #include "net/key_files.h"
+#include "platform/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kbench-keys-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 Encryption::KeyFilePaths keyFilesIn(const fs::path& dir) {
   return {(dir / "rsa.key").string(), (dir / "rsa_public.key").string(), (dir / "backup.key").string(), 128};
