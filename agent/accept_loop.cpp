@@ -7,7 +7,10 @@
 #include "winutil/logger.h"
 #include "winutil/service_state.h"
 
+#include <algorithm>
 #include <chrono>
+#include <list>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -15,6 +18,8 @@ namespace {
 
 constexpr auto acceptWait = std::chrono::seconds(3);
 constexpr auto shortagePause = std::chrono::milliseconds(1000);
+// How often connections waiting for a thread are looked at.
+constexpr auto waitingTurn = std::chrono::milliseconds(5);
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
@@ -38,18 +43,67 @@ void pauseAfterShortage(ConditionLog& shortage, const std::string& text) {
   platform::process().sleepFor(shortagePause);
 }
 
+// Connections that have their places but wait for a thread: while many
+// connections of their pool that gave way are still ending, a newcomer of
+// that pool gets its thread only once enough of them have ended, so that
+// the threads of a flood stay within the places and a few more however
+// slowly they end. The accept loop never waits for them.
+class WaitingForThreads {
+ public:
+  struct Waiting {
+    std::shared_ptr<Net::TcpSocket> socket;
+    std::unique_ptr<PendingAuthentications::Place> place;
+    bool provenPool;
+  };
+
+  bool empty() const { return waiting.empty(); }
+  // Whether a newcomer of the pool is to wait: its pool is crowded, or
+  // others of it wait already.
+  bool mustWait(const PendingAuthentications& pending, bool provenPool) const {
+    return waitingIn[provenPool] > 0 || pending.crowded(provenPool);
+  }
+  void add(Waiting w) {
+    ++waitingIn[w.provenPool];
+    waiting.push_back(std::move(w));
+  }
+  // Starts, in order, those whose pool is no longer crowded; those that
+  // gave their places away meanwhile are closed.
+  void startReady(const PendingAuthentications& pending, ConnectionThreads& threads) {
+    bool crowded[2] = {pending.crowded(false), pending.crowded(true)};
+    for (auto w = waiting.begin(); w != waiting.end();) {
+      if (!w->socket->abandoned() && crowded[w->provenPool]) {
+        ++w;
+        continue;
+      }
+      --waitingIn[w->provenPool];
+      Waiting ready = std::move(*w);
+      w = waiting.erase(w);
+      if (!ready.socket->abandoned()) threads.start(std::move(ready.socket), std::move(ready.place));
+      crowded[0] = pending.crowded(false);
+      crowded[1] = pending.crowded(true);
+    }
+  }
+
+ private:
+  std::list<Waiting> waiting;
+  std::size_t waitingIn[2] = {0, 0};
+};
+
 }  // namespace
 
 void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
   PendingAuthentications pending;
+  WaitingForThreads waiting;
   ConditionLog acceptShortage;
   ConditionLog threadShortage;
   PreAuthenticationLog& unproven = PreAuthenticationLog::instance();
   while (serviceRunning) {
     threads.reap();
-    const auto wait = unproven.flush(acceptWait);
-    if (!listener.waitForConnection(wait)) continue;
+    auto wait = unproven.flush(acceptWait);
     try {
+      waiting.startReady(pending, threads);
+      if (!waiting.empty()) wait = std::min(wait, waitingTurn);
+      if (!listener.waitForConnection(wait)) continue;
       std::shared_ptr<Net::TcpSocket> socket = listener.accept();
       acceptShortage.end();
       const std::string source = socket->getPeerAddress();
@@ -60,7 +114,10 @@ void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
         if (const auto s = abandoned.lock()) s->abandon();
       });
       if (entry.displaced) unproven.gaveWay(*entry.displaced);
-      threads.start(std::move(socket), std::move(entry.place));
+      if (waiting.mustWait(pending, entry.provenPool))
+        waiting.add({std::move(socket), std::move(entry.place), entry.provenPool});
+      else
+        threads.start(std::move(socket), std::move(entry.place));
       threadShortage.end();
     } catch (const Net::SocketShortageException& e) {
       pauseAfterShortage(acceptShortage, e.what());

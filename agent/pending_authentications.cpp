@@ -17,10 +17,12 @@ void PendingAuthentications::Place::release() {
   {
     const std::lock_guard<std::mutex> lock(state->mutex);
     const auto holder = holderOf(state->holders, id);
-    if (holder == state->holders.end())
+    if (holder == state->holders.end()) {
       lost = true;
-    else
+      --state->endingIn[provenPool];
+    } else {
       state->erase(holder);
+    }
   }
   state.reset();
 }
@@ -68,14 +70,21 @@ PendingAuthentications::Entry PendingAuthentications::enter(const std::string& s
     if (yielder != state->holders.end()) {
       yielder->giveWay();
       entry.displaced = yielder->source;
+      ++state->endingIn[yielder->provenPool];
       state->erase(yielder);
     }
   }
   const std::uint64_t id = state->nextId++;
   state->holders.push_back(Holder{id, source, provenPool, std::move(giveWay)});
   ++state->heldIn[provenPool];
-  entry.place = std::make_unique<Place>(state, id, source);
+  entry.place = std::make_unique<Place>(state, id, source, provenPool);
+  entry.provenPool = provenPool;
   return entry;
+}
+
+bool PendingAuthentications::crowded(bool provenPool) const {
+  const std::lock_guard<std::mutex> lock(state->mutex);
+  return state->endingIn[provenPool] >= state->limits.ending;
 }
 
 std::size_t PendingAuthentications::held() const {

@@ -33,6 +33,10 @@ class PendingAuthentications {
     // The places of proven sources, so that a server's own burst of sessions
     // does not give way to itself.
     std::size_t provenCapacity = defaultProvenCapacity;
+    // Connections of a pool that gave way and have not given their place
+    // back yet (their threads are still ending), beyond which the pool is
+    // crowded: its newcomers wait for a thread.
+    std::size_t ending = 16;
     // How long a source counts as proven after its last proof.
     std::chrono::seconds provenFor{3600};
     // The proven sources remembered; the one proven longest ago goes first.
@@ -54,6 +58,7 @@ class PendingAuthentications {
     std::list<Holder> holders;  // oldest first
     std::uint64_t nextId = 0;
     std::size_t heldIn[2] = {0, 0};  // by pool: not proven, proven
+    std::size_t endingIn[2] = {0, 0};
     std::map<std::string, std::chrono::steady_clock::time_point> provenAt;
     bool proven(const std::string& source, std::chrono::steady_clock::time_point now) const;
     void prove(const std::string& source);
@@ -65,8 +70,8 @@ class PendingAuthentications {
   // unless it has given way to a newcomer.
   class Place {
    public:
-    Place(std::shared_ptr<State> state, std::uint64_t id, std::string source)
-        : state(std::move(state)), id(id), source(std::move(source)) {}
+    Place(std::shared_ptr<State> state, std::uint64_t id, std::string source, bool provenPool)
+        : state(std::move(state)), id(id), source(std::move(source)), provenPool(provenPool) {}
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() { release(); }
@@ -81,6 +86,7 @@ class PendingAuthentications {
     std::shared_ptr<State> state;
     std::uint64_t id;
     std::string source;
+    bool provenPool;
     bool lost = false;
   };
 
@@ -89,6 +95,7 @@ class PendingAuthentications {
   struct Entry {
     std::unique_ptr<Place> place;
     std::optional<std::string> displaced;
+    bool provenPool = false;
   };
 
   PendingAuthentications() : PendingAuthentications(Limits{}) {}
@@ -106,6 +113,9 @@ class PendingAuthentications {
   // closes what `giveWay` ends.
   Entry enter(const std::string& source, std::function<void()> giveWay);
   std::size_t held() const;
+  // Whether so many connections of the pool gave way and are still ending
+  // that its newcomers are to wait for them before they get a thread.
+  bool crowded(bool provenPool) const;
 
  private:
   // The holder of the pool whose place goes to a newcomer from `source`.

@@ -110,6 +110,29 @@ TEST(PendingAuthentications, APoolWithAFreePlaceTakesItsNewcomerWhateverTheOther
   EXPECT_EQ(4u, pending.held());
 }
 
+// A pool is crowded while as many of its connections that gave way as its
+// limit have not given their places back (their threads are still ending).
+TEST(PendingAuthentications, APoolIsCrowdedWhileTooManyThatGaveWayAreStillEnding) {
+  PendingAuthentications::Limits limits;
+  limits.capacity = 2;
+  limits.ending = 2;
+  PendingAuthentications pending(limits);
+  Newcomers c(pending);
+  c.fill({"a1", "a2"});
+  c.places["a3"] = c.enter("a3").place;
+  EXPECT_FALSE(pending.crowded(false));
+  c.places["a4"] = c.enter("a4").place;
+  ASSERT_EQ((std::vector<std::string>{"a1", "a2"}), c.ended);
+  EXPECT_TRUE(pending.crowded(false));
+  EXPECT_FALSE(pending.crowded(true));
+  c.places["a1"].reset();
+  EXPECT_FALSE(pending.crowded(false));
+  c.places["a3"].reset();  // given back, not given way: counts for nothing
+  c.places["a2"]->release();
+  c.places["a2"].reset();
+  EXPECT_FALSE(pending.crowded(false));
+}
+
 // A place that gave way knows it, gives nothing back, and is never asked
 // again; a place given back did not give way.
 TEST(PendingAuthentications, APlaceThatGaveWayKnowsItAndGivesNothingBack) {
