@@ -69,9 +69,8 @@ class WaitingForThreads {
   // Starts, in order, those whose pool is no longer crowded; those that
   // gave their places away meanwhile are closed.
   void startReady(const PendingAuthentications& pending, ConnectionThreads& threads) {
-    bool crowded[2] = {pending.crowded(false), pending.crowded(true)};
     for (auto w = waiting.begin(); w != waiting.end();) {
-      if (!w->socket->abandoned() && crowded[w->provenPool]) {
+      if (!w->socket->abandoned() && pending.crowded(w->provenPool)) {
         ++w;
         continue;
       }
@@ -79,8 +78,6 @@ class WaitingForThreads {
       Waiting ready = std::move(*w);
       w = waiting.erase(w);
       if (!ready.socket->abandoned()) threads.start(std::move(ready.socket), std::move(ready.place));
-      crowded[0] = pending.crowded(false);
-      crowded[1] = pending.crowded(true);
     }
   }
 

@@ -80,7 +80,7 @@ ParsedKeys& parsedKeys() {
 }
 
 RsaKeyPtr parsePrivateKey(const std::string& text) {
-  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  const Bio bio = memoryStream(text);
   if (!bio) throw KeyException("error creating private key BIO");
   RsaKeyPtr key = adoptRsaKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
   if (!key || !EVP_PKEY_is_a(key.get(), "RSA"))
