@@ -2,6 +2,7 @@
 
 #include "agent/banner.h"
 #include "agent/pre_authentication_log.h"
+#include "net/key_exception.h"
 #include "net/message.h"
 #include "net/request.h"
 #include "net/server_socket.h"
@@ -20,7 +21,8 @@ winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log
 // Until the server has authenticated, the whole exchange is bounded by the
 // network time-out; the connection holds its place among the pending ones
 // until the server has proved its key.
-int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthentications::Place& place) {
+int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthentications::Place& place,
+          PreAuthenticationLog::Mark& unproven) {
   socket.limitExchange(std::chrono::seconds(theAgentOptions->timeout));
   const auto options = theAgentOptions;
   socket.checkWanted();
@@ -30,7 +32,12 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthenti
     connection << Net::PROT_REJECTED;
     return 1;
   }
-  if (connection.authenticate([&place] { place.proven(); PreAuthenticationLog::proven(); }) != 0) return 1;
+  const auto keyAllowed = [&unproven](const std::string& allowFile) { unproven.keyAllowed(allowFile); };
+  const auto proven = [&place] {
+    place.proven();
+    PreAuthenticationLog::proven();
+  };
+  if (connection.authenticate(keyAllowed, proven) != 0) return 1;
   socket.endExchangeLimit();
   log(winutil::INFO) << agentBanner();
   Request::handleRequests(connection);
@@ -42,16 +49,19 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthenti
 int handleConnection(std::shared_ptr<Net::TcpSocket> socket, std::shared_ptr<PendingAuthentications::Place> place) {
   platform::process().enterApartment();
   winutil::Logger::instance()->setNetLogger(std::make_shared<winutil::NetLogger>());
-  const PreAuthenticationLog::Mark unproven(PreAuthenticationLog::instance(), socket->getPeerAddress());
+  PreAuthenticationLog::Mark unproven(PreAuthenticationLog::instance(), socket->getPeerAddress());
   int result = 0;
   try {
     Net::ServerSocket connection(*socket);
-    result = serve(connection, *socket, *place);
+    result = serve(connection, *socket, *place, unproven);
   } catch (const std::exception& e) {
     // The agent itself ended a connection whose place went to a newcomer;
     // the accept loop logs that.
     if (!place->gaveWay()) {
-      log(winutil::ERROR) << "Closing connection: " << e.what();
+      // A key file's failure is the agent's own, not the peer's.
+      const bool own = dynamic_cast<const KeyFileException*>(&e) != nullptr;
+      (own ? winutil::Logger::instance()->logOwn(winutil::ERROR) : log(winutil::ERROR))
+          << "Closing connection: " << e.what();
       // The ERROR record goes out directly ahead of the code; a failed send is ignored.
       Net::ShortMessage(*socket) << Net::PROT_ERROR;
     }

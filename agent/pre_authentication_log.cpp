@@ -3,6 +3,7 @@
 #include "winutil/logger.h"
 
 #include <cctype>
+#include <vector>
 
 namespace {
 
@@ -38,13 +39,15 @@ const RateLimitedLine::Summary giveWaySummary =
     summaryOf(" connection waiting to authenticate gave its place to a newcomer in the last second",
               " connections waiting to authenticate gave their places to newcomers in the last second");
 
-const RateLimitedLine::Summary otherSummary =
-    summaryOf(" more line of a connection waiting to authenticate in the last second",
-              " more lines of connections waiting to authenticate in the last second", true);
+// The agent's own lines name no source.
+std::string ownSummary(std::size_t count, const std::string&, const std::string& text) {
+  if (count == 1) return "1 more line about the agent's own files in the last second: " + text;
+  return std::to_string(count) + " more lines about the agent's own files in the last second, the latest: " + text;
+}
 
 // The level and the text without the source and without digits, so that
 // counts, times and addresses in a line make no new kind.
-std::string otherKey(unsigned level, const std::string& text, const std::string& source) {
+std::string keyOf(unsigned level, const std::string& text, const std::string& source) {
   std::string key = std::to_string(level) + ' ';
   for (std::size_t at = 0; at < text.size();) {
     if (!source.empty() && startsWith(text, at, source)) {
@@ -57,22 +60,26 @@ std::string otherKey(unsigned level, const std::string& text, const std::string&
   return key;
 }
 
+}  // namespace
+
 // Sends the lines of a connection thread through the log, with its source.
-class Gate : public winutil::LineGate {
+// Used by that thread alone.
+class PreAuthenticationLog::Gate : public winutil::LineGate {
  public:
   Gate(PreAuthenticationLog& log, std::string source) : log(log), source(std::move(source)) {}
-  bool admit(unsigned level, const std::string& text) override { return log.admit(level, text, source); }
+  bool admit(unsigned level, bool own, std::string& text) override {
+    return own ? log.admitOwn(level, text) : log.admit(level, text, source, allowFile);
+  }
+  void keyAllowed(const std::string& file) { allowFile = file; }
 
  private:
   PreAuthenticationLog& log;
   const std::string source;
+  std::string allowFile;
 };
 
-}  // namespace
-
 PreAuthenticationLog::PreAuthenticationLog(Clock clock)
-    : clock(clock),
-      closed(summaryOf(" more connection waiting to authenticate was closed or reset by its peer in the last second",
+    : closed(summaryOf(" more connection waiting to authenticate was closed or reset by its peer in the last second",
                        " more connections waiting to authenticate were closed or reset by their peers in the last second"),
              clock),
       timedOut(summaryOf(" more connection waiting to authenticate timed out in the last second",
@@ -91,19 +98,43 @@ PreAuthenticationLog::PreAuthenticationLog(Clock clock)
                                "allow list"),
                      clock),
       givenWay(giveWaySummary, clock),
-      overflow(otherSummary, clock) {}
+      others(otherKinds,
+             summaryOf(" more line of a connection waiting to authenticate in the last second",
+                       " more lines of connections waiting to authenticate in the last second", true),
+             clock),
+      proofs(proofKinds,
+             summaryOf(" more connection with an allowed public key was closed before its server proved it in the "
+                       "last second",
+                       " more connections with allowed public keys were closed before their servers proved them in "
+                       "the last second",
+                       true),
+             clock),
+      own(ownKinds, ownSummary, clock) {}
 
 PreAuthenticationLog& PreAuthenticationLog::instance() {
   static PreAuthenticationLog* log = new PreAuthenticationLog();  // never destroyed: threads log until exit
   return *log;
 }
 
-bool PreAuthenticationLog::admit(unsigned level, const std::string& text, const std::string& source) {
-  return kindOf(level, text, source).admit(source, text);
+bool PreAuthenticationLog::admit(unsigned level, std::string& text, const std::string& source,
+                                 const std::string& allowFile) {
+  if (!allowFile.empty() && level == winutil::ERROR) {
+    const std::string from = source + " with the public key of allow file (" + allowFile + ")";
+    if (!proofs.admit(allowFile + '\n' + source, level, from, text)) return false;
+    text += ", from " + from;
+    return true;
+  }
+  if (RateLimitedLine* kind = namedKindOf(text)) return kind->admit(level, source, text);
+  return others.admit(keyOf(level, text, source), level, source, text);
+}
+
+bool PreAuthenticationLog::admitOwn(unsigned level, const std::string& text) {
+  return own.admit(keyOf(level, text, {}), level, {}, text);
 }
 
 void PreAuthenticationLog::gaveWay(const std::string& source) {
-  if (givenWay.admit(source, {})) winutil::Logger::instance()->log(winutil::WARN) << giveWaySummary(1, source, {});
+  if (givenWay.admit(winutil::WARN, source, {}))
+    winutil::Logger::instance()->log(winutil::WARN) << giveWaySummary(1, source, {});
 }
 
 std::chrono::milliseconds PreAuthenticationLog::flush(std::chrono::milliseconds limit) {
@@ -117,41 +148,33 @@ void PreAuthenticationLog::flushAll() {
 
 // The lines are written once no lock of the log is held: a connection
 // thread takes them while it writes its own line.
-void PreAuthenticationLog::write(const std::function<std::optional<std::string>(RateLimitedLine&)>& take) {
-  std::vector<std::string> lines;
-  for (RateLimitedLine* kind : {&closed, &timedOut, &failed, &keyRefused, &addressRefused, &givenWay, &overflow})
+void PreAuthenticationLog::write(const LineKinds::Take& take) {
+  std::vector<RateLimitedLine::Line> lines;
+  for (RateLimitedLine* kind : {&closed, &timedOut, &failed, &keyRefused, &addressRefused, &givenWay})
     if (auto line = take(*kind)) lines.push_back(std::move(*line));
-  {
-    std::lock_guard<std::mutex> lock(othersMutex);
-    for (const auto& kind : others)
-      if (auto line = take(*kind)) lines.push_back(std::move(*line));
-  }
-  for (const std::string& line : lines) winutil::Logger::instance()->log(winutil::WARN) << line;
+  for (LineKinds* kinds : {&others, &proofs, &own}) kinds->collect(take, lines);
+  for (const auto& line : lines) winutil::Logger::instance()->log(line.level) << line.text;
 }
 
-RateLimitedLine& PreAuthenticationLog::kindOf(unsigned level, const std::string& text, const std::string& source) {
+RateLimitedLine* PreAuthenticationLog::namedKindOf(const std::string& text) {
   if (startsWith(text, 0, closing)) {
-    if (startsWith(text, closing.size(), timedOutText)) return timedOut;
+    if (startsWith(text, closing.size(), timedOutText)) return &timedOut;
     for (const std::string& closedText : closedTexts)
-      if (startsWith(text, closing.size(), closedText)) return closed;
-    return failed;
+      if (startsWith(text, closing.size(), closedText)) return &closed;
+    return &failed;
   }
   if (startsWith(text, 0, rejecting)) {
-    if (endsWith(text, keyRefusedText)) return keyRefused;
-    if (endsWith(text, addressRefusedText)) return addressRefused;
+    if (endsWith(text, keyRefusedText)) return &keyRefused;
+    if (endsWith(text, addressRefusedText)) return &addressRefused;
   }
-  std::string key = otherKey(level, text, source);
-  std::lock_guard<std::mutex> lock(othersMutex);
-  const auto found = otherKeys.find(key);
-  if (found != otherKeys.end()) return *found->second;
-  if (others.size() >= otherKinds) return overflow;
-  others.push_back(std::make_unique<RateLimitedLine>(otherSummary, clock));
-  otherKeys.emplace(std::move(key), others.back().get());
-  return *others.back();
+  return nullptr;
 }
 
-PreAuthenticationLog::Mark::Mark(PreAuthenticationLog& log, const std::string& source) {
-  winutil::Logger::instance()->setLineGate(std::make_shared<Gate>(log, source));
+PreAuthenticationLog::Mark::Mark(PreAuthenticationLog& log, const std::string& source)
+    : gate(std::make_shared<Gate>(log, source)) {
+  winutil::Logger::instance()->setLineGate(gate);
 }
+
+void PreAuthenticationLog::Mark::keyAllowed(const std::string& allowFile) { gate->keyAllowed(allowFile); }
 
 void PreAuthenticationLog::proven() { winutil::Logger::instance()->setLineGate(nullptr); }

@@ -2,22 +2,24 @@
 // However many such connections come, each kind of their lines reaches
 // standard output, the event log and the log file at most once a second
 // (RateLimitedLine): the first of a second whole, the rest counted into one
-// WARN line with the count and the latest source. The connection's own
-// NetLogger still gets every line. The connections that gave their places
-// to newcomers are counted the same way. Shared by all connection threads.
+// line, at their level, with the count and the latest source. A kind is what
+// an administrator must tell apart: closes by the peer, time-outs, other
+// errors, refused keys, refused addresses, each further text, and, for a
+// connection whose server sent an allowed key but has not proved it, each
+// allow file and address. The agent's own lines (Logger::logOwn), such as the
+// errors of its key files, are limited by their text and never carry a
+// source. The connection's own NetLogger still gets every line. The
+// connections that gave their places to newcomers are counted the same way.
+// Shared by all connection threads.
 #pragma once
 
+#include "agent/line_kinds.h"
 #include "agent/rate_limited_line.h"
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 class PreAuthenticationLog {
  public:
@@ -25,13 +27,14 @@ class PreAuthenticationLog {
   // Lines that fit no named kind each make a kind of their own, keyed by
   // their level and text without digits; beyond this many they share one.
   static constexpr std::size_t otherKinds = 64;
+  // The kinds of allow file and address; beyond this many they share one.
+  static constexpr std::size_t proofKinds = 64;
+  // The kinds of the agent's own lines, keyed as those of other lines.
+  static constexpr std::size_t ownKinds = 64;
 
   explicit PreAuthenticationLog(Clock clock = std::chrono::steady_clock::now);
   static PreAuthenticationLog& instance();
 
-  // Whether a line of a connection from `source` is written now; otherwise
-  // it is counted.
-  bool admit(unsigned level, const std::string& text, const std::string& source);
   // A connection from `source` waiting to authenticate gave its place to a
   // newcomer: logged at once when no such line was written within a second.
   void gaveWay(const std::string& source);
@@ -41,6 +44,10 @@ class PreAuthenticationLog {
   // Writes every summary line still to come, due or not: at the stop.
   void flushAll();
 
+ private:
+  class Gate;
+
+ public:
   // While it lives, the lines of the calling thread, a connection from
   // `source`, go through `log`, until the thread's server has proved its key.
   class Mark {
@@ -49,25 +56,36 @@ class PreAuthenticationLog {
     Mark(const Mark&) = delete;
     Mark& operator=(const Mark&) = delete;
     ~Mark() { proven(); }
+    // The server sent the key of `allowFile`: from now on the thread's ERROR
+    // lines are of the kind of that file and the source, and name both.
+    void keyAllowed(const std::string& allowFile);
+
+   private:
+    const std::shared_ptr<Gate> gate;
   };
   // The calling thread's server has proved its key: from now on its lines
   // are written as they come.
   static void proven();
 
  private:
-  RateLimitedLine& kindOf(unsigned level, const std::string& text, const std::string& source);
-  // Writes at WARN the summary lines that `take` gives of each kind.
-  void write(const std::function<std::optional<std::string>(RateLimitedLine&)>& take);
+  // Whether a line of a connection from `source` whose server sent the key
+  // of `allowFile` ("" when none) is written now; otherwise it is counted.
+  // A line of an allow file and address gains them.
+  bool admit(unsigned level, std::string& text, const std::string& source, const std::string& allowFile);
+  // Whether a line of the agent's own is written now.
+  bool admitOwn(unsigned level, const std::string& text);
+  // The named kind of a connection's line; null for other lines.
+  RateLimitedLine* namedKindOf(const std::string& text);
+  // Writes the summary lines that `take` gives of each kind.
+  void write(const LineKinds::Take& take);
 
-  const Clock clock;
   RateLimitedLine closed;
   RateLimitedLine timedOut;
   RateLimitedLine failed;
   RateLimitedLine keyRefused;
   RateLimitedLine addressRefused;
   RateLimitedLine givenWay;
-  RateLimitedLine overflow;
-  std::mutex othersMutex;
-  std::vector<std::unique_ptr<RateLimitedLine>> others;  // in the order they came
-  std::unordered_map<std::string, RateLimitedLine*> otherKeys;
+  LineKinds others;
+  LineKinds proofs;
+  LineKinds own;
 };

@@ -43,7 +43,8 @@ class KeyNumbers {
   BigNumber exponent;
 };
 
-winutil::LogStream warn() { return winutil::Logger::instance()->log(winutil::WARN); }
+// The agent's own line, whichever connection reads the directory.
+winutil::LogStream warn() { return winutil::Logger::instance()->logOwn(winutil::WARN); }
 
 }  // namespace
 
@@ -106,10 +107,16 @@ ParsedKeys& parsedKeys() {
 
 bool rsaPublicKeysEqual(const RsaKeyPtr& a, const RsaKeyPtr& b) { return KeyNumbers(a) == KeyNumbers(b); }
 
-bool AllowDirectory::holdsKey(const RsaKeyPtr& key) const {
+std::string AllowDirectory::fileHolding(const RsaKeyPtr& key) const {
   const KeyNumbers numbers(key);
-  return scan([](const std::string&) { return true; },
-              [&](const AllowedKey& entry) { return entry.numbers == numbers; });
+  std::string name;  // of the entry whose key is offered
+  const bool held = scan(
+      [&name](const std::string& entry) {
+        name = entry;
+        return true;
+      },
+      [&](const AllowedKey& entry) { return entry.numbers == numbers; });
+  return held ? name : "";
 }
 
 RsaKeyPtr AllowDirectory::keyForAddress(const std::string& address) const {

@@ -23,7 +23,9 @@ class AllowDirectory {
   explicit AllowDirectory(std::string path) : path(std::move(path)) {}
 
   // True when a file holds a key equal to `key`.
-  bool holdsKey(const RsaKeyPtr& key) const;
+  bool holdsKey(const RsaKeyPtr& key) const { return !fileHolding(key).empty(); }
+  // The name of the first file that holds a key equal to `key`; "" when none does.
+  std::string fileHolding(const RsaKeyPtr& key) const;
   // The key of the file named exactly `address`; empty when there is none
   // or it cannot be read.
   RsaKeyPtr keyForAddress(const std::string& address) const;

@@ -39,7 +39,8 @@ bool writePem(AtomicFile& file, const std::string& pem) {
   return file.write(pem);
 }
 
-winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
+// The agent's own line, whichever connection loads the keys.
+winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->logOwn(level); }
 
 // What was made from a file's bytes and the key they depend on, kept while
 // the path, the bytes and that key stay the same.

@@ -2,6 +2,7 @@
 #include "net/server_socket.h"
 
 #include "net/allow_directory.h"
+#include "net/key_exception.h"
 #include "net/key_files.h"
 #include "winutil/agent_options.h"
 #include "winutil/exceptions.h"
@@ -16,9 +17,20 @@ winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log
 
 bool recoveryMode() { return theAgentOptions->recovery; }
 
+// Encryption::loadAgentKeys, whose failures are of the agent's own files.
+bool loadKeys(RsaKeyPtr& privateKey, std::string& publicKey, boost::shared_ptr<KeyMsg>& backupKey,
+              const std::function<bool()>& stillWanted) {
+  try {
+    return Encryption::loadAgentKeys(privateKey, publicKey, backupKey, stillWanted);
+  } catch (const std::exception& e) {
+    throw KeyFileException(e.what());
+  }
+}
+
 }  // namespace
 
-int ServerSocket::authenticate(const std::function<void()>& serverProved) {
+int ServerSocket::authenticate(const std::function<void(const std::string& allowFile)>& keyAllowed,
+                               const std::function<void()>& serverProved) {
   *this << PROT_VERSION << agentProtocolVersion;
 
   Code code;
@@ -38,8 +50,7 @@ int ServerSocket::authenticate(const std::function<void()>& serverProved) {
   RsaKeyPtr privateKey;
   std::string publicKey;
   // A connection that gave its place away, or a stop, ends the wait for the key files.
-  if (!Encryption::loadAgentKeys(privateKey, publicKey, backupKey,
-                                 [this] { return !socket->abandoned() && serviceRunning; })) {
+  if (!loadKeys(privateKey, publicKey, backupKey, [this] { return !socket->abandoned() && serviceRunning; })) {
     checkShutdown();
     throw AbandonedException();
   }
@@ -60,6 +71,7 @@ int ServerSocket::authenticate(const std::function<void()>& serverProved) {
     *this << PROT_REJECTED;
     return 1;
   }
+  keyAllowed(serverKeyFile);
 
   *this << PROT_PUBLIC_KEY << publicKey;
   *this >> code;
@@ -129,7 +141,10 @@ bool ServerSocket::isServerKeyAllowed() {
 }
 
 bool ServerSocket::isKeyInAllowDir(const std::string& directory) {
-  return AllowDirectory(directory).holdsKey(serverKey);
+  const std::string name = AllowDirectory(directory).fileHolding(serverKey);
+  if (name.empty()) return false;
+  serverKeyFile = winutil::joinPath(directory, name);
+  return true;
 }
 
 bool ServerSocket::isServerIpAllowed() {
@@ -138,9 +153,11 @@ bool ServerSocket::isServerIpAllowed() {
 }
 
 bool ServerSocket::loadKeyForIp(const std::string& directory) {
-  RsaKeyPtr key = AllowDirectory(directory).keyForAddress(socket->getPeerAddress());
+  const std::string address = socket->getPeerAddress();
+  RsaKeyPtr key = AllowDirectory(directory).keyForAddress(address);
   if (!key) return false;
   serverKey = std::move(key);
+  serverKeyFile = winutil::joinPath(directory, address);
   return true;
 }
 

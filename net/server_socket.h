@@ -55,12 +55,17 @@ class ServerSocket {
   // Handshake and mutual authentication (server_handshake.cpp).
   static constexpr std::uint32_t agentProtocolVersion = 0x00010020;
   // 0: the session is up; 1: close without an error (refused, or the server
-  // ended after the key exchange). Protocol failures raise. `serverProved`
-  // is called once the server has proved its key, before PROT_AUTH_OK.
-  int authenticate(const std::function<void()>& serverProved);
+  // ended after the key exchange). Protocol failures raise; a failure of the
+  // agent's key files raises KeyFileException. `keyAllowed` is called with
+  // the allow file of the server's key once it is found allowed,
+  // `serverProved` once the server has proved that key, before PROT_AUTH_OK.
+  int authenticate(const std::function<void(const std::string& allowFile)>& keyAllowed,
+                   const std::function<void()>& serverProved);
   // Reads the server's PEM public key into serverKey.
   void getPublicKey();
   void sendRecoveryMode();
+  // The checks of the allow directories; the file that allows the server
+  // is then in serverKeyFile.
   bool isServerKeyAllowed();
   bool isKeyInAllowDir(const std::string& directory);
   // With IP authentication: a key file named by the peer's address; its key
@@ -87,6 +92,7 @@ class ServerSocket {
   void read(void* buffer, std::size_t count);
 
   RsaKeyPtr serverKey;
+  std::string serverKeyFile;  // the path of the allow file that allows serverKey
   boost::shared_ptr<KeyMsg> backupKey;
   TcpSocket* socket;
   std::uint32_t serverVersion = 0;

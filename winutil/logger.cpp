@@ -51,12 +51,13 @@ std::mutex& logWriteMutex() {
 
 LogStream::LogStream(unsigned level, SystemLogger* systemLogger,
                      std::shared_ptr<NetLogger> netLogger, std::shared_ptr<FileLogger> fileLogger,
-                     std::shared_ptr<LineGate> gate)
+                     std::shared_ptr<LineGate> gate, bool own)
     : level_(level),
       systemLogger_(systemLogger),
       netLogger_(std::move(netLogger)),
       fileLogger_(std::move(fileLogger)),
-      gate_(std::move(gate)) {}
+      gate_(std::move(gate)),
+      own_(own) {}
 
 LogStream::LogStream(LogStream&& other) noexcept
     : text_(std::move(other.text_)),
@@ -64,7 +65,8 @@ LogStream::LogStream(LogStream&& other) noexcept
       systemLogger_(other.systemLogger_),
       netLogger_(std::move(other.netLogger_)),
       fileLogger_(std::move(other.fileLogger_)),
-      gate_(std::move(other.gate_)) {}
+      gate_(std::move(other.gate_)),
+      own_(other.own_) {}
 
 LogStream::~LogStream() {
   try {
@@ -85,13 +87,14 @@ void LogStream::emit() {
   const std::string body = text->str();
 
   std::lock_guard<std::mutex> lock(logWriteMutex());
-  if (!gate_ || gate_->admit(level_, body)) {
+  std::string written = body;
+  if (!gate_ || gate_->admit(level_, own_, written)) {
     std::ostringstream line;
-    line << timeStamp() << ' ' << std::setw(5) << levelName(level_) << ' ' << body;
+    line << timeStamp() << ' ' << std::setw(5) << levelName(level_) << ' ' << written;
     std::cout << line.str() << std::endl;
     // A console that cannot take the line loses it; later lines are tried again.
     if (!std::cout) std::cout.clear();
-    if (systemLogger_) systemLogger_->log(level_, body);
+    if (systemLogger_) systemLogger_->log(level_, written);
     if (fileLogger_) fileLogger_->log(level_, line.str());
   }
   if (netLogger_) netLogger_->log(level_, body);
@@ -108,7 +111,7 @@ Logger* Logger::instance() {
 
 // The sinks are read under loggerMutex: the file sink is installed by the
 // start-up while the service's control handler may already be logging.
-LogStream Logger::openStream(unsigned level) {
+LogStream Logger::openStream(unsigned level, bool own) {
   SystemLogger* systemLogger;
   std::shared_ptr<FileLogger> fileLogger;
   {
@@ -116,7 +119,7 @@ LogStream Logger::openStream(unsigned level) {
     systemLogger = systemLogger_.get();
     fileLogger = fileLogger_;
   }
-  return LogStream(level, systemLogger, getNetLogger(), std::move(fileLogger), threadLineGate);
+  return LogStream(level, systemLogger, getNetLogger(), std::move(fileLogger), threadLineGate, own);
 }
 
 std::shared_ptr<NetLogger> Logger::getNetLogger() { return threadNetLogger; }

@@ -115,12 +115,15 @@ class NetLogger {
 };
 
 // Decides which lines of a thread reach standard output, the event log and
-// the file; the thread's NetLogger still gets every line.
+// the file, and how they read there; the thread's NetLogger still gets every
+// line as it was logged.
 class LineGate {
  public:
   virtual ~LineGate() = default;
-  // Called once per line, under logWriteMutex(): true lets the line through.
-  virtual bool admit(unsigned level, const std::string& text) = 0;
+  // Called once per line, under logWriteMutex(): true lets the line through,
+  // as `text` then reads (the gate may add to it). `own`: the line is about
+  // the agent itself, not about the connection of the thread (Logger::logOwn).
+  virtual bool admit(unsigned level, bool own, std::string& text) = 0;
 };
 
 // One log line under construction; written when the stream is destroyed.
@@ -128,7 +131,8 @@ class LineGate {
 class LogStream {
  public:
   LogStream(unsigned level, SystemLogger* systemLogger, std::shared_ptr<NetLogger> netLogger,
-            std::shared_ptr<FileLogger> fileLogger, std::shared_ptr<LineGate> gate = nullptr);
+            std::shared_ptr<FileLogger> fileLogger, std::shared_ptr<LineGate> gate = nullptr,
+            bool own = false);
   LogStream(LogStream&& other) noexcept;
   LogStream(const LogStream&) = delete;
   LogStream& operator=(const LogStream&) = delete;
@@ -159,6 +163,7 @@ class LogStream {
   std::shared_ptr<NetLogger> netLogger_;
   std::shared_ptr<FileLogger> fileLogger_;
   std::shared_ptr<LineGate> gate_;
+  bool own_;
 };
 
 class Logger {
@@ -167,7 +172,11 @@ class Logger {
 
   // Logger::instance()->log(winutil::INFO) << "text";
   LogStream log(unsigned level) { return openStream(level); }
-  LogStream openStream(unsigned level);
+  // A line about the agent itself, such as its own files, though a
+  // connection's thread writes it: the thread's gate keeps it apart from the
+  // connection's lines.
+  LogStream logOwn(unsigned level) { return openStream(level, true); }
+  LogStream openStream(unsigned level, bool own = false);
 
   // The calling thread's NetLogger (empty for threads that serve no connection).
   std::shared_ptr<NetLogger> getNetLogger();

@@ -28,10 +28,18 @@ class PreAuthenticationLogTest : public ::testing::Test {
   PreAuthenticationLogTest() { winutil::Logger::instance()->setNetLogger(records); }
   ~PreAuthenticationLogTest() override { winutil::Logger::instance()->setNetLogger(nullptr); }
 
-  // One line of a connection from `source` whose server has not proved its key.
-  void unproven(const std::string& source, const std::string& text, unsigned level = winutil::ERROR) {
-    const PreAuthenticationLog::Mark mark(log, source);
+  // One line of a connection from `source` whose server has not proved its
+  // key; with `allowFile`, the server sent the key of that file.
+  void unproven(const std::string& source, const std::string& text, unsigned level = winutil::ERROR,
+                const std::string& allowFile = "") {
+    PreAuthenticationLog::Mark mark(log, source);
+    if (!allowFile.empty()) mark.keyAllowed(allowFile);
     winutil::Logger::instance()->log(level) << text;
+  }
+  // One line of the agent's own, written on the thread of such a connection.
+  void own(const std::string& source, const std::string& text, unsigned level) {
+    const PreAuthenticationLog::Mark mark(log, source);
+    winutil::Logger::instance()->logOwn(level) << text;
   }
   // Flushes on a thread of its own, as the accept loop does.
   std::chrono::milliseconds flush(std::chrono::milliseconds limit) {
@@ -44,13 +52,16 @@ class PreAuthenticationLogTest : public ::testing::Test {
     for (const auto& line : capture.lines()) out.push_back(line.text);
     return out;
   }
-  std::size_t queued() const {
-    std::size_t count = 0;
+  std::vector<std::string> queued() const {
+    std::vector<std::string> texts;
     const auto [data, size] = records->pending();
-    for (std::size_t at = 0; at + 8 <= size; ++count)
-      at += 8 + (std::size_t(data[at + 4]) << 24 | std::size_t(data[at + 5]) << 16 | std::size_t(data[at + 6]) << 8 |
-                 data[at + 7]);
-    return count;
+    for (std::size_t at = 0; at + 8 <= size;) {
+      const std::size_t length = std::size_t(data[at + 4]) << 24 | std::size_t(data[at + 5]) << 16 |
+                                 std::size_t(data[at + 6]) << 8 | data[at + 7];
+      texts.emplace_back(reinterpret_cast<const char*>(data) + at + 8, length);
+      at += 8 + length;
+    }
+    return texts;
   }
 
   testutil::LogCapture capture;
@@ -70,7 +81,7 @@ TEST_F(PreAuthenticationLogTest, TheFirstOfASecondIsWrittenAndTheRestCountedInto
     time.now += 100ms;
   }
   EXPECT_EQ(written(), std::vector<std::string>{kMismatch});
-  EXPECT_EQ(5u, queued());
+  EXPECT_EQ(5u, queued().size());
   EXPECT_EQ(500ms, flush(3s));
   EXPECT_EQ(200ms, flush(200ms));
   EXPECT_EQ(1u, written().size());
@@ -81,7 +92,7 @@ TEST_F(PreAuthenticationLogTest, TheFirstOfASecondIsWrittenAndTheRestCountedInto
       kMismatch, "4 more connections waiting to authenticate were closed on errors in the last second, the latest "
                  "from 127.0.0.6 (" + kMismatch + ")"};
   EXPECT_EQ(written(), expected);
-  ASSERT_EQ(winutil::WARN, capture.lines().back().level);
+  ASSERT_EQ(winutil::ERROR, capture.lines().back().level);
   flush(3s);
   EXPECT_EQ(written(), expected);
 
@@ -98,7 +109,7 @@ TEST_F(PreAuthenticationLogTest, TheFirstOfASecondIsWrittenAndTheRestCountedInto
   unproven("127.0.0.8", kMismatch);
   EXPECT_EQ(kMismatch, written().back());
   EXPECT_EQ(4u, written().size());
-  EXPECT_EQ(7u, queued());
+  EXPECT_EQ(7u, queued().size());
 }
 
 // At the stop, the lines counted so far are summed up at once.
@@ -118,56 +129,170 @@ TEST_F(PreAuthenticationLogTest, FlushAllWritesWhatIsCountedAtOnce) {
   EXPECT_EQ(written(), expected);
 }
 
-// Each kind is limited on its own, with a summary of its own; a line that
-// fits no named kind, such as the host's "initialization complete", makes
-// its own kind, whatever the numbers and the address in it.
+// Each kind is limited on its own, with a summary of its own at the level of
+// the lines it counts; a line that fits no named kind, such as the host's
+// "initialization complete", makes its own kind, whatever the numbers and the
+// address in it. The agent's own lines make kinds by their text and name no
+// source.
 TEST_F(PreAuthenticationLogTest, EachKindHasItsOwnLineAndSummary) {
   struct Case {
+    unsigned level;
+    bool own;
     std::string first;
     std::string second;
     std::string summary;
   } cases[] = {
-      {"Closing connection: Remote host unexpectedly closed connection after trying to read for (0.01) seconds",
+      {winutil::ERROR, false,
+       "Closing connection: Remote host unexpectedly closed connection after trying to read for (0.01) seconds",
        "Closing connection: Failed to receive data from remote host (104): Connection reset by peer\r\n",
        "2 more connections waiting to authenticate were closed or reset by their peers in the last second, the latest "
        "from 127.0.0.3"},
-      {"Closing connection: Timed out while receiving data from remote host after (30) seconds. (Received  0/4)",
+      {winutil::ERROR, false,
+       "Closing connection: Timed out while receiving data from remote host after (30) seconds. (Received  0/4)",
        "Closing connection: Timed out while sending data to remote host: the exchange took longer than (30) seconds.",
        "2 more connections waiting to authenticate timed out in the last second, the latest from 127.0.0.3"},
-      {kMismatch, "Closing connection: Protocol error",
+      {winutil::ERROR, false, kMismatch, "Closing connection: Protocol error",
        "2 more connections waiting to authenticate were closed on errors in the last second, the latest from "
        "127.0.0.3 (Closing connection: Protocol error)"},
-      {"Rejecting backup server (127.0.0.2) since its public key is not in our allow list",
+      {winutil::WARN, false, "Rejecting backup server (127.0.0.2) since its public key is not in our allow list",
        "Rejecting backup server (127.0.0.3) since its public key is not in our allow list",
        "2 more backup servers were rejected in the last second since their public keys are not in our allow list, the "
        "latest from 127.0.0.3"},
-      {"Rejecting backup server (127.0.0.2) since it is not in our allow list",
+      {winutil::WARN, false, "Rejecting backup server (127.0.0.2) since it is not in our allow list",
        "Rejecting backup server (127.0.0.3) since it is not in our allow list",
        "2 more backup servers were rejected in the last second since they are not in our allow list, the latest from "
        "127.0.0.3"},
-      {"Host initialization complete", "Host initialization complete",
+      {winutil::INFO, false, "Host initialization complete", "Host initialization complete",
        "2 more lines of connections waiting to authenticate in the last second, the latest from 127.0.0.3 (Host "
        "initialization complete)"},
-      {"error reading RSA public key (server1.pem)", "error reading RSA public key (server22.pem)",
-       "2 more lines of connections waiting to authenticate in the last second, the latest from 127.0.0.3 (error "
-       "reading RSA public key (server22.pem))"},
-      {"seen from 127.0.0.2", "seen from 127.0.0.3",
+      {winutil::WARN, false, "seen from 127.0.0.2", "seen from 127.0.0.3",
        "2 more lines of connections waiting to authenticate in the last second, the latest from 127.0.0.3 (seen from "
        "127.0.0.3)"},
+      {winutil::ERROR, true, "error reading RSA private key (/p/config/rsa.key)",
+       "error reading RSA private key (/p/config/rsa.key)",
+       "2 more lines about the agent's own files in the last second, the latest: error reading RSA private key "
+       "(/p/config/rsa.key)"},
+      {winutil::ERROR, true, "Closing connection: error reading private key from BIO",
+       "Closing connection: error reading private key from BIO",
+       "2 more lines about the agent's own files in the last second, the latest: Closing connection: error reading "
+       "private key from BIO"},
+      {winutil::WARN, true, "error reading RSA public key (server1.pem)", "error reading RSA public key (server22.pem)",
+       "2 more lines about the agent's own files in the last second, the latest: error reading RSA public key "
+       "(server22.pem)"},
+  };
+  const auto line = [this](const std::string& source, const Case& c, const std::string& text) {
+    c.own ? own(source, text, c.level) : unproven(source, text, c.level);
   };
   std::vector<std::string> expected;
   for (const Case& c : cases) {
-    unproven("127.0.0.2", c.first);
-    unproven("127.0.0.2", c.first);
-    unproven("127.0.0.3", c.second);
+    line("127.0.0.2", c, c.first);
+    line("127.0.0.2", c, c.first);
+    line("127.0.0.3", c, c.second);
     expected.push_back(c.first);
   }
   EXPECT_EQ(written(), expected);
   time.now += 1s;
   flush(3s);
   for (const Case& c : cases) expected.push_back(c.summary);
+  ASSERT_EQ(written(), expected);
+  const auto lines = capture.lines();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].level, lines[std::size(cases) + i].level) << cases[i].summary;
+  EXPECT_EQ(3 * std::size(cases), queued().size());
+}
+
+// A kind that counts lines of several levels is summed up at the most severe.
+TEST_F(PreAuthenticationLogTest, ASummaryHasTheLevelOfTheMostSevereLineItCounts) {
+  const unsigned levels[] = {winutil::WARN, winutil::INFO, winutil::ERROR, winutil::WARN};
+  for (const unsigned level : levels) unproven("127.0.0.2", "Closing connection: Protocol error", level);
+  time.now += 1s;
+  flush(3s);
+  ASSERT_EQ(2u, capture.lines().size());
+  EXPECT_EQ(winutil::WARN, capture.lines()[0].level);
+  EXPECT_EQ(winutil::ERROR, capture.lines()[1].level);
+}
+
+const std::string kServerAllow = "/p/config/server.allow/backup-server";
+const std::string kBackupAllow = "/p/db/backup.allow/127.0.0.250";
+const std::string kDecryptFailed = "Closing connection: RSA decrypt failed";
+const std::string kProofRefused = "Closing connection: Server authentication failed";
+
+// What a line of a connection from `source` that sent the key of `file` reads.
+std::string fromAllowed(const std::string& text, const std::string& source, const std::string& file) {
+  return text + ", from " + source + " with the public key of allow file (" + file + ")";
+}
+
+// Connections that sent an allowed key and did not prove it: their ERROR
+// lines make a kind for each allow file and address, apart from the cheap
+// kinds of other connections, and name both. Their other lines, and the
+// records sent to the server, stay as they were.
+TEST_F(PreAuthenticationLogTest, RefusedProofsOfAnAllowedKeyAreAKindForEachAllowFileAndAddress) {
+  unproven("127.0.0.2", kMismatch);
+  for (int i = 0; i < 3; ++i) unproven("127.0.0.250", kDecryptFailed, winutil::ERROR, kServerAllow);
+  unproven("127.0.0.251", kDecryptFailed, winutil::ERROR, kServerAllow);
+  unproven("127.0.0.250", kProofRefused, winutil::ERROR, kBackupAllow);
+  unproven("127.0.0.250", kProofRefused, winutil::ERROR, kBackupAllow);
+  unproven("127.0.0.3", kMismatch);
+  unproven("127.0.0.250", "Host initialization complete", winutil::INFO, kServerAllow);
+  std::vector<std::string> expected = {kMismatch, fromAllowed(kDecryptFailed, "127.0.0.250", kServerAllow),
+                                       fromAllowed(kDecryptFailed, "127.0.0.251", kServerAllow),
+                                       fromAllowed(kProofRefused, "127.0.0.250", kBackupAllow),
+                                       "Host initialization complete"};
   EXPECT_EQ(written(), expected);
-  EXPECT_EQ(3 * std::size(cases), queued());
+  EXPECT_EQ(kDecryptFailed, queued()[1]);
+
+  time.now += 1s;
+  flush(3s);
+  expected.insert(expected.end(),
+                  {"1 more connection waiting to authenticate was closed on an error in the last second, from "
+                   "127.0.0.3 (" + kMismatch + ")",
+                   "2 more connections with allowed public keys were closed before their servers proved them in the "
+                   "last second, the latest from 127.0.0.250 with the public key of allow file (" + kServerAllow +
+                       ") (" + kDecryptFailed + ")",
+                   "1 more connection with an allowed public key was closed before its server proved it in the last "
+                   "second, from 127.0.0.250 with the public key of allow file (" + kBackupAllow + ") (" +
+                       kProofRefused + ")"});
+  ASSERT_EQ(written(), expected);
+  const auto lines = capture.lines();
+  for (std::size_t i = 5; i < expected.size(); ++i) EXPECT_EQ(winutil::ERROR, lines[i].level) << expected[i];
+}
+
+// However many addresses send an allowed key, the kinds they make are
+// bounded: the others share one, which still names the allow file. A kind
+// that has nothing to count gives its room to a newcomer.
+TEST_F(PreAuthenticationLogTest, TheKindsOfAllowFilesAndAddressesAreBounded) {
+  const auto address = [](std::size_t i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  const std::size_t sources = PreAuthenticationLog::proofKinds + 10;
+  for (std::size_t i = 0; i < sources; ++i) unproven(address(i), kDecryptFailed, winutil::ERROR, kServerAllow);
+  EXPECT_EQ(PreAuthenticationLog::proofKinds + 1, written().size());
+  time.now += 1s;
+  flush(3s);
+  ASSERT_EQ(PreAuthenticationLog::proofKinds + 2, written().size());
+  EXPECT_EQ("9 more connections with allowed public keys were closed before their servers proved them in the last "
+            "second, the latest from " + address(sources - 1) + " with the public key of allow file (" + kServerAllow +
+                ") (" + kDecryptFailed + ")",
+            written().back());
+
+  time.now += 1s;
+  const std::string newcomer = address(sources);
+  for (int i = 0; i < 2; ++i) {
+    unproven("127.0.0.250", kDecryptFailed, winutil::ERROR, kBackupAllow);
+    unproven(newcomer, kDecryptFailed, winutil::ERROR, kServerAllow);
+  }
+  time.now += 1s;
+  flush(3s);
+  const std::vector<std::string> all = written();
+  ASSERT_EQ(PreAuthenticationLog::proofKinds + 6, all.size());
+  const std::vector<std::string> last(all.end() - 4, all.end());
+  const std::string one = "1 more connection with an allowed public key was closed before its server proved it in the "
+                          "last second, from ";
+  EXPECT_EQ(last, (std::vector<std::string>{
+                      fromAllowed(kDecryptFailed, "127.0.0.250", kBackupAllow),
+                      fromAllowed(kDecryptFailed, newcomer, kServerAllow),
+                      one + "127.0.0.250 with the public key of allow file (" + kBackupAllow + ") (" + kDecryptFailed +
+                          ")",
+                      one + newcomer + " with the public key of allow file (" + kServerAllow + ") (" + kDecryptFailed +
+                          ")"}));
 }
 
 // Lines of a server that has proved its key, and of threads that serve no
@@ -181,7 +306,7 @@ TEST_F(PreAuthenticationLogTest, LinesOfProvenServersAreNotLimited) {
   }
   winutil::Logger::instance()->log(winutil::ERROR) << kMismatch;
   EXPECT_EQ(written(), std::vector<std::string>(5, kMismatch));
-  EXPECT_EQ(5u, queued());
+  EXPECT_EQ(5u, queued().size());
 }
 
 // However many different texts come, the kinds they make are bounded.

@@ -39,8 +39,35 @@ std::string bytesOf(FirstMessage message) {
       static const peer::ServerKeys unknown = peer::ServerKeys::generate();
       return greeting() + peer::Writer().u32(peer::PROT_PUBLIC_KEY).str(unknown.publicPem()).bytes();
     }
+    case FirstMessage::WrongCode:
+      return peer::Writer().u32(peer::PROT_SERVER_PARAMETER).u32(peer::kProtocolVersion).bytes();
   }
   return {};
+}
+
+bool refusedProof(std::uint16_t port, const std::string& source, const std::string& publicPem,
+                  std::chrono::milliseconds limit) {
+  const int fd = connectFrom(source, port, limit);
+  if (fd < 0) return false;
+  const std::string bytes = greeting() + peer::Writer()
+                                             .u32(peer::PROT_PUBLIC_KEY)
+                                             .str(publicPem)
+                                             .u32(peer::PROT_AUTH_PROCEED)
+                                             .u32(peer::PROT_AUTH_RESPONSE)
+                                             .str(std::string(128, 'x'))
+                                             .bytes();
+  const bool sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool closed = false;
+  while (sent && !closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char answer[4096];
+    closed = ::recv(fd, answer, sizeof answer, 0) <= 0;
+  }
+  ::close(fd);
+  return closed;
 }
 
 std::vector<std::string> sourcesFrom(int first, int last) {
@@ -112,6 +139,8 @@ std::string nameOf(FirstMessage message) {
       return "GreetingThenClose";
     case FirstMessage::GreetingThenKey:
       return "GreetingThenKey";
+    case FirstMessage::WrongCode:
+      return "WrongCode";
   }
   return "?";
 }

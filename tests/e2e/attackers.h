@@ -64,12 +64,19 @@ enum class FirstMessage {
                       // the first 16 bytes of the handshake; held until the agent closes it
   GreetingThenClose,  // the greeting; closed as soon as the agent's first bytes arrive
   GreetingThenKey,    // the greeting and a public key nobody allowed; held until the agent closes it
+  WrongCode,          // another code than PROT_VERSION and four bytes; held until the agent closes it
 };
 
 // "Silent", "Greeting", ...
 std::string nameOf(FirstMessage message);
 // The bytes a connection of `message` sends once connected.
 std::string bytesOf(FirstMessage message);
+
+// One connection from `source` that sends the allowed public key `publicPem`
+// and then a response to the agent's challenge that is no key wrapped for
+// the agent. True when the agent closed it within `limit`.
+bool refusedProof(std::uint16_t port, const std::string& source, const std::string& publicPem,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // New connections, `perSecond` of them, from the given addresses in turn,
 // none reopened, each sending `message`.

@@ -116,7 +116,7 @@ TEST_F(ConnectionE2e, WithoutItsStatusPortTheAgentServesOn) {
 // Servers that answer the agent's version with another code, 200 in a row:
 // each still receives its ERROR record and PROT_ERROR, but the log file
 // gains a line a second, the first of them whole, the rest counting the
-// others.
+// others at ERROR.
 TEST_F(ConnectionE2e, AFloodOfProtocolErrorsWritesALineASecond) {
   start();
   constexpr int connections = 200;
@@ -128,7 +128,7 @@ TEST_F(ConnectionE2e, AFloodOfProtocolErrorsWritesALineASecond) {
     expectClosingError(c->connection(), "Protocol version mismatch");
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  const std::regex summary(R"(  WARN (\d+) more connections? waiting to authenticate (were|was) closed on (an error|errors) in )"
+  const std::regex summary(R"( ERROR (\d+) more connections? waiting to authenticate (were|was) closed on (an error|errors) in )"
                            R"(the last second, (the latest )?from 127\.0\.0\.1 \(Closing connection: Protocol version )"
                            R"(mismatch)");
   std::size_t lines = 0;

@@ -107,19 +107,23 @@ std::pair<std::size_t, std::string> busiestKind(const std::string& log) {
   return busiest;
 }
 
-class PreAuthFloodE2e : public e2e::SessionTest, public ::testing::WithParamInterface<FloodCase> {
+// A session test that reads the agent's whole log.
+class FloodLogTest : public e2e::SessionTest {
  protected:
-  void SetUp() override {
-    e2e::keepLittleFreedMemory();
-    SessionTest::SetUp();
-  }
-
   // The agent's log, the files it rotated into first.
   std::string wholeLog() const {
     std::string text;
     for (int n = 10; n >= 1; --n)
       text += e2e::readFile(machine->logFile().parent_path() / ("kestrad." + std::to_string(n) + ".log"));
     return text + machine->log();
+  }
+};
+
+class PreAuthFloodE2e : public FloodLogTest, public ::testing::WithParamInterface<FloodCase> {
+ protected:
+  void SetUp() override {
+    e2e::keepLittleFreedMemory();
+    SessionTest::SetUp();
   }
 
   // Tries of the allowed server at 127.0.0.1, started `every` apart, each on
@@ -221,6 +225,94 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     IpAuthenticationFloods, PreAuthFloodE2e,
     ::testing::Values(FloodCase{"UnknownAddresses", FirstMessage::Greeting, 2, 200, true}), caseName);
+
+// How many events the lines stand for: a count line its count, another line one.
+std::size_t eventsIn(const std::vector<std::string>& lines) {
+  constexpr std::size_t text = 27;  // after "2026-Dec-17 10:38:03 ERROR "
+  std::size_t events = 0;
+  for (const std::string& line : lines)
+    events += line.size() > text && std::isdigit(static_cast<unsigned char>(line[text])) ? std::stoul(line.substr(text))
+                                                                                         : 1;
+  return events;
+}
+
+// What the agent logs beside a flood of cheap errors from many addresses.
+class PreAuthLogE2e : public FloodLogTest {};
+
+// Beside a flood of bad first codes, servers that hold the allowed server's
+// public key and fail to prove it: the log names each of them with the
+// allow file, and counts every try.
+TEST_F(PreAuthLogE2e, RefusedProofsOfTheAllowedKeyAreLoggedBesideAFlood) {
+  allowServer();
+  start();
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
+  const std::size_t logBefore = wholeLog().size();
+  const std::vector<std::string> provers = {"127.0.0.250", "127.0.0.251"};
+  constexpr int rounds = 3;
+  {
+    e2e::Flood flood(machine->localPort(), e2e::sourcesFrom(2, 200), 300, FirstMessage::WrongCode);
+    std::this_thread::sleep_for(300ms);
+    for (int round = 0; round < rounds; ++round) {
+      const auto next = std::chrono::steady_clock::now() + 1100ms;
+      std::vector<std::string> tries = provers;
+      if (round == 0) tries.push_back(provers[0]);  // a second try within the second is counted
+      for (const std::string& source : tries)
+        EXPECT_TRUE(e2e::refusedProof(machine->localPort(), source, e2e::serverKeys().publicPem()));
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::this_thread::sleep_for(1500ms);  // the last count lines are due
+  const std::string logged = wholeLog().substr(logBefore);
+  const std::string allowFile = (serverAllowDir() / "backup-server").string();
+  for (const std::string& source : provers) {
+    const auto lines =
+        e2e::linesWith(logged, "from " + source + " with the public key of allow file (" + allowFile + ")");
+    EXPECT_EQ(eventsIn(lines), source == provers[0] ? rounds + 1u : rounds + 0u) << source << "\n" << logged;
+  }
+  EXPECT_FALSE(e2e::linesWith(logged, "Protocol version mismatch").empty());
+}
+
+// With IP authentication the allow file named is the one named by the address.
+TEST_F(PreAuthLogE2e, ARefusedProofWithIpAuthenticationNamesTheAddressFile) {
+  addConfig("IPAuthentication = true");
+  allowServer();
+  e2e::serverKeys().writeAllowFile(backupAllowDir().string(), "127.0.0.250");
+  start();
+  EXPECT_TRUE(e2e::refusedProof(machine->localPort(), "127.0.0.250", e2e::serverKeys().publicPem()));
+  EXPECT_TRUE(machine->waitForLog("), from 127.0.0.250 with the public key of allow file (" +
+                                  (backupAllowDir() / "127.0.0.250").string() + ")",
+                                  10s))
+      << machine->log();
+}
+
+// The agent's own key file is spoiled while a flood of greetings comes from
+// many addresses: its errors are logged as the agent's own, a line a second
+// of each with the count, never under an address.
+TEST_F(PreAuthLogE2e, AKeyFileErrorUnderAFloodIsTheAgentsOwn) {
+  allowServer();
+  start();
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
+  const std::filesystem::path rsaKey = configDir() / "rsa.key";
+  e2e::writeFile(rsaKey, "not a key");
+  const std::size_t logBefore = wholeLog().size();
+  {
+    e2e::Flood flood(machine->localPort(), e2e::sourcesFrom(2, 200), 300, FirstMessage::Greeting);
+    std::this_thread::sleep_for(2500ms);
+  }
+  std::this_thread::sleep_for(1500ms);  // the last count lines are due
+  const std::string logged = wholeLog().substr(logBefore);
+  const std::string readError = "error reading RSA private key (" + rsaKey.string() + ")";
+  const std::string closing = "Closing connection: error reading private key from BIO";
+  EXPECT_FALSE(e2e::linesWith(logged, "ERROR " + readError).empty()) << logged;
+  EXPECT_FALSE(e2e::linesWith(logged, "ERROR " + closing).empty()) << logged;
+  const std::string counted = "more lines about the agent's own files in the last second, the latest: " + readError;
+  EXPECT_FALSE(e2e::linesWith(logged, counted).empty()) << logged;
+  for (const std::string& text : {std::string("private key"), std::string("agent's own")})
+    for (const std::string& line : e2e::linesWith(logged, text))
+      EXPECT_EQ(std::string::npos, line.find("127.0.0.")) << line;
+  const auto busiest = busiestKind(logged);
+  EXPECT_LE(busiest.first, 2u) << busiest.second;
+}
 
 class PreAuthBurstE2e : public e2e::SessionTest {};
 

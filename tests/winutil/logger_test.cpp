@@ -144,11 +144,15 @@ TEST_F(LoggerTest, NetLoggerIsPerThread) {
   EXPECT_EQ(net->pending().second, 0u);
 }
 
-// A gate decides for standard output, the event log and the file; the
-// NetLogger gets every line.
-TEST_F(LoggerTest, GatedLinesStillReachTheNetLogger) {
+// A gate decides for standard output, the event log and the file, and may
+// add to what they write; it is told the agent's own lines. The NetLogger
+// gets every line as it was logged.
+TEST_F(LoggerTest, GatedLinesStillReachTheNetLoggerAsLogged) {
   struct EvenLines : winutil::LineGate {
-    bool admit(unsigned, const std::string&) override { return ++lines % 2 == 0; }
+    bool admit(unsigned, bool own, std::string& text) override {
+      if (own) text += " (own)";
+      return ++lines % 2 == 0;
+    }
     int lines = 0;
   };
   std::vector<RecordingSystemLogger::Entry> events;
@@ -157,17 +161,22 @@ TEST_F(LoggerTest, GatedLinesStillReachTheNetLogger) {
   Logger::instance()->setNetLogger(net);
   Logger::instance()->setLineGate(std::make_shared<EvenLines>());
   const std::string out = captured([] {
-    for (const char* text : {"a", "b", "c", "d"}) Logger::instance()->log(winutil::WARN) << text;
+    Logger::instance()->log(winutil::WARN) << "a";
+    Logger::instance()->logOwn(winutil::WARN) << "b";
+    Logger::instance()->log(winutil::WARN) << "c";
+    Logger::instance()->log(winutil::WARN) << "d";
     Logger::instance()->setLineGate(nullptr);
-    Logger::instance()->log(winutil::WARN) << "e";
+    Logger::instance()->logOwn(winutil::WARN) << "e";
   });
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].text, "b");
+  EXPECT_EQ(events[0].text, "b (own)");
   EXPECT_EQ(events[1].text, "d");
   EXPECT_EQ(events[2].text, "e");
   EXPECT_EQ(out.find(" a\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(" d\n"), std::string::npos) << out;
-  EXPECT_EQ(records(*net).size(), 5u);
+  EXPECT_NE(out.find(" WARN b (own)\n"), std::string::npos) << out;
+  const auto queued = records(*net);
+  ASSERT_EQ(queued.size(), 5u);
+  EXPECT_EQ(queued[1].second, "b");
 }
 
 // A connection's queue holds nothing until its first record, then what its
