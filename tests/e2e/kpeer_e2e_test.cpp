@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -529,6 +530,8 @@ TEST_F(KpeerE2e, FailuresNameTheirCause) {
   EXPECT_EQ(backup.wait(std::chrono::seconds(20)), -1);
   EXPECT_FALSE(backup.running());
   EXPECT_TRUE(partFiles(image).empty()) << backup.output();
+  EXPECT_EQ(errorLine(backup.output()), "kpeer: backup interrupted: " + image.string() + " is as it was")
+      << backup.output();
 }
 
 // A backup that fails or is stopped before its files are all written
@@ -1226,6 +1229,152 @@ TEST_F(KpeerE2e, FilesRestoreGivesEveryItemOneWholeLine) {
   for (const auto& line : expected)
     if (!lines.count(line)) wrong.push_back("0x " + line);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, the first: " << wrong.front();
+}
+
+// A directory kpeer cannot list (kpeer runs without the capabilities that
+// let root read any directory) fails as one item, in plain words, and the
+// items after it go on.
+TEST_F(KpeerE2e, FilesRestoreFailsAnUnlistableDirectoryAlone) {
+  const fs::path source = file("tree");
+  fs::create_directories(source / "locked");
+  fs::create_directories(source / "open");
+  writeFile(source / "a.txt", "a");
+  writeFile(source / "locked" / "hidden.txt", "hidden");
+  writeFile(source / "open" / "b.txt", "b");
+  writeFile(source / "z.txt", "z");
+  fs::permissions(source / "locked", fs::perms::none);
+  const auto o = kpeerIn("exec setpriv --bounding-set -dac_override,-dac_read_search -- \"$@\"",
+                         {"files-restore", source.string(), "C:\\tree"});
+  fs::permissions(source / "locked", fs::perms::owner_all);
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_EQ(e2e::linesWith(o.output, "failed ").size(), 1u) << o.output;
+  EXPECT_NE(o.output.find("failed locked: cannot list " + (source / "locked").string() + ": Permission denied\n"),
+            std::string::npos)
+      << o.output;
+  EXPECT_NE(o.output.find("files-restore: 4 restored, 1 failed, 0 skipped\n"), std::string::npos) << o.output;
+  const fs::path landed = machine->root() / "drives" / "C" / "tree";
+  EXPECT_EQ(e2e::readFile(landed / "z.txt"), "z");
+  EXPECT_EQ(e2e::readFile(landed / "open" / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(landed / "locked"));
+}
+
+// The bytes of a shown name: each "%HH" is the byte 0xHH.
+std::string unescaped(const std::string& shown) {
+  std::string out;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '%' && i + 2 < shown.size() && std::isxdigit(static_cast<unsigned char>(shown[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(shown[i + 2]))) {
+      out += static_cast<char>(std::stoi(shown.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += shown[i];
+    }
+  }
+  return out;
+}
+
+// Names that hold line ends, tabs and the escape character: every item
+// still has one line, whose name reads back as the item's; a link says
+// what it is.
+TEST_F(KpeerE2e, FilesRestoreShowsEveryNameOnOneLine) {
+  const fs::path source = file("names");
+  const std::vector<std::string> names = {"new\nline.txt", "carriage\rreturn.txt", "tab\there.txt", "100%.txt",
+                                          "line\xe2\x80\xa8sep.txt", "dir\nname"};
+  fs::create_directories(source / "dir\nname");
+  for (const auto& name : names)
+    if (name != "dir\nname") writeFile(source / name, name);
+  writeFile(source / "dir\nname" / "in\n.txt", "inner");
+  fs::create_symlink("tab\there.txt", source / "link\n");
+  const auto o = kpeerIn("exec \"$@\" 2>errors", {"files-restore", source.string(), "C:\\names"});
+  std::set<std::string> expected(names.begin(), names.end());
+  expected.insert("dir\nname\\in\n.txt");
+  std::istringstream out(o.output);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), expected.size() + 1) << o.output;
+  std::set<std::string> read;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.rfind("restored ", 0) == 0) read.insert(unescaped(line.substr(9)));
+    else if (line.rfind("failed ", 0) == 0) read.insert(unescaped(line.substr(7, line.find(": ") - 7)));
+    else ADD_FAILURE() << line;
+  }
+  EXPECT_EQ(read, expected) << o.output;
+  EXPECT_NE(o.output.find("restored 100%25.txt\n"), std::string::npos) << o.output;
+  EXPECT_EQ(lines.back().rfind("files-restore: ", 0), 0u) << o.output;
+  const std::string errors = e2e::readFile(file("errors"));
+  EXPECT_EQ(e2e::linesWith(errors, "kpeer: skipping "),
+            std::vector<std::string>{"kpeer: skipping " + source.string() + "/link%0A (a symbolic link)"})
+      << errors;
+}
+
+// A files-restore stopped on the way says how many items stand: the
+// small files are restored, the large one goes out slowly, showing its
+// progress (KPEER_PROGRESS_MS=0: at each step).
+TEST_F(KpeerE2e, AnInterruptedFilesRestoreSaysHowFarItGot) {
+  const fs::path source = file("slow");
+  fs::create_directories(source);
+  for (const std::string name : {"a.txt", "b.txt", "c.txt"}) writeFile(source / name, name);
+  writeFile(source / "z.bin", e2e::randomBytes(8 << 20, 3));
+  PacingProxy proxy(machine->localPort(), 200 * 1024);
+  auto run = machine->start({"/bin/sh", "-c", "KPEER_PROGRESS_MS=0 exec \"$@\"", "sh", kpeerBinary().string(),
+                             "--port", std::to_string(proxy.port()), "--key", (machine->dir() / "server.pem").string(),
+                             "files-restore", source.string(), "C:\\slow"},
+                            machine->dir());
+  ASSERT_TRUE(e2e::waitUntil([&] {
+    const std::string out = run.output();
+    return (e2e::linesWith(out, "restored ").size() == 3 && out.find("files-restore: z.bin: ") != std::string::npos) ||
+           !run.running();
+  })) << run.output();
+  const auto shown = e2e::linesWith(run.output(), "files-restore: z.bin: ");
+  ASSERT_FALSE(shown.empty()) << run.output();
+  EXPECT_NE(shown[0].find("/8.4 MB"), std::string::npos) << shown[0];
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(std::chrono::seconds(20)), -1);
+  EXPECT_EQ(run.endingSignal(), SIGINT) << run.output();
+  EXPECT_EQ(errorLine(run.output()), "kpeer: files-restore interrupted after 3 of 4 items") << run.output();
+}
+
+// Off a terminal, the image checks and the encoding ahead show lines of
+// progress (KPEER_PROGRESS_MS=0: at each step).
+TEST_F(KpeerE2e, LongStepsShowTheirProgress) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  const std::string blocks = std::to_string(usedBlocks(image).size());
+  // The lines "STEP: N/BLOCKS blocks, ..." of a step.
+  const auto progressLines = [&](const std::string& output, const std::string& step) {
+    std::size_t count = 0;
+    for (const auto& line : e2e::linesWith(output, "/" + blocks + " blocks, "))
+      count += line.rfind(step, 0) == 0 && std::isdigit(static_cast<unsigned char>(line[step.size()]));
+    return count;
+  };
+  const auto verify = kpeerIn("KPEER_PROGRESS_MS=0 exec \"$@\"", {"verify", image.string()});
+  ASSERT_EQ(verify.status, 0) << verify.output;
+  EXPECT_GT(progressLines(verify.output, "verify: "), 1u) << verify.output;
+
+  kmachine({"disk", "add", "1", "--size", "300M"});
+  kmachine({"disk", "mbr", "1", "7:2048:524288"});
+  const auto restore = kpeerIn("KPEER_PROGRESS_MS=0 exec \"$@\"",
+                               {"restore", image.string(), "Disk 1 Partition 0", "--compress", "--encode-first"});
+  ASSERT_EQ(restore.status, 0) << restore.output;
+  for (const std::string step : {"restore: checking the image: ", "restore: encoding: ", "restore: "})
+    EXPECT_GT(progressLines(restore.output, step), 1u) << step << "\n" << restore.output;
+  const auto encoded = e2e::linesWith(restore.output, " blocks encoded ahead into ");
+  ASSERT_EQ(encoded.size(), 1u) << restore.output;
+  double seconds = 0;
+  char unit[4] = {};
+  const std::size_t in = encoded[0].find(" bytes in ");
+  ASSERT_NE(in, std::string::npos) << encoded[0];
+  const std::string figure = encoded[0].substr(in + 10);
+  ASSERT_EQ(std::sscanf(figure.c_str(), "%lf %3s", &seconds, unit), 2) << encoded[0];
+  EXPECT_EQ(figure.find('.'), figure.find(' ') - 4) << "three decimals: " << encoded[0];
+
+  // The wait for a slow snapshot.
+  kmachine({"vss", "fault", "DoSnapshotSet", "delay", "2s"});
+  const auto backup = kpeerIn("KPEER_PROGRESS_MS=0 exec \"$@\"", {"backup", kVolume, "-o", file("d.img").string()});
+  ASSERT_EQ(backup.status, 0) << backup.output;
+  EXPECT_FALSE(e2e::linesWith(backup.output, "backup: waiting for the agent's snapshot: 1 s").empty())
+      << backup.output;
 }
 
 // kpeer's first uses, each with a HOME of its own, without an agent.

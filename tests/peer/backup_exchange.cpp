@@ -247,6 +247,7 @@ BackupResult backup(Session& session, const BackupOptions& options) {
     result.blockCount = info.u64();
     result.driveLetterPath = info.str();
     info.expectEnd("volume information");
+    if (options.sink) options.sink->volumeInfo();
 
     result.used = readBlockMap(session, &result.keepAlives);
     std::optional<SessionKey> key;

@@ -106,6 +106,8 @@ Bytes decodeBlock(const WireBlock& block, uint32_t blockSize, const std::optiona
 class BlockStreamSink {
 public:
     virtual ~BlockStreamSink() = default;
+    // The volume information has come: the agent takes its snapshot now.
+    virtual void volumeInfo() {}
     // The volume information and the in-use map, before the first batch.
     virtual void begin(uint32_t blockSize, uint64_t blockCount, const BlockMapBits& used) = 0;
     // One batch whose block order and lengths were checked; its digest and

@@ -1,6 +1,9 @@
 // files-restore: the files of a local directory sent to the agent, item by
 // item, while a thread of their own reads the agent's reports.
 #include "peer/cli/command.h"
+#include "peer/cli/progress.h"
+#include "peer/cli/shown_text.h"
+#include "peer/cli/signal_cleanup.h"
 #include "peer/cli/standard_output.h"
 #include "peer/codes.h"
 #include "peer/errors.h"
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -32,45 +36,88 @@ using Clock = std::chrono::steady_clock;
 struct LocalItem {
     fs::path path;
     std::string relative;  // with backslashes
-    bool directory;
-    struct stat info;
+    bool directory = false;
+    struct stat info = {};
+    std::string failure;  // why it cannot be sent; empty when it can
 };
 
-// The items to send, and what is not sent: items kpeer refuses (they count
-// as failed) and items that are neither files nor directories.
+// The items to send or to fail, and what is not sent: items kpeer refuses
+// (they count as failed) and items that are neither files nor directories.
 struct LocalTree {
     std::vector<LocalItem> items;
     std::size_t refused = 0;
     std::size_t skipped = 0;
+
+    void take(LocalTree&& other) {
+        for (LocalItem& item : other.items) items.push_back(std::move(item));
+        refused += other.refused;
+        skipped += other.skipped;
+    }
 };
 
-LocalTree localTree(const fs::path& root) {
-    if (!fs::is_directory(root)) throw peer::Error(root.string() + " is not a directory");
+// What lstat calls an item that is neither a file nor a directory.
+std::string kindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a fifo";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
+// The items under `dir`, which is under `root`. A directory that cannot be
+// listed to its end is an item that fails, with nothing under it.
+LocalTree listed(const fs::path& root, const fs::path& dir, boost::system::error_code& error) {
     LocalTree tree;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        LocalItem item{it->path(), "", false, {}};
-        if (::lstat(item.path.c_str(), &item.info) != 0) throw peer::Error("cannot read " + item.path.string());
-        if (!S_ISDIR(item.info.st_mode) && !S_ISREG(item.info.st_mode)) {
-            std::cerr << "kpeer: skipping " << item.path.string() << " (neither a file nor a directory)\n";
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        LocalItem item;
+        item.path = it->path();
+        item.relative = item.path.lexically_relative(root).generic_string();
+        if (::lstat(item.path.c_str(), &item.info) != 0) {
+            const int reason = errno;
+            item.failure = "cannot read " + item.path.string() + ": " + std::strerror(reason);
+        } else if (!S_ISDIR(item.info.st_mode) && !S_ISREG(item.info.st_mode)) {
+            std::cerr << "kpeer: skipping " << shownText(item.path.string()) << " (" << kindOf(item.info.st_mode)
+                      << ")\n";
             ++tree.skipped;
             continue;
         }
-        item.directory = S_ISDIR(item.info.st_mode);
-        item.relative = item.path.lexically_relative(root).generic_string();
+        item.directory = item.failure.empty() && S_ISDIR(item.info.st_mode);
+        LocalTree below;
+        if (item.directory) {
+            boost::system::error_code belowError;
+            below = listed(root, item.path, belowError);
+            if (belowError) {
+                item.failure = "cannot list " + item.path.string() + ": " + belowError.message();
+                below.items.clear();
+            }
+        }
         // The agent reads a backslash as a separator: the name would become folders.
         if (item.relative.find('\\') != std::string::npos) {
-            std::cerr << "kpeer: refusing " << item.path.string()
+            std::cerr << "kpeer: refusing " << shownText(item.path.string())
                       << ": a backslash in a name would separate folders on the agent's machine\n";
             ++tree.refused;
-            continue;
+        } else {
+            std::replace(item.relative.begin(), item.relative.end(), '/', '\\');
+            tree.items.push_back(std::move(item));
         }
-        std::replace(item.relative.begin(), item.relative.end(), '/', '\\');
-        tree.items.push_back(std::move(item));
+        tree.take(std::move(below));
     }
+    return tree;
+}
+
+LocalTree localTree(const fs::path& root) {
+    if (!fs::is_directory(root)) throw peer::Error(root.string() + " is not a directory");
+    boost::system::error_code error;
+    LocalTree tree = listed(root, root, error);
+    if (error) throw peer::Error("cannot list " + root.string() + ": " + error.message());
     // Parents before their children.
     std::sort(tree.items.begin(), tree.items.end(),
               [](const LocalItem& x, const LocalItem& y) { return x.relative < y.relative; });
     return tree;
+}
+
+// The output line of an item that failed.
+std::string failedLine(const LocalItem& item, const std::string& reason) {
+    return "failed " + shownText(item.relative) + ": " + shownText(reason);
 }
 
 // The agent's reports of one file restore, read as they come until
@@ -80,12 +127,17 @@ LocalTree localTree(const fs::path& root) {
 // the connection meanwhile. Item N (from 1) is counter N. The reading
 // fails when neither side has moved for the time-out; a failure shuts the
 // connection down, so that a send waiting for the agent ends too. Each
-// report's line goes to `lines`.
+// report's line goes to `lines`, and counts in `settled`.
 class ReportReader {
 public:
     ReportReader(peer::Connection& connection, const std::vector<LocalItem>& items, OutputLines& lines,
-                 std::chrono::seconds timeout)
-        : connection_(connection), items_(items), lines_(lines), outcomes_(items.size()), timeout_(timeout) {
+                 std::atomic<uint64_t>& settled, std::chrono::seconds timeout)
+        : connection_(connection),
+          items_(items),
+          lines_(lines),
+          settled_(settled),
+          outcomes_(items.size()),
+          timeout_(timeout) {
         thread_ = std::thread([this] { run(); });
     }
     ~ReportReader() {
@@ -139,14 +191,16 @@ private:
                                       std::to_string(items_.size()));
         if (outcomes_[outcome.counter - 1])
             throw peer::ProtocolError("the agent reported twice on item " + std::to_string(outcome.counter));
-        const std::string& name = items_[outcome.counter - 1].relative;
-        lines_.write(outcome.restored ? "restored " + name : "failed " + name + ": " + outcome.reason);
+        const LocalItem& item = items_[outcome.counter - 1];
+        lines_.write(outcome.restored ? "restored " + shownText(item.relative) : failedLine(item, outcome.reason));
+        ++settled_;
         outcomes_[outcome.counter - 1] = std::move(outcome);
     }
 
     peer::Connection& connection_;
     const std::vector<LocalItem>& items_;
     OutputLines& lines_;
+    std::atomic<uint64_t>& settled_;
     std::vector<std::optional<peer::FileOutcome>> outcomes_;
     const std::chrono::seconds timeout_;
     std::exception_ptr error_;
@@ -192,12 +246,16 @@ private:
     uint64_t size_ = 0;
 };
 
-// Sends one item: its entry, its data and its end. A file that cannot be
-// opened or read before its entry goes out fails by itself: false, with
-// the reason in `failure`. Once the entry is out, nothing short of the
+// Sends one item: its entry, its data and its end. An item the walk failed,
+// or a file that cannot be opened or read before its entry goes out, fails
+// by itself: false, with the reason in `failure`. Once the entry is out, nothing short of the
 // whole file may follow: a failure then raises.
 bool sendItem(peer::Connection& c, const LocalItem& item, uint64_t counter, std::string& failure) {
     constexpr std::size_t kChunk = 1 << 20;
+    if (!item.failure.empty()) {
+        failure = item.failure;
+        return false;
+    }
     std::optional<LocalFile> file;
     std::string first;
     try {
@@ -215,10 +273,16 @@ bool sendItem(peer::Connection& c, const LocalItem& item, uint64_t counter, std:
     const auto record = peer::fileAttributes(item.relative, size, item.directory, times, "posix");
     peer::sendFileEntry(c, record.bytes(), counter);
     if (file) {
+        // A file that takes a while shows how far it is.
+        ProgressLine progress;
+        const auto megabytes = [](uint64_t bytes) { return fixed(static_cast<double>(bytes) / 1e6, 1); };
         uint64_t left = size;
         for (std::string chunk = std::move(first); left > 0;) {
             peer::sendFileChunk(c, counter, chunk);
             left -= chunk.size();
+            if (progress.due())
+                progress.draw("files-restore: " + shownText(item.relative) + ": " + megabytes(size - left) + "/" +
+                              megabytes(size) + " MB");
             if (left > 0) chunk = file->read(static_cast<std::size_t>(std::min<uint64_t>(left, kChunk)));
         }
     }
@@ -232,6 +296,11 @@ int runFilesRestore(const Invocation& in) {
     peer::FileRestoreFields fields;
     fields.destPath = in.args.positional()[1];
     AgentSession agent(in.global);
+    // The items with their outcome known: the refused ones, then each
+    // item's line as it is written.
+    std::atomic<uint64_t> settled{tree.refused};
+    const SignalCleanup interrupted({}, {"kpeer: files-restore interrupted after ", settled,
+                                         " of " + std::to_string(items.size() + tree.refused) + " items\n"});
     agent.session().send(peer::fileRestorePayload(fields));
     if (const uint32_t accepted = peer::readReplyCode(agent.session()); accepted != peer::PROT_REQUEST_ACCEPTED)
         throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, accepted);
@@ -239,7 +308,7 @@ int runFilesRestore(const Invocation& in) {
     c.sendCode(peer::PROT_FILE_LIST_BEGIN);
     // The lines of both threads: the reports' and the items not sent.
     OutputLines lines;
-    ReportReader reports(c, items, lines, std::chrono::seconds(in.global.timeoutSeconds));
+    ReportReader reports(c, items, lines, settled, std::chrono::seconds(in.global.timeoutSeconds));
     // A failed connection still ends with the summary, then its error.
     std::exception_ptr failure;
     bool closed = false;
@@ -248,7 +317,8 @@ int runFilesRestore(const Invocation& in) {
         for (std::size_t i = 0; i < items.size(); ++i) {
             std::string reason;
             if (sendItem(c, items[i], i + 1, reason)) continue;
-            lines.write("failed " + items[i].relative + ": " + reason);
+            lines.write(failedLine(items[i], reason));
+            ++settled;
             notSent[i] = true;
         }
         c.sendCode(peer::PROT_FILE_LIST_END);
@@ -270,7 +340,7 @@ int runFilesRestore(const Invocation& in) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (notSent[i]) continue;
         const auto& outcome = reports.outcomes()[i];
-        if (!outcome) lines.write("failed " + items[i].relative + ": the agent sent no report");
+        if (!outcome) lines.write(failedLine(items[i], "the agent sent no report"));
         restored += outcome && outcome->restored;
         unreported += !outcome;
     }
@@ -289,8 +359,12 @@ Command filesRestoreCommand() {
             "Every file and directory under SOURCE_DIR is recreated under DEST_PATH, a path on the agent's\n"
             "machine such as 'C:\\restored' (quote it for the shell). Each item succeeds or fails by itself.\n"
             "Links, fifos and devices are skipped; a name that holds a backslash is refused and counts as failed.\n"
-            "A file that cannot be read fails by itself; one that shrinks while it is sent ends the restore.\n"
-            "An item the agent sent no report on (it reports at most 50 failures) counts as failed.\n",
+            "A file that cannot be read, or a directory that cannot be listed (nothing under it is sent),\n"
+            "fails by itself; a file that shrinks while it is sent ends the restore.\n"
+            "An item the agent sent no report on (it reports at most 50 failures) counts as failed.\n"
+            "Every item has one line, \"restored NAME\" or \"failed NAME: REASON\". In names, paths and\n"
+            "reasons, a byte below 0x20, 0x7F, '%' and the UTF-8 forms of U+0080 to U+009F, U+2028 and\n"
+            "U+2029 are written as %HH (two upper-case hex digits of the byte); every other byte is itself.\n",
             {}, 2, 2, runFilesRestore};
 }
 

@@ -2,6 +2,7 @@
 
 #include "peer/backup_exchange.h"
 #include "peer/cli/ordered_workers.h"
+#include "peer/cli/progress.h"
 
 #include <algorithm>
 #include <utility>
@@ -32,8 +33,10 @@ ImageCheck::Run ImageCheck::readRun(const BlockFile& file, const Image& image, u
     return run;
 }
 
-ImageCheck::ImageCheck(const BlockFile& file, const Image& image, const RunSink& each) {
+ImageCheck::ImageCheck(const std::string& what, const BlockFile& file, const Image& image, const RunSink& each) {
     const uint64_t size = file.size();
+    const std::vector<uint64_t> used = image.usedBlocks();
+    Progress progress(what, used.size());
     using Span = std::pair<uint64_t, uint64_t>;  // first block, count
     OrderedWorkers<Span, Run> workers(
         [&](Span& span) { return readRun(file, image, size, span.first, span.second); }, workerCount(),
@@ -51,9 +54,9 @@ ImageCheck::ImageCheck(const BlockFile& file, const Image& image, const RunSink&
                 ++differing;
             }
         }
+        progress.add({run.count, 0, run.present * image.blockSize, 0});
         if (each && run.present > 0) each(run.first, std::move(run.data));
     };
-    const std::vector<uint64_t> used = image.usedBlocks();
     for (std::size_t i = 0; i < used.size();) {
         std::size_t j = i + 1;
         while (j < used.size() && j - i < kRunBlocks && used[j] == used[j - 1] + 1) ++j;
@@ -61,6 +64,7 @@ ImageCheck::ImageCheck(const BlockFile& file, const Image& image, const RunSink&
         i = j;
     }
     workers.drain(take);
+    progress.end();
 }
 
 void ImageCheck::fault(std::string text) {

@@ -24,8 +24,9 @@ public:
 
     // Reads every in-use block of the image file `file`, whose side files
     // gave `image`, and hands the runs to `each` in block order when given.
-    // The runs are read and digested on worker threads.
-    ImageCheck(const BlockFile& file, const Image& image, const RunSink& each = {});
+    // The runs are read and digested on worker threads; the progress line
+    // on standard error begins with `what`.
+    ImageCheck(const std::string& what, const BlockFile& file, const Image& image, const RunSink& each = {});
 
     bool passed() const { return bad_ == 0; }
     // "block N: digest differs" or "block N: missing (...)", in block order.

@@ -23,7 +23,7 @@ const std::string& runSuffix() {
 }
 
 PartFile::PartFile(const fs::path& image) : paths_(image.string() + ".part" + runSuffix()) {
-    cleanup_.emplace(paths_.all(), "");
+    cleanup_.emplace(paths_.all(), "kpeer: backup interrupted: " + image.string() + " is as it was\n");
 }
 
 PartFile::~PartFile() {
@@ -38,6 +38,7 @@ void PartFile::moveTo(const fs::path& image, const ImageLock& lock) {
     const LockHold set = lock.replacing();
     cleanup_->defer();
     replaceSet(image, runSuffix(), lock);
+    cleanup_->setLine("kpeer: backup interrupted once " + image.string() + " was in place: the new image stands\n");
     cleanup_.reset();
 }
 

@@ -1,7 +1,8 @@
 // The files a backup writes before they become the image: IMAGE.part.RUN
 // and its side files (IMAGE.part.RUN.info, .map, .sums and .key), RUN
 // being the run's own (runSuffix). They are removed when the backup fails
-// and when SIGINT, SIGTERM or SIGHUP stops kpeer on the way; they stay only
+// and when SIGINT, SIGTERM or SIGHUP stops kpeer on the way (which then
+// says that the image is as it was); they stay only
 // once they have all taken the image's places, so that an image they would
 // replace stays whole until then. One at a time.
 #pragma once

@@ -1,5 +1,7 @@
 #include "peer/cli/signal_cleanup.h"
 
+#include "peer/cli/progress.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,27 @@ std::atomic<const SignalCleanup::Action*> activeAction{nullptr};
 std::atomic<bool> deferring{false};
 std::atomic<int> deferredSignal{0};
 
+// Async-signal-safe: nothing more can be said when standard error fails.
+void writeErrors(const char* text, std::size_t length) {
+    if (length > 0 && ::write(STDERR_FILENO, text, length) < 0) return;
+}
+
+void writeLine(const SignalLine& line) {
+    if (progressLineOpen()) writeErrors("\n", 1);
+    writeErrors(line.before.data(), line.before.size());
+    if (line.count) {
+        char digits[24];
+        char* at = digits + sizeof digits;
+        uint64_t n = line.count->load();
+        do {
+            *--at = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n > 0);
+        writeErrors(at, static_cast<std::size_t>(digits + sizeof digits - at));
+    }
+    writeErrors(line.after.data(), line.after.size());
+}
+
 void onSignal(int signal) {
     if (deferring.load()) {
         deferredSignal.store(signal);
@@ -19,9 +42,7 @@ void onSignal(int signal) {
     }
     if (const SignalCleanup::Action* action = activeAction.load()) {
         for (const char* const* file = action->files; *file; ++file) ::unlink(*file);
-        if (action->lineLength > 0 && ::write(STDERR_FILENO, action->line, action->lineLength) < 0) {
-            // Nothing more can be said.
-        }
+        writeLine(*action->line);
     }
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
@@ -32,11 +53,11 @@ void onSignal(int signal) {
 
 }  // namespace
 
-SignalCleanup::SignalCleanup(const std::vector<fs::path>& files, std::string line) : line_(std::move(line)) {
+SignalCleanup::SignalCleanup(const std::vector<fs::path>& files, SignalLine line) : line_(std::move(line)) {
     for (const fs::path& f : files) files_.push_back(f.string());
     for (const std::string& f : files_) names_.push_back(f.c_str());
     names_.push_back(nullptr);
-    action_ = {names_.data(), line_.c_str(), line_.size()};
+    action_ = {names_.data(), &line_};
     activeAction.store(&action_);
     struct sigaction action = {};
     action.sa_handler = onSignal;
@@ -54,9 +75,14 @@ SignalCleanup::~SignalCleanup() {
         if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
     activeAction.store(nullptr);
     deferring.store(false);
-    if (const int signal = deferredSignal.exchange(0)) ::raise(signal);
+    if (const int signal = deferredSignal.exchange(0)) {
+        writeLine(line_);
+        ::raise(signal);
+    }
 }
 
 void SignalCleanup::defer() { deferring.store(true); }
+
+void SignalCleanup::setLine(std::string line) { line_ = SignalLine(std::move(line)); }
 
 }  // namespace kpeer

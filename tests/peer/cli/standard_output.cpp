@@ -1,5 +1,6 @@
 #include "peer/cli/standard_output.h"
 
+#include "peer/cli/progress.h"
 #include "peer/errors.h"
 
 #include <fcntl.h>
@@ -35,22 +36,12 @@ class CheckedStandardOutput::Buffer : public std::streambuf {
 public:
     Buffer() { setp(bytes_, bytes_ + sizeof bytes_); }
 
-    // Writes what the buffer holds; raises when the write fails.
+    // Writes what the buffer holds; raises when the write fails. On a
+    // terminal, beside the progress line.
     void drain() {
-        const char* p = pbase();
-        const char* const end = pptr();
-        // What failed to go out is dropped: the error says so.
-        setp(bytes_, bytes_ + sizeof bytes_);
-        while (p < end) {
-            const ssize_t n = ::write(STDOUT_FILENO, p, static_cast<std::size_t>(end - p));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                waitWritable();
-                continue;
-            }
-            if (n < 0) failed("cannot write to standard output");
-            p += n;
-        }
+        static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        if (!terminal || pptr() == pbase()) return write();
+        besideProgress([this] { write(); });
     }
 
 protected:
@@ -75,6 +66,23 @@ protected:
     }
 
 private:
+    void write() {
+        const char* p = pbase();
+        const char* const end = pptr();
+        // What failed to go out is dropped: the error says so.
+        setp(bytes_, bytes_ + sizeof bytes_);
+        while (p < end) {
+            const ssize_t n = ::write(STDOUT_FILENO, p, static_cast<std::size_t>(end - p));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                waitWritable();
+                continue;
+            }
+            if (n < 0) failed("cannot write to standard output");
+            p += n;
+        }
+    }
+
     // A non-blocking descriptor 1 (shared with a reader that set it so)
     // takes more once the reader has drained some.
     static void waitWritable() {

@@ -19,9 +19,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <unistd.h>
-
-#include <chrono>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -57,7 +54,10 @@ public:
           workers_([this](peer::PackedBatch& batch) { return decode(batch); }, workerCount(),
                    windowFor(workerCount())) {}
 
+    void volumeInfo() override { snapshot_.emplace("backup: waiting for the agent's snapshot"); }
+
     void begin(uint32_t blockSize, uint64_t blockCount, const peer::BlockMapBits& used) override {
+        snapshot_.reset();
         if (base_ && (base_->blockSize != blockSize || base_->blockCount != blockCount))
             throw peer::Error("the base image is of another volume: " + std::to_string(base_->blockCount) +
                               " blocks of " + std::to_string(base_->blockSize) + " bytes, the agent's has " +
@@ -119,6 +119,7 @@ private:
     const Image* base_;
     std::optional<peer::SessionKey> key_;
     Progress& progress_;
+    std::optional<WaitLine> snapshot_;
     RunWriter writer_;
     OrderedWorkers<peer::PackedBatch, BatchDone> workers_;
 };
@@ -138,7 +139,7 @@ void copyUsedBlocks(const OpenedImage& base, BlockFile& to) {
     to.resize(base.image.byteSize());
     const uint32_t size = base.image.blockSize;
     RunWriter writer(to, windowFor(workerCount()));
-    const ImageCheck check(base.file, base.image, [&](uint64_t first, peer::Bytes&& data) {
+    const ImageCheck check("backup: checking the base", base.file, base.image, [&](uint64_t first, peer::Bytes&& data) {
         const std::size_t length = data.size();
         writer.push({std::move(data), {{first * size, 0, length}}});
     });
@@ -328,7 +329,7 @@ int runRestore(const Invocation& in) {
     const Image& image = opened.image;
     const BlockFile& file = opened.file;
     noteUnbound("restore", image, path);
-    refuseFailed(ImageCheck(file, image), "restore", "image " + path.string());
+    refuseFailed(ImageCheck("restore: checking the image", file, image), "restore", "image " + path.string());
     const bool compress = a.has("--compress");
     const std::vector<uint64_t> used = image.usedBlocks();
     std::optional<peer::SessionKey> key;
@@ -336,11 +337,15 @@ int runRestore(const Invocation& in) {
 
     std::optional<RestoreSpool> spool;
     if (a.has("--encode-first")) {
-        const auto start = std::chrono::steady_clock::now();
+        Progress encoding("restore: encoding", used.size());
         spool.emplace(path);
-        encodeBatches(image, file, used, compress, key, [&](EncodedBatch&& b) { spool->add(std::move(b)); });
+        encodeBatches(image, file, used, compress, key, [&](EncodedBatch&& b) {
+            encoding.add(b.counts);
+            spool->add(std::move(b));
+        });
+        encoding.end();
         std::cerr << "restore: " << used.size() << " blocks encoded ahead into " << spool->bytes() << " bytes in "
-                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+                  << fixed(encoding.seconds(), 3) << " s\n";
     }
 
     AgentSession agent(in.global);
@@ -361,10 +366,8 @@ int runRestore(const Invocation& in) {
     }
     Progress progress("restore", used.size());
     // From the request on, the agent may have written part of the target.
-    // On a terminal the line begins below the progress line.
     std::optional<SignalCleanup> interrupted;
-    interrupted.emplace(std::vector<fs::path>{}, std::string(::isatty(STDERR_FILENO) == 1 ? "\n" : "") +
-                                                     "kpeer: restore interrupted: " + device +
+    interrupted.emplace(std::vector<fs::path>{}, "kpeer: restore interrupted: " + device +
                                                      " is partly written and must be restored again before use\n");
     session.send(peer::restorePayload(fields));
     if (const uint32_t accepted = peer::readReplyCode(session); accepted != peer::PROT_REQUEST_ACCEPTED)
@@ -395,7 +398,7 @@ int runVerify(const Invocation& in) {
     const fs::path path = in.args.positional()[0];
     const OpenedImage opened(path, "verify");
     if (!opened.image.bound()) std::cout << "verify " << Image::unboundNote(path) << "\n";
-    const ImageCheck check(opened.file, opened.image);
+    const ImageCheck check("verify", opened.file, opened.image);
     for (const std::string& fault : check.faults()) std::cout << fault << "\n";
     std::cout << "verify " << path.string() << ": " << check.summary() << "\n";
     return check.passed() ? 0 : 1;
