@@ -4,7 +4,7 @@
 //
 //   connection_cost_bench KESTRAD [--build DIR] [--connections N] [--flood MESSAGE]
 //       [--sources A] [--rate R] [--seconds T] [--quiet Q] [--stop-after S]
-//       [--ip-auth] [--no-shapes] [--no-flood]
+//       [--ip-auth] [--no-shapes] [--no-flood] [--flooders F] [--try-wait W] [--agent-cpus LIST]
 //
 // --build is the build whose kmachine makes the machine (default: the one
 // this program is in). Shapes, N connections each, one at a time, each from
@@ -17,7 +17,11 @@
 // connections a second for T seconds from A addresses (127.0.0.2 on), while
 // the allowed server tries a session with an echo every second; then Q
 // seconds without the flood; then the flood again and a SIGTERM S seconds
-// into it. Each flood connection sends MESSAGE, one of the attackers' first
+// into it. F threads (1) share the flood's rate. Each of the allowed server's tries waits at most W seconds (5);
+// their times to the connection, to the agent's first bytes (its connection
+// thread has begun) and to the echo are printed with the agent's CPU during
+// the flood. --agent-cpus pins every thread of the agent to LIST (such as
+// 0,1 or 0-1); run the bench itself on other processors. Each flood connection sends MESSAGE, one of the attackers' first
 // messages (Silent, Greeting: the default, GreetingThenClose,
 // GreetingThenKey). Targets are printed beside the figures; none fails the
 // run.
@@ -32,6 +36,7 @@
 #include "peer/server_keys.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -43,11 +48,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,6 +80,9 @@ struct Options {
   bool ipAuthentication = false;
   bool shapes = true;
   bool flood = true;
+  int flooders = 1;
+  int tryWait = 5;
+  std::optional<cpu_set_t> agentCpus;
 };
 
 [[noreturn]] void usage(const std::string& error) {
@@ -79,6 +90,7 @@ struct Options {
   (error.empty() ? std::cout : std::cerr)
             << "usage: connection_cost_bench KESTRAD [--build DIR] [--connections N] [--flood MESSAGE] [--sources A]\n"
             << "           [--rate R] [--seconds T] [--quiet Q] [--stop-after S] [--ip-auth] [--no-shapes] [--no-flood]\n"
+            << "           [--flooders F] [--try-wait W] [--agent-cpus LIST]\n"
             << "MESSAGE: Silent, Greeting (the default), GreetingThenClose or GreetingThenKey\n";
   std::exit(error.empty() ? 0 : 2);
 }
@@ -98,6 +110,30 @@ int positive(const std::string& name, const char* text) {
   return static_cast<int>(value);
 }
 
+// The processors of a list such as "0,1" or "0-3".
+cpu_set_t cpuList(const char* text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(text ? text : "");
+  for (std::string part; std::getline(in, part, ',');) {
+    int first = -1, last = -1;
+    const int fields = std::sscanf(part.c_str(), "%d-%d", &first, &last);
+    if (fields == 1) last = first;
+    if (fields < 1 || first < 0 || last < first || last >= CPU_SETSIZE)
+      usage("--agent-cpus wants a list such as 0,1 or 0-1");
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  if (CPU_COUNT(&set) == 0) usage("--agent-cpus wants a list such as 0,1 or 0-1");
+  return set;
+}
+
+// Every thread of `pid` on `cpus`; those it starts later inherit them.
+void pin(pid_t pid, const cpu_set_t& cpus) {
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    if (::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof cpus, &cpus) != 0)
+      throw std::runtime_error("cannot pin the agent's threads: " + std::string(std::strerror(errno)));
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -114,6 +150,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--ip-auth") o.ipAuthentication = true;
     else if (a == "--no-shapes") o.shapes = false;
     else if (a == "--no-flood") o.flood = false;
+    else if (a == "--flooders") o.flooders = positive(a, next), ++i;
+    else if (a == "--try-wait") o.tryWait = positive(a, next), ++i;
+    else if (a == "--agent-cpus") o.agentCpus = cpuList(next), ++i;
     else if (a == "-h" || a == "--help") usage("");
     else if (a.rfind("--", 0) != 0 && o.kestrad.empty()) o.kestrad = a;
     else usage("unknown argument '" + a + "'");
@@ -121,6 +160,7 @@ Options parse(int argc, char** argv) {
   if (o.kestrad.empty()) usage("which kestrad?");
   if (!fs::is_regular_file(o.kestrad)) usage(o.kestrad.string() + " is not a file");
   if (o.sources > 199) usage("--sources is at most 199 (127.0.0.2-200)");
+  if (o.flooders > o.rate) usage("--flooders is at most the --rate");
   if (o.build.empty()) o.build = fs::canonical("/proc/self/exe").parent_path().parent_path();
   return o;
 }
@@ -310,31 +350,68 @@ class RawPeer {
   std::string buffer_;
 };
 
-// One session of the allowed server from 127.0.0.1, with an echo when asked;
-// true when it went through.
-bool serverSession(std::uint16_t port, const peer::ServerKeys& keys, bool echo,
-                   std::chrono::milliseconds timeout = 10s) {
+// How far one session of the allowed server got, in seconds from its start:
+// connected, the agent's first bytes there (its connection thread has
+// begun), the session done; empty where it did not get so far.
+struct SessionTimes {
+  std::optional<double> connected, firstBytes, done;
+};
+
+// One session of the allowed server from 127.0.0.1, with an echo when asked.
+SessionTimes timedSession(std::uint16_t port, const peer::ServerKeys& keys, bool echo,
+                          std::chrono::milliseconds timeout) {
+  SessionTimes times;
+  const auto start = Clock::now();
+  const auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   try {
     peer::Client c(port, keys, "127.0.0.1", timeout);
-    if (c.authenticate() != peer::HandshakeOutcome::SessionUp) return false;
-    if (echo && peer::echo(c.session()) != peer::PROT_ECHO_REPLY) return false;
+    times.connected = since();
+    if (!c.connection().readable(timeout)) return times;
+    times.firstBytes = since();
+    if (c.authenticate() != peer::HandshakeOutcome::SessionUp) return times;
+    if (echo && peer::echo(c.session()) != peer::PROT_ECHO_REPLY) return times;
     c.session().finish();
     c.connection().expectClosed();
-    return true;
+    times.done = since();
   } catch (const peer::Error&) {
-    return false;
   }
+  return times;
+}
+
+// True when the session went through.
+bool serverSession(std::uint16_t port, const peer::ServerKeys& keys, bool echo,
+                   std::chrono::milliseconds timeout = 10s) {
+  return timedSession(port, keys, echo, timeout).done.has_value();
+}
+
+// "n of N; min / median / 90th / max" of the times some of `tries` got to.
+std::string spread(const std::vector<SessionTimes>& tries, std::optional<double> SessionTimes::*step) {
+  std::vector<double> times;
+  for (const SessionTimes& t : tries)
+    if (t.*step) times.push_back(*(t.*step));
+  char text[160];
+  std::snprintf(text, sizeof text, "%3zu of %zu", times.size(), tries.size());
+  if (times.empty()) return text;
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double share) { return times[static_cast<std::size_t>(share * (times.size() - 1))]; };
+  const std::size_t n = std::strlen(text);
+  std::snprintf(text + n, sizeof text - n, "; %.3f / %.3f / %.3f / %.3f s", times.front(), at(0.5), at(0.9),
+                times.back());
+  return text;
 }
 
 // A session with an echo of the allowed server every second, on a thread of
-// its own; each try waits at most 5 s for the agent.
+// its own; each try waits at most `wait` for each step of the agent.
 class EchoTries {
  public:
-  EchoTries(std::uint16_t port, const peer::ServerKeys& keys)
-      : thread_([this, port, &keys] {
+  EchoTries(std::uint16_t port, const peer::ServerKeys& keys, std::chrono::seconds wait)
+      : thread_([this, port, &keys, wait] {
           for (auto next = Clock::now(); !stop_; next += 1s) {
-            ++tried_;
-            if (serverSession(port, keys, true, 5s)) ++served_;
+            const SessionTimes times = timedSession(port, keys, true, wait);
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              tries_.push_back(times);
+            }
             std::this_thread::sleep_until(next + 1s);
           }
         }) {}
@@ -343,14 +420,32 @@ class EchoTries {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  int tried() const { return tried_; }
-  int served() const { return served_; }
+  // After stop().
+  const std::vector<SessionTimes>& tries() const { return tries_; }
 
  private:
-  std::atomic<int> tried_{0};
-  std::atomic<int> served_{0};
+  std::mutex mutex_;
+  std::vector<SessionTimes> tries_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A flood from `count` threads, each at its share of `perSecond`.
+class Floods {
+ public:
+  Floods(int count, std::uint16_t port, const std::vector<std::string>& sources, int perSecond,
+         e2e::FirstMessage message) {
+    for (int i = 0; i < count; ++i)
+      floods_.push_back(std::make_unique<e2e::Flood>(port, sources, perSecond / count, message));
+  }
+  long opened() const {
+    long n = 0;
+    for (const auto& f : floods_) n += f->opened();
+    return n;
+  }
+
+ private:
+  std::vector<std::unique_ptr<e2e::Flood>> floods_;
 };
 
 struct Shape {
@@ -382,6 +477,7 @@ class Bench {
     if (!e2e::waitUntil([&] { return e2e::listening(machine_.localPort()) || !agent_->running(); }, 30s) ||
         !agent_->running())
       throw std::runtime_error("the agent did not start: " + agent_->output());
+    if (options_.agentCpus) pin(agent_->pid(), *options_.agentCpus);
     probe_.emplace(agent_->pid());
     // Its keys are made and 127.0.0.1 has proved its key.
     if (!serverSession(machine_.localPort(), keys_, true, 60s))
@@ -471,8 +567,10 @@ class Bench {
     probe_->resetPeak();
     sampler_->take();
     const long linesBefore = lines.count();
-    std::optional<e2e::Flood> flood(std::in_place, port, sources, options_.rate, options_.floodMessage);
-    EchoTries echoes(port, keys_);
+    std::optional<Floods> flood(std::in_place, options_.flooders, port, sources, options_.rate, options_.floodMessage);
+    const double cpuBefore = probe_->cpuMicros();
+    const auto floodStart = Clock::now();
+    EchoTries echoes(port, keys_, std::chrono::seconds(options_.tryWait));
     long mostLines = 0, last = linesBefore;
     for (int s = 0; s < options_.seconds; ++s) {
       std::this_thread::sleep_for(1s);
@@ -482,13 +580,19 @@ class Bench {
     }
     const long opened = flood->opened();
     flood.reset();
+    const double cores = (probe_->cpuMicros() - cpuBefore) /
+                         std::chrono::duration<double, std::micro>(Clock::now() - floodStart).count();
     const long linesDuring = last - linesBefore;
     const Peaks peaks = sampler_->take();
     const long peakKiB = std::max(probe_->peakKiB(), peaks.rssKiB);
     // A try under way when the flood ended still counts.
     echoes.stop();
     std::printf("  connections opened %ld\n", opened);
-    std::printf("  echoes served      %d of %d   (target: all)\n", echoes.served(), echoes.tried());
+    const std::vector<SessionTimes>& tries = echoes.tries();
+    std::printf("  echoes served      %s   (target: all)\n", spread(tries, &SessionTimes::done).c_str());
+    std::printf("    connected        %s\n", spread(tries, &SessionTimes::connected).c_str());
+    std::printf("    agent's 1st byte %s\n", spread(tries, &SessionTimes::firstBytes).c_str());
+    std::printf("  agent CPU          %.2f cores\n", cores);
     std::printf("  peak threads       %ld   (target: the 64 places, the sessions and a handful)\n", peaks.threads);
     std::printf("  peak descriptors   %ld\n", peaks.descriptors);
     std::printf("  peak RSS           %.1f MiB   (target <= 64 MiB)\n", mib(peakKiB));
@@ -502,7 +606,7 @@ class Bench {
                 options_.quiet, probe_->threads(), probe_->descriptors(), mib(probe_->rssKiB()), mib(restKiB),
                 static_cast<double>(lines.count() - linesAfter) / options_.quiet);
 
-    e2e::Flood again(port, sources, options_.rate, options_.floodMessage);
+    const Floods again(options_.flooders, port, sources, options_.rate, options_.floodMessage);
     std::this_thread::sleep_for(std::chrono::seconds(options_.stopAfter));
     const long threads = probe_->threads();
     const auto signalled = Clock::now();
