@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ constexpr auto acceptWait = std::chrono::seconds(3);
 constexpr auto shortagePause = std::chrono::milliseconds(1000);
 // How often connections waiting for a thread are looked at.
 constexpr auto waitingTurn = std::chrono::milliseconds(5);
+// The most connections taken in one turn, so that those waiting for a thread
+// and the log are looked at every few milliseconds however fast they come.
+constexpr std::size_t acceptBatch = 64;
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
@@ -94,6 +98,23 @@ void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
   ConditionLog acceptShortage;
   ConditionLog threadShortage;
   PreAuthenticationLog& unproven = PreAuthenticationLog::instance();
+  // Each connection has its place and its thread (or its wait for one) as
+  // it is taken.
+  const auto admit = [&](std::shared_ptr<Net::TcpSocket> socket) {
+    const std::string source = socket->getPeerAddress();
+    // A place that gives way ends its connection: the thread's waits on
+    // it end at once, it starts nothing more, and it closes it.
+    const std::weak_ptr<Net::TcpSocket> abandoned = socket;
+    PendingAuthentications::Entry entry = pending.enter(source, [abandoned] {
+      if (const auto s = abandoned.lock()) s->abandon();
+    });
+    if (entry.displaced) unproven.gaveWay(*entry.displaced);
+    if (waiting.mustWait(pending, entry.provenPool))
+      waiting.add({std::move(socket), std::move(entry.place), entry.provenPool});
+    else
+      threads.start(std::move(socket), std::move(entry.place));
+    threadShortage.end();
+  };
   while (serviceRunning) {
     threads.reap();
     auto wait = unproven.flush(acceptWait);
@@ -101,21 +122,14 @@ void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
       waiting.startReady(pending, threads);
       if (!waiting.empty()) wait = std::min(wait, waitingTurn);
       if (!listener.waitForConnection(wait)) continue;
-      std::shared_ptr<Net::TcpSocket> socket = listener.accept();
-      acceptShortage.end();
-      const std::string source = socket->getPeerAddress();
-      // A place that gives way ends its connection: the thread's waits on
-      // it end at once, it starts nothing more, and it closes it.
-      const std::weak_ptr<Net::TcpSocket> abandoned = socket;
-      PendingAuthentications::Entry entry = pending.enter(source, [abandoned] {
-        if (const auto s = abandoned.lock()) s->abandon();
-      });
-      if (entry.displaced) unproven.gaveWay(*entry.displaced);
-      if (waiting.mustWait(pending, entry.provenPool))
-        waiting.add({std::move(socket), std::move(entry.place), entry.provenPool});
-      else
-        threads.start(std::move(socket), std::move(entry.place));
-      threadShortage.end();
+      // Every connection waiting is taken before the rest of the turn, up
+      // to a batch.
+      for (std::size_t n = 0; n < acceptBatch && serviceRunning; ++n) {
+        std::shared_ptr<Net::TcpSocket> socket = listener.accept();
+        if (!socket) break;
+        acceptShortage.end();
+        admit(std::move(socket));
+      }
     } catch (const Net::SocketShortageException& e) {
       pauseAfterShortage(acceptShortage, e.what());
     } catch (const std::system_error& e) {

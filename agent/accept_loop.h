@@ -20,8 +20,8 @@ class ConnectionThreads {
                      std::unique_ptr<PendingAuthentications::Place> place) = 0;
 };
 
-// Finished connection threads are joined at every turn, so an idle agent
-// holds none. Every connection has its place at once, another one giving way
+// Each turn takes every connection waiting (up to a batch), then joins the
+// connection threads that have finished, so an idle agent holds none. Every connection has its place at once, another one giving way
 // when all are taken; those that gave way are logged at most once a second.
 // Shortages of descriptors, memory or threads pause the loop; each is logged
 // once until it has ended.

@@ -41,8 +41,17 @@ bool PendingAuthentications::State::proven(const std::string& source,
   return at != provenAt.end() && now - at->second < limits.provenFor;
 }
 
+void PendingAuthentications::State::add(std::uint64_t id, const std::string& source, bool provenPool,
+                                        std::function<void()> giveWay) {
+  const auto count = heldBy[provenPool].try_emplace(source, 0).first;
+  ++count->second;
+  holders.push_back(Holder{id, count, provenPool, std::move(giveWay)});
+  ++heldIn[provenPool];
+}
+
 void PendingAuthentications::State::erase(std::list<Holder>::iterator holder) {
   --heldIn[holder->provenPool];
+  if (--holder->source->second == 0) heldBy[holder->provenPool].erase(holder->source);
   holders.erase(holder);
 }
 
@@ -69,14 +78,13 @@ PendingAuthentications::Entry PendingAuthentications::enter(const std::string& s
     const auto yielder = yielding(source, provenPool);
     if (yielder != state->holders.end()) {
       yielder->giveWay();
-      entry.displaced = yielder->source;
+      entry.displaced = yielder->source->first;
       ++state->endingIn[yielder->provenPool];
       state->erase(yielder);
     }
   }
   const std::uint64_t id = state->nextId++;
-  state->holders.push_back(Holder{id, source, provenPool, std::move(giveWay)});
-  ++state->heldIn[provenPool];
+  state->add(id, source, provenPool, std::move(giveWay));
   entry.place = std::make_unique<Place>(state, id, source, provenPool);
   entry.provenPool = provenPool;
   return entry;
@@ -94,9 +102,7 @@ std::size_t PendingAuthentications::held() const {
 
 std::list<PendingAuthentications::Holder>::iterator PendingAuthentications::yielding(
     const std::string& source, bool provenPool) const {
-  std::map<std::string, std::size_t> counts;
-  for (const Holder& h : state->holders)
-    if (h.provenPool == provenPool) ++counts[h.source];
+  const Counts& counts = state->heldBy[provenPool];
   const auto own = counts.find(source);
   std::size_t mostOfOthers = 0;
   for (const auto& [name, count] : counts)
@@ -105,7 +111,7 @@ std::list<PendingAuthentications::Holder>::iterator PendingAuthentications::yiel
   const bool ownGivesWay = own != counts.end() && own->second + 1 >= mostOfOthers;
   return std::find_if(state->holders.begin(), state->holders.end(), [&](const Holder& h) {
     if (h.provenPool != provenPool) return false;
-    if (ownGivesWay) return h.source == source;
-    return counts[h.source] == mostOfOthers;
+    if (ownGivesWay) return h.source == own;
+    return h.source->second == mostOfOthers;
   });
 }

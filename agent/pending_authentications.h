@@ -44,9 +44,11 @@ class PendingAuthentications {
   };
 
  private:
+  // Places held in one pool by source address.
+  using Counts = std::map<std::string, std::size_t>;
   struct Holder {
     std::uint64_t id;
-    std::string source;
+    Counts::iterator source;  // its address, with the places it holds in the pool
     bool provenPool;  // the pool it took its place in
     std::function<void()> giveWay;
   };
@@ -59,9 +61,11 @@ class PendingAuthentications {
     std::uint64_t nextId = 0;
     std::size_t heldIn[2] = {0, 0};  // by pool: not proven, proven
     std::size_t endingIn[2] = {0, 0};
+    Counts heldBy[2];
     std::map<std::string, std::chrono::steady_clock::time_point> provenAt;
     bool proven(const std::string& source, std::chrono::steady_clock::time_point now) const;
     void prove(const std::string& source);
+    void add(std::uint64_t id, const std::string& source, bool provenPool, std::function<void()> giveWay);
     void erase(std::list<Holder>::iterator holder);
   };
 

@@ -44,7 +44,7 @@ void serveStatusClients(Net::TcpListener& listener) {
       clients.reap();
       if (!listener.waitForConnection(acceptWait)) continue;
       std::shared_ptr<Net::TcpSocket> client = listener.accept();
-      clients.start([client]() mutable { statusSession(std::move(client)); });
+      if (client) clients.start([client]() mutable { statusSession(std::move(client)); });
     }
   } catch (const std::exception& e) {
     log(winutil::ERROR) << e.what();

@@ -309,7 +309,11 @@ void TcpListener::bind(std::uint32_t address, std::uint16_t port) {
                           "). Is the service already running?");
 }
 
-bool TcpListener::listen() { return ::listen(descriptor, backlog) == 0; }
+bool TcpListener::listen() {
+  if (::listen(descriptor, backlog) != 0) return false;
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  return flags != -1 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0;
+}
 
 bool TcpListener::waitForConnection(std::chrono::milliseconds wait) const {
   pollfd p{descriptor, POLLIN, 0};
@@ -323,6 +327,7 @@ std::unique_ptr<TcpSocket> TcpListener::accept() {
     raiseSocketError<SocketShortageException>("failed to accept new connection");
   const int fd = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd == invalidDescriptor) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
     if (shortOfResources(errno)) {
       const int e = errno;
       releaseReserve(reserve);

@@ -133,11 +133,13 @@ class TcpListener : public Socket {
 
   // Binds to `address` (network byte order: 0 for all, loopback for local only).
   void bind(std::uint32_t address, std::uint16_t port);
-  // Puts the socket into the listening state; false when that failed.
+  // Puts the socket into the listening state; false when that failed. The
+  // listener does not block: accept() takes only what is waiting.
   bool listen();
   // True when a connection is pending within `wait`.
   bool waitForConnection(std::chrono::milliseconds wait) const;
-  // Raises SocketShortageException when descriptors or memory ran out. The
+  // The next connection waiting, or none when none waits. Raises
+  // SocketShortageException when descriptors or memory ran out. The
   // listener keeps two descriptors in reserve: it gives them up when the
   // process runs out, so that the connections it serves (and the log) can
   // still open a file, and accepts again only once it has them back.

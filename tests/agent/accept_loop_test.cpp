@@ -51,4 +51,38 @@ TEST(AcceptLoop, AThreadShortageIsLoggedOnceUntilAThreadStarts) {
   EXPECT_EQ(2u, logged);
 }
 
+// Records the turn of each start: a turn begins with its reap.
+class TurnRecorder : public ConnectionThreads {
+ public:
+  explicit TurnRecorder(std::size_t stopAfter) : stopAfter(stopAfter) {}
+  void reap() override { ++turn; }
+  void start(std::shared_ptr<Net::TcpSocket>, std::unique_ptr<PendingAuthentications::Place>) override {
+    turns.push_back(turn);
+    if (turns.size() == stopAfter) serviceRunning = 0;
+  }
+  std::vector<std::size_t> turns;
+
+ private:
+  const std::size_t stopAfter;
+  std::size_t turn = 0;
+};
+
+// Connections waiting together are all taken in the turn that finds them.
+TEST(AcceptLoop, TakesEveryWaitingConnectionInOneTurn) {
+  Net::TcpListener listener;
+  listener.bind(htonl(INADDR_LOOPBACK), 0);
+  ASSERT_TRUE(listener.listen());
+  constexpr std::size_t waiting = 20;
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < waiting; ++i)
+    clients.push_back(testnet::connectTo(testnet::localPort(listener.getDescriptor())));
+
+  TurnRecorder threads(waiting);
+  acceptConnections(listener, threads);
+  serviceRunning = 1;
+  for (const int fd : clients) ::close(fd);
+
+  EXPECT_EQ(std::vector<std::size_t>(waiting, 1), threads.turns);
+}
+
 }  // namespace

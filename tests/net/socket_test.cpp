@@ -301,6 +301,7 @@ TEST(TcpListener, RebindsPortLeftInTimeWait) {
     ASSERT_TRUE(first.listen());
     port = testnet::localPort(first.getDescriptor());
     const int client = testnet::connectTo(port);
+    ASSERT_TRUE(first.waitForConnection(std::chrono::seconds(5)));
     first.accept()->close();  // the agent closes first: its side enters TIME_WAIT
     char byte;
     ::recv(client, &byte, 1, 0);
@@ -308,6 +309,21 @@ TEST(TcpListener, RebindsPortLeftInTimeWait) {
   }
   Net::TcpListener again;
   EXPECT_NO_THROW(again.bind(htonl(INADDR_LOOPBACK), port));
+}
+
+TEST(TcpListener, AcceptTakesOnlyWhatIsWaiting) {
+  Net::TcpListener listener;
+  listener.bind(htonl(INADDR_LOOPBACK), 0);
+  ASSERT_TRUE(listener.listen());
+  EXPECT_EQ(nullptr, listener.accept());
+  const int client = testnet::connectTo(testnet::localPort(listener.getDescriptor()));
+  ASSERT_TRUE(listener.waitForConnection(std::chrono::seconds(10)));
+  const std::unique_ptr<Net::TcpSocket> accepted = listener.accept();
+  ASSERT_NE(nullptr, accepted);
+  EXPECT_EQ(nullptr, listener.accept());
+  // The connection itself still blocks.
+  EXPECT_EQ(0, ::fcntl(accepted->getDescriptor(), F_GETFL) & O_NONBLOCK);
+  ::close(client);
 }
 
 TEST(TcpListener, WaitForConnectionTimesOut) {
