@@ -1,14 +1,20 @@
 #include "net/allow_directory.h"
 
+#include "net/descriptor.h"
 #include "net/file_util.h"
 #include "winutil/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -59,28 +65,93 @@ struct AllowedKey {
 namespace {
 
 using AllowedKeyPtr = std::shared_ptr<const AllowedKey>;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// What tells one state of a file from another without reading it.
+struct FileState {
+  explicit FileState(const struct stat& info)
+      : device(info.st_dev), inode(info.st_ino), size(info.st_size), modified(info.st_mtim),
+        changed(info.st_ctim) {}
+
+  bool operator==(const FileState& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           same(modified, other.modified) && same(changed, other.changed);
+  }
+
+  TimePoint changedAt() const {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(changed.tv_sec) +
+                                                                     std::chrono::nanoseconds(changed.tv_nsec)));
+  }
+
+ private:
+  static bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+};
+
+// Up to `limit` bytes of the open file; false when reading fails.
+bool readAtMost(int file, std::size_t limit, std::string& text) {
+  char buffer[4096];
+  text.clear();
+  while (text.size() < limit) {
+    const ssize_t n = ::read(file, buffer, std::min(sizeof buffer, limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 // The keys parsed from allow-directory files, by path, kept while a file's
-// bytes stay the same; shared by all connections. Parsing is done outside the
-// lock. Text that holds no key is not kept, so it is parsed (and warned
-// about) every time.
+// bytes stay the same; shared by all connections. Parsing and reading are
+// done outside the lock. A file holding no key is not kept, so it is read
+// (and warned about) every time.
 class ParsedKeys {
  public:
-  // Empty when `text` holds no key.
-  AllowedKeyPtr of(const std::string& path, const std::string& text) {
+  // The key of the open regular `file` at `path` whose status is `info`,
+  // read no earlier than `readAt`; empty when it holds none.
+  AllowedKeyPtr of(const std::string& path, int file, const struct stat& info, TimePoint readAt) {
+    const FileState state(info);
     {
       const std::lock_guard<std::mutex> lock(mutex);
       const auto found = kept.find(path);
-      if (found != kept.end() && found->second.text == text) return found->second.entry;
+      if (found != kept.end() && found->second.settled && found->second.state == state) return found->second.entry;
+    }
+    std::string text;
+    if (static_cast<std::uintmax_t>(info.st_size) > maxAllowFileSize ||
+        !readAtMost(file, maxAllowFileSize + 1, text) || text.size() > maxAllowFileSize) {
+      forget(path);
+      return nullptr;
+    }
+    // A change within the file system's time granularity of the last read
+    // may leave the times as they were: until the change time is that far
+    // behind a read, the bytes are compared.
+    const bool settled = state.changedAt() + settleTime < readAt;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      const auto found = kept.find(path);
+      if (found != kept.end() && !found->second.text.empty() && found->second.text == text) {
+        found->second.state = state;
+        found->second.settled = settled;
+        return found->second.entry;
+      }
     }
     RsaKeyPtr key = publicKeyFromPem(text);
-    AllowedKeyPtr entry = key ? std::make_shared<const AllowedKey>(std::move(key)) : nullptr;
+    if (!key) {
+      forget(path);
+      return nullptr;
+    }
+    AllowedKeyPtr entry = std::make_shared<const AllowedKey>(std::move(key));
+    if (text.size() > maxText) text.clear();
     const std::lock_guard<std::mutex> lock(mutex);
     kept.erase(path);
-    if (entry && text.size() <= maxText) {
-      if (kept.size() >= maxFiles) kept.erase(kept.begin());
-      kept.emplace(path, Kept{text, entry});
-    }
+    if (kept.size() >= maxFiles) kept.erase(kept.begin());
+    kept.emplace(path, Kept{state, settled, std::move(text), entry});
     return entry;
   }
 
@@ -88,11 +159,20 @@ class ParsedKeys {
   // At most maxFiles * maxText bytes of text are kept.
   static constexpr std::size_t maxFiles = 256;
   static constexpr std::size_t maxText = 16 * 1024;
+  // Above the coarsest granularity of change times of common file systems.
+  static constexpr std::chrono::seconds settleTime{2};
 
   struct Kept {
-    std::string text;
+    FileState state;
+    bool settled;
+    std::string text;  // "" when too long to keep
     AllowedKeyPtr entry;
   };
+
+  void forget(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    kept.erase(path);
+  }
 
   std::mutex mutex;
   std::unordered_map<std::string, Kept> kept;
@@ -134,15 +214,14 @@ bool AllowDirectory::scan(const std::function<bool(const std::string&)>& wanted,
   for (const auto& entry : std::filesystem::directory_iterator(FileUtil::hostPath(path))) {
     const std::string name = entry.path().filename().string();
     if (!wanted(name)) continue;
-    std::error_code ec;
-    std::ifstream in;
-    if (entry.is_regular_file(ec)) in.open(entry.path());
-    if (!in.is_open()) {
+    // Links are followed; opening does not wait for a pipe's writer.
+    const Descriptor file(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info;
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       warn() << "error opening " << name << " for reading";
       continue;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const AllowedKeyPtr key = parsedKeys().of(entry.path().string(), text);
+    const AllowedKeyPtr key = parsedKeys().of(entry.path().string(), file.get(), info, clock());
     if (!key) {
       warn() << "error reading RSA public key (" << name << ")";
       continue;

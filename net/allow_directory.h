@@ -1,15 +1,25 @@
 // A directory of allowed backup servers: each file holds one PEM public key
 // and, for the address check, is named by the server's numeric address. The
-// directory is listed and its files read on every check; a file's parsed key
-// is kept and used again while the file's bytes stay the same.
+// directory is listed on every check. A file's parsed key is kept and used
+// again while the file's bytes stay the same; a file whose inode, size and
+// times are as they were when it was last read, well after it last changed,
+// is not read again.
 #pragma once
 
 #include "net/rsa_key.h"
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
 namespace Net {
+
+// The most bytes an allow file may hold: the PEM text of the largest RSA
+// public key OpenSSL accepts (16384 bits) is about 3 KiB, so this leaves
+// ample room for line ends and text around it. A larger file holds no key
+// for the agent and is not read.
+constexpr std::size_t maxAllowFileSize = 64 * 1024;
 
 // Equal moduli and equal public exponents.
 bool rsaPublicKeysEqual(const RsaKeyPtr& a, const RsaKeyPtr& b);
@@ -19,8 +29,11 @@ struct AllowedKey;
 
 class AllowDirectory {
  public:
-  // `path` as the agent's options give it.
-  explicit AllowDirectory(std::string path) : path(std::move(path)) {}
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `path` as the agent's options give it; `clock` tells when files are read.
+  explicit AllowDirectory(std::string path, Clock clock = std::chrono::system_clock::now)
+      : path(std::move(path)), clock(std::move(clock)) {}
 
   // True when a file holds a key equal to `key`.
   bool holdsKey(const RsaKeyPtr& key) const { return !fileHolding(key).empty(); }
@@ -39,6 +52,7 @@ class AllowDirectory {
             const std::function<bool(const AllowedKey&)>& found) const;
 
   std::string path;
+  Clock clock;
 };
 
 }  // namespace Net

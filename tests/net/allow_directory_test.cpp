@@ -109,6 +109,76 @@ TEST_F(AllowDirectoryScan, KeyIsKeptUntilTheFileChanges) {
   }
 }
 
+// The bytes the calling thread has read from files so far, as the kernel counts them.
+std::uint64_t bytesReadByThisThread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string field;
+  std::uint64_t value = 0;
+  while (io >> field >> value)
+    if (field == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+  return 0;
+}
+
+// A file of `size` bytes that begins with `text` (the rest is a hole).
+void writeSized(const fs::path& file, const std::string& text, std::uintmax_t size) {
+  std::ofstream(file, std::ios::binary) << text;
+  fs::resize_file(file, size);
+}
+
+// A file larger than an allow file may be, a link to one included, holds no
+// key though one begins it; it is not read, and one at the bound is.
+TEST_F(AllowDirectoryScan, AFileAboveTheBoundIsRefusedUnread) {
+  const std::string pem = publicKeyPem(known);
+  const RsaKeyPtr atBound = testkeys::newRsaKey();
+  writeSized(dir / "big", pem, 20 << 20);
+  fs::create_symlink(dir / "big", dir / "link");
+  writeSized(dir / "over", pem, Net::maxAllowFileSize + 1);
+  writeSized(dir / "at", publicKeyPem(atBound), Net::maxAllowFileSize);
+  fs::remove(dir / "10.0.0.7");
+  const Net::AllowDirectory allow(dir.string());
+  records->takePending();
+
+  for (const char* name : {"big", "link", "over"}) {
+    SCOPED_TRACE(name);
+    const std::uint64_t before = bytesReadByThisThread();
+    EXPECT_FALSE(allow.keyForAddress(name));
+    EXPECT_LT(bytesReadByThisThread() - before, 4096u);
+    EXPECT_EQ(1u, countOf(records->takePending(), "error reading RSA public key (" + std::string(name) + ")"));
+  }
+  EXPECT_FALSE(allow.holdsKey(known));
+  const std::uint64_t before = bytesReadByThisThread();
+  EXPECT_TRUE(Net::rsaPublicKeysEqual(atBound, allow.keyForAddress("at")));
+  EXPECT_GE(bytesReadByThisThread() - before, Net::maxAllowFileSize);
+}
+
+// A file whose inode, size and times are as they were, well after it last
+// changed, is not read again; any change to them has it read.
+TEST_F(AllowDirectoryScan, AFileLongUnchangedIsNotReadAgain) {
+  const fs::path file = dir / "10.0.0.7";
+  const std::string padded = std::string(8192, '#') + "\n" + publicKeyPem(known);
+  std::ofstream(file) << padded;
+  const Net::AllowDirectory later(dir.string(), [] { return std::chrono::system_clock::now() + std::chrono::minutes(1); });
+  const auto bytesReadBy = [](const std::function<void()>& check) {
+    const std::uint64_t before = bytesReadByThisThread();
+    check();
+    return bytesReadByThisThread() - before;
+  };
+
+  // Just written, it may still change unseen within its time granularity.
+  const Net::AllowDirectory now(dir.string());
+  for (int check = 0; check < 2; ++check)
+    EXPECT_GE(bytesReadBy([&] { EXPECT_TRUE(now.holdsKey(known)); }), padded.size());
+  EXPECT_GE(bytesReadBy([&] { EXPECT_TRUE(later.holdsKey(known)); }), padded.size());
+  EXPECT_LT(bytesReadBy([&] { EXPECT_TRUE(later.holdsKey(known)); }), 4096u);
+  EXPECT_LT(bytesReadBy([&] { EXPECT_TRUE(now.holdsKey(known)); }), 4096u);
+
+  const RsaKeyPtr other = testkeys::newRsaKey();
+  std::ofstream(file) << std::string(8192, '#') << "\n" << publicKeyPem(other);
+  EXPECT_GE(bytesReadBy([&] { EXPECT_TRUE(later.holdsKey(other)); }), padded.size());
+  EXPECT_FALSE(later.holdsKey(known));
+}
+
 TEST_F(AllowDirectoryScan, AMissingDirectoryRaisesTheFileSystemError) {
   EXPECT_THROW(Net::AllowDirectory((dir / "missing").string()).holdsKey(known), fs::filesystem_error);
 }
