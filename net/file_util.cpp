@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -60,6 +61,15 @@ std::string readExistingFile(const std::string& path) {
   }
   ::close(fd);
   return text;
+}
+
+std::string keepAside(const std::string& path, const std::string& suffix) {
+  const std::filesystem::path from = hostPath(path);
+  for (unsigned taken = 0;; ++taken) {
+    const std::string aside = path + suffix + (taken == 0 ? "" : "-" + std::to_string(taken));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, hostPath(aside).c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) fileError("failed to keep aside", path, errno);
+  }
 }
 
 void verifyMagic(std::istream& in, std::uint32_t expected) {

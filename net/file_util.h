@@ -22,6 +22,12 @@ bool exists(const std::string& path);
 // included, raises AgentFileException with the file's name and the system's text.
 std::string readExistingFile(const std::string& path);
 
+// Renames the file to its path followed by `suffix`, or by `suffix`, a dash
+// and the first number from 1 whose name is free: never over another file.
+// Returns the new path. A failure raises AgentFileException with the file's
+// name and the system's text, and leaves the file where it was.
+std::string keepAside(const std::string& path, const std::string& suffix);
+
 // Reads a big-endian 32-bit value and raises unless it is `expected`.
 void verifyMagic(std::istream& in, std::uint32_t expected);
 

@@ -14,6 +14,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -133,6 +134,30 @@ std::string matchingPublicKey(const RsaKeyPtr& privateKey, const std::string& pa
   return pem;
 }
 
+// Moves a backup key file that `key`, about to be the agent's new RSA key,
+// does not unwrap to a name of its own, where it stays for whoever holds the
+// key it was wrapped for; a new backup key is then made in its place. Done
+// before the new pair is written, so that no stop between the steps leaves
+// the pair beside a backup key it cannot read. A file that cannot be read
+// is left where it is, and the load fails.
+void keepAsideBackupKeyOfAnother(const RsaKeyPtr& key, const std::string& path) {
+  if (!FileUtil::exists(path)) return;
+  const std::string text = loadExisting("backup session key", path, [&] { return FileUtil::readExistingFile(path); });
+  try {
+    parseSessionKey(key, text);
+    return;
+  } catch (const std::exception&) {
+    // Wrapped for another key, or no backup key at all: kept aside below.
+  }
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, ".old-%Y%m%d-%H%M%S", &local);
+  const std::string aside = FileUtil::keepAside(path, stamp);
+  log(winutil::WARN) << "backup key (" << path << ") does not unwrap with the new RSA private key: kept as " << aside;
+}
+
 }  // namespace
 
 InterruptibleMutex& keyFileMutex() {
@@ -166,7 +191,9 @@ bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
   // A key is made only where its file is missing.
   if (!FileUtil::exists(rsaKeyFile)) {
     log(winutil::WARN) << "generating new RSA private key!";
-    newRsaKeyPair(rsaKeyFile, rsaPublicKeyFile);
+    const RsaKeyPtr key = newRsaKey();
+    keepAsideBackupKeyOfAnother(key, backupKeyFile);
+    newRsaKeyPair(key, rsaKeyFile, rsaPublicKeyFile);
   }
   privateKey = loadExisting("RSA private key", rsaKeyFile, [&] {
     const std::string text = FileUtil::readExistingFile(rsaKeyFile);
@@ -194,10 +221,13 @@ bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
   return true;
 }
 
-void newRsaKeyPair(const std::string& privateKeyPath, const std::string& publicKeyPath) {
+RsaKeyPtr newRsaKey() {
   const RsaKeyPtr key = adoptRsaKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
   if (!key) throw KeyException("error generating new RSA key");
+  return key;
+}
 
+void newRsaKeyPair(const RsaKeyPtr& key, const std::string& privateKeyPath, const std::string& publicKeyPath) {
   AtomicFile privateFile(FileUtil::hostPath(privateKeyPath), ownerOnly);
   if (!privateFile.open())
     throw KeyException(winutil::lastErrorText("failed to open (" + privateKeyPath + ")"));

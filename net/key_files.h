@@ -2,7 +2,8 @@
 // backup key wrapped for that pair (backup.key), each created when its file is
 // missing. A key file that is there but cannot be read or used is never
 // replaced; only a public key file that does not match the private key is
-// written again from it. The files are read on every load; what was parsed
+// written again from it, and a backup key that a new pair cannot unwrap is
+// moved to a name of its own and made anew. The files are read on every load; what was parsed
 // and checked from them is kept and used again while their bytes stay the same.
 #pragma once
 
@@ -50,9 +51,11 @@ bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
                    boost::shared_ptr<KeyMsg>& backupKey,
                    const std::function<bool()>& stillWanted = alwaysWanted);
 
-// A new 1024-bit RSA key: the private key as PKCS #8 PEM (owner-only), the
+// A new 1024-bit RSA key with the exponent 65537.
+RsaKeyPtr newRsaKey();
+// Writes the pair of `key`: the private key as PKCS #8 PEM (owner-only), the
 // public key as PEM SubjectPublicKeyInfo.
-void newRsaKeyPair(const std::string& privateKeyPath, const std::string& publicKeyPath);
+void newRsaKeyPair(const RsaKeyPtr& key, const std::string& privateKeyPath, const std::string& publicKeyPath);
 
 // Reads a PEM private key (PKCS #8 or PKCS #1) and checks it.
 RsaKeyPtr readPrivateKey(const std::string& path);

@@ -428,6 +428,33 @@ TEST_F(ProtocolE2e, KeyHandOverSendsTheKeyFiles) {
     EXPECT_TRUE(session()->connection().records().empty());  // nothing left to create
 }
 
+// rsa.key deleted while the agent runs: the next session is served with a
+// new pair and a new backup key, and the old backup key stays beside them.
+TEST_F(ProtocolE2e, ANewRsaKeyBringsANewBackupKeyAndKeepsTheOldOneAside) {
+    allowServer();
+    start();
+    const Bytes old = peer::getKeys(session()->session()).backupKeyFile;
+    ASSERT_EQ(old.size(), 134u);
+    fs::remove(configDir() / "rsa.key");
+
+    auto next = session();
+    const std::string keptAs = "does not unwrap with the new RSA private key: kept as " +
+                               (configDir() / "backup.key.old-").string();
+    for (const std::string& line : {std::string("generating new RSA private key!"), keptAs,
+                                    std::string("generating new backup key!")})
+        EXPECT_TRUE(received(next->connection(), peer::PROT_LOG_WARN, line)) << describe(next->connection());
+    const peer::AgentKeys keys = peer::getKeys(next->session());
+    EXPECT_EQ(keys.backupKeyFile, e2e::readFile(configDir() / "backup.key"));
+    EXPECT_EQ(peer::unwrapBackupKey(keys.privateKeyPem, keys.backupKeyFile).key.size(), 16u);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(configDir()))
+        if (entry.path().filename().string().rfind("backup.key.old-", 0) == 0) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(e2e::readFile(aside[0]), old);
+    EXPECT_EQ(peer::echo(next->session()), peer::PROT_ECHO_REPLY);
+    EXPECT_TRUE(session()->connection().records().empty());  // nothing left to make
+}
+
 TEST_F(ProtocolE2e, AKeyFileThatCannotBeReadEndsTheConnectionAndNoKeyIsReplaced) {
     allowServer();
     start();

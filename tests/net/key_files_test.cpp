@@ -201,17 +201,55 @@ TEST_F(KeyFiles, KeyFilesThatDoNotLoadAreLeftAsTheyAre) {
   }
 }
 
-// A new pair never takes the backup key with it: the old one stays for
-// whoever holds the old pair.
-TEST_F(KeyFiles, MissingPairLeavesTheBackupKeyOfTheOldOne) {
+// A new pair brings a new backup key; the old one is moved, never over
+// another file, to a name of its own for whoever holds the old pair. One that
+// cannot be read stops the load before anything is written.
+TEST_F(KeyFiles, NewPairKeepsTheOldBackupKeyAside) {
   load();
   log.take();
+  const auto stampIn = [](int seconds) {
+    const std::time_t when = std::time(nullptr) + seconds;
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "backup.key.old-%Y%m%d-%H%M%S", &local);
+    return std::string(stamp);
+  };
+  // Taken names for this second and the next, whichever the load meets.
+  const std::vector<std::string> taken = {stampIn(0), stampIn(1)};
+  for (const std::string& name : taken) put(dir / name, name);
+
   const std::string backup = slurp(paths.backupKeyFile);
+  const std::string rsa = slurp(paths.rsaKeyFile);
   fs::remove(paths.rsaKeyFile);
-  EXPECT_THAT(errorOf<winutil::AgentException>([&] { load(); }), StartsWith("RSA decrypt failed ("));
+  load();
+  const std::vector<std::string> lines = log.take();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ("WARN generating new RSA private key!", lines[0]);
+  const std::string kept =
+      "WARN backup key (" + paths.backupKeyFile + ") does not unwrap with the new RSA private key: kept as ";
+  ASSERT_THAT(lines[1], StartsWith(kept));
+  const std::string aside = fs::path(lines[1].substr(kept.size())).filename();
+  EXPECT_EQ((dir / aside).string(), lines[1].substr(kept.size()));
+  EXPECT_THAT(aside, ::testing::AnyOf(taken[0] + "-1", taken[1] + "-1"));
+  EXPECT_EQ("WARN generating new backup key!", lines[2]);
+  EXPECT_EQ(backup, slurp(dir / aside));
+  for (const std::string& name : taken) EXPECT_EQ(name, slurp(dir / name));
+  EXPECT_NE(rsa, slurp(paths.rsaKeyFile));
+  EXPECT_FALSE(KeyMsg(privateKey, slurp(paths.backupKeyFile).substr(6)) != *backupKey);
+  EXPECT_EQ(6u, files().size());
+  load();
+  EXPECT_TRUE(log.take().empty());
+
+  fs::remove(paths.backupKeyFile);
+  fs::create_directory(paths.backupKeyFile);
+  fs::remove(paths.rsaKeyFile);
+  EXPECT_THAT(errorOf<winutil::AgentException>([&] { load(); }), StartsWith("failed to read (" + paths.backupKeyFile));
   EXPECT_THAT(log.take(), ElementsAre("WARN generating new RSA private key!",
                                       "ERROR error reading backup session key (" + paths.backupKeyFile + ")"));
-  EXPECT_EQ(backup, slurp(paths.backupKeyFile));
+  EXPECT_FALSE(fs::exists(paths.rsaKeyFile));
+  EXPECT_TRUE(fs::is_directory(paths.backupKeyFile));
+  EXPECT_EQ(5u, files().size());
 }
 
 // Descriptors running out is no reason to take the keys for missing.
