@@ -1,5 +1,6 @@
 #include "agent/small_requests.h"
 
+#include "net/allow_directory.h"
 #include "net/file_util.h"
 #include "winutil/agent_options.h"
 #include "winutil/exceptions.h"
@@ -52,11 +53,19 @@ void AuthServerListRequest::execute() {
   createMissingDirectory(theAgentOptions->getBackupAllowDir());
   const fs::path allowDir = FileUtil::hostPath(theAgentOptions->getBackupAllowDir());
 
-  // The addresses whose key was written; a file that could not be written
-  // goes with the stale ones, so that no older key stays allowed under it.
+  // The addresses whose key was written; a key too large for an allow file,
+  // or a file that could not be written, goes with the stale ones, so that
+  // no older key stays allowed under it.
   std::set<std::string> addresses;
   for (const ServerAllowEntry& entry : entries) {
     const fs::path file = allowDir / entry.address;
+    if (entry.publicKey.size() > Net::maxAllowFileSize) {
+      addresses.erase(entry.address);
+      winutil::Logger::instance()->log(winutil::WARN)
+          << "public key of " << entry.address << " left out of the dynamic backup allow directory: "
+          << entry.publicKey.size() << " bytes, more than the " << Net::maxAllowFileSize << " an allow file may hold";
+      continue;
+    }
     std::ofstream out(file, std::ios::out | std::ios::trunc);
     out << entry.publicKey;
     out.close();

@@ -530,6 +530,17 @@ TEST_F(ProtocolE2e, AllowListReplacesTheBackupAllowDirectory) {
     EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.6"}));
     EXPECT_EQ(e2e::readFile(backupAllowDir() / "10.0.0.6"), keyB);
 
+    // So does a key text larger than an allow file may hold.
+    c->connection().takeRecords();
+    const Bytes oversized = keyA + Bytes(64 * 1024, '\n');
+    peer::setAllowList(c->session(), {{"10.0.0.6", oversized}, {"10.0.0.7", keyB}});
+    EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_WARN,
+                         "public key of 10.0.0.6 left out of the dynamic backup allow directory: " +
+                             std::to_string(oversized.size()) + " bytes, more than the 65536 an allow file may hold"))
+        << describe(c->connection());
+    EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.7"}));
+    EXPECT_EQ(e2e::readFile(backupAllowDir() / "10.0.0.7"), keyB);
+
     peer::setAllowList(c->session(), {});
     EXPECT_TRUE(backupAllowFiles().empty());
     EXPECT_EQ(peer::echo(c->session()), peer::PROT_ECHO_REPLY);
