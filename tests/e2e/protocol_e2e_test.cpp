@@ -187,6 +187,46 @@ TEST_F(ProtocolE2e, RejectsAServerWhoseKeyIsInNeitherAllowDirectory) {
     EXPECT_EQ(connect(strangerKeys())->authenticate(), peer::HandshakeOutcome::SessionUp);
 }
 
+// The peak resident set of a process, in KiB.
+long peakResidentKiB(pid_t pid) {
+    const std::string status = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Unknown keys against an allow file far above what one may hold, and a link
+// to it: the agent reads neither, its memory stays as it was, and each
+// refusal is written at most once a second.
+TEST_F(ProtocolE2e, AnAllowFileAboveTheBoundIsNeverRead) {
+    allowServer();
+    const fs::path big = serverAllowDir() / "big";
+    std::ofstream(big, std::ios::binary) << serverKeys().publicPem();  // not the key that comes
+    fs::resize_file(big, 20 << 20);
+    fs::create_symlink(big, serverAllowDir() / "link");
+    e2e::keepLittleFreedMemory();
+    start();
+    session()->session().finish();
+    const long before = peakResidentKiB(agent->pid());
+
+    constexpr int connections = 20;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < connections; ++i) {
+        auto c = connect(strangerKeys());
+        EXPECT_EQ(c->authenticate(), peer::HandshakeOutcome::Rejected);
+        EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_WARN, "error reading RSA public key (link)"));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(peakResidentKiB(agent->pid()) - before, 16 * 1024);
+    for (const char* name : {"big", "link"}) {
+        const std::string line = "  WARN error reading RSA public key (" + std::string(name) + ")";
+        std::size_t written = 0;
+        for (const std::string& logged : e2e::linesWith(machine->log(), line))
+            written += logged.size() >= line.size() && logged.compare(logged.size() - line.size(), line.size(), line) == 0;
+        EXPECT_GE(written, 1u) << name;
+        EXPECT_LE(written, static_cast<std::size_t>(seconds.count()) + 2) << name << "\n" << machine->log();
+    }
+}
+
 TEST_F(ProtocolE2e, IpAuthenticationWantsAFileNamedByTheAddress) {
     addConfig("IPAuthentication = true");
     serverKeys().writeAllowFile(serverAllowDir().string(), "10.9.9.9");  // right key, wrong name
