@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -413,8 +415,9 @@ TEST_F(KpeerE2e, CommandLineConventions) {
 
 // kpeer restore checks the image as verify does and the target's size from
 // the agent's list; an image or a target that fails leaves the target as it
-// was, and the agent never hears of the restore.
-TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallTargetAndSendsNothing) {
+// was, and the agent never hears of the restore. A target that is mounted,
+// or the image's own volume, is refused alike until --force is given.
+TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallOrLiveTargetAndSendsNothing) {
   const fs::path full = file("full.img");
   kpeerOk({"backup", kVolume, "-o", full.string()});
   const auto used = usedBlocks(full);
@@ -432,6 +435,21 @@ TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallTargetAndSendsNothing) {
   kmachine({"disk", "mbr", "1", "7:2048:524288"});
   kmachine({"disk", "add", "2", "--size", "64M"});
   kmachine({"disk", "mbr", "2", "7:2048:100000"});
+  // A volume that is not mounted, and its own image.
+  kmachine({"disk", "add", "3", "--size", "64M"});
+  kmachine({"disk", "mbr", "3", "7:2048:100000"});
+  kmachine({"vol", "format", "3:0", "ntfs"});
+  const fs::path own = file("own.img");
+  kpeerOk({"backup", "Disk 3 Partition 0", "-o", own.string()});
+  // Changes since the backups, which a restore would undo.
+  const std::string changed(kBlock, 'c');
+  for (const auto& [n, image] : {std::pair{0, full}, {3, own}}) {
+    const auto blocks = usedBlocks(image);
+    std::fstream volume(disk(n), std::ios::in | std::ios::out | std::ios::binary);
+    volume.seekp(static_cast<std::streamoff>(kPartitionOffset + blocks[blocks.size() / 2] * kBlock));
+    volume.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+  }
+  const std::string force = "; nothing was sent (--force restores onto it all the same)";
 
   struct Case {
     std::string what;
@@ -451,11 +469,16 @@ TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallTargetAndSendsNothing) {
         Case{"a truncated image", truncated, 1, missing, checkFails(truncated, used.size() - cut)},
         Case{"a small target", full, 2, "",
              "restore: Disk 2 Partition 0 (50000 KiB) is smaller than the image's volume (262140 KiB); "
-             "nothing was sent"}}) {
+             "nothing was sent"},
+        Case{"the mounted C:", full, 0, "",
+             "restore: Disk 0 Partition 0 is mounted as C:\\: a restore would overwrite a volume in use" + force},
+        Case{"the image's own volume", own, 3, "",
+             "restore: Disk 3 Partition 0 is the volume " + own.string() +
+                 " was backed up from: a restore would undo every change made to it since" + force}}) {
     SCOPED_TRACE(c.what);
     const auto target = [&] {
       std::string bytes;
-      for (const auto n : used) bytes += bytesAt(disk(c.disk), kPartitionOffset + n * kBlock, kBlock);
+      for (const auto n : usedBlocks(c.image)) bytes += bytesAt(disk(c.disk), kPartitionOffset + n * kBlock, kBlock);
       return bytes;
     };
     const std::string before = target();
@@ -469,6 +492,15 @@ TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallTargetAndSendsNothing) {
     EXPECT_TRUE(target() == before);
   }
   EXPECT_EQ(machine->log().find("Restore request accepted"), std::string::npos) << machine->log();
+
+  // Forced, each restore puts the image back.
+  for (const auto& [n, image] : {std::pair{0, full}, {3, own}}) {
+    SCOPED_TRACE(n);
+    kpeerOk({"restore", image.string(), "Disk " + std::to_string(n) + " Partition 0", "--force"});
+    for (const auto block : usedBlocks(image))
+      ASSERT_TRUE(bytesAt(disk(n), kPartitionOffset + block * kBlock, kBlock) == bytesAt(image, block * kBlock, kBlock))
+          << block;
+  }
 
   const auto verify = kpeer({"verify", truncated.string()});
   EXPECT_EQ(verify.status, 1);
@@ -532,6 +564,38 @@ TEST_F(KpeerE2e, FailuresNameTheirCause) {
   EXPECT_TRUE(partFiles(image).empty()) << backup.output();
   EXPECT_EQ(errorLine(backup.output()), "kpeer: backup interrupted: " + image.string() + " is as it was")
       << backup.output();
+}
+
+// partitions-restore writes a table that reaches beyond the end of the disk
+// (a larger disk's) only when forced; before that the disk is as it was.
+TEST_F(KpeerE2e, PartitionsRestoreRefusesATableBeyondTheDiskUntilForced) {
+  kmachine({"disk", "add", "1", "--size", "300M"});
+  kmachine({"disk", "mbr", "1", "7:2048:524288"});
+  kmachine({"disk", "add", "2", "--size", "100M"});
+  kmachine({"disk", "add", "3", "--size", "300M"});
+  const fs::path table = file("table.kpt");
+  kpeerOk({"partitions-backup", "Disk 1", "-o", table.string()});
+  const auto head = [&](int n) { return bytesAt(disk(n), 0, 2048 * 512); };
+  const std::string blank = head(2);
+
+  const auto refused = kpeer({"partitions-restore", table.string(), "Disk 2"});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_EQ(errorLine(refused.output), "kpeer: partitions-restore: the table in " + table.string() +
+                                           " reaches 263168 KiB into its disk, beyond the end of Disk 2 (102400 KiB); "
+                                           "nothing was written (--force writes it all the same)")
+      << refused.output;
+  EXPECT_TRUE(head(2) == blank);
+  EXPECT_EQ(machine->log().find("Starting partition table restore"), std::string::npos) << machine->log();
+
+  // Onto a disk it fits it goes without --force; forced, onto the small one.
+  for (const auto& [n, args] : {std::pair{3, std::vector<std::string>{}}, {2, {"--force"}}}) {
+    std::vector<std::string> command = {"partitions-restore", table.string(), "Disk " + std::to_string(n)};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto o = kpeer(command);
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_NE(o.output.find("2048 sectors written"), std::string::npos) << o.output;
+    EXPECT_TRUE(head(n) == head(1)) << n;
+  }
 }
 
 // A backup that fails or is stopped before its files are all written
@@ -878,8 +942,9 @@ TEST_F(KpeerE2e, AFileOfTheSetThatIsNotARegularFileIsRefused) {
 }
 
 // kpeer checks a base as verify does and refuses an -o that names a
-// directory or a file of an existing image, before the request: the agent
-// never hears of the backup, and the image is as it was.
+// directory, a file of an existing image or a file that is no image, before
+// the request: the agent never hears of the backup, and the files are as
+// they were.
 TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
   const fs::path full = file("full.img");
   kpeerOk({"backup", kVolume, "-o", full.string()});
@@ -905,6 +970,19 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
   ASSERT_NE(e2e::readFile(file("later.img").string() + ".key"), e2e::readFile(full.string() + ".key"));
   const fs::path laterKey = copyImage(full, "laterkey.img");
   fs::copy_file(file("later.img").string() + ".key", laterKey.string() + ".key", fs::copy_options::overwrite_existing);
+  // The operator's own files, which no backup is to replace: one alone, one
+  // beside a .info that is not kpeer's, one beside the lock of a backup
+  // that failed before it wrote an image.
+  const std::map<fs::path, std::string> operators = {{file("precious.txt"), "precious\n"},
+                                                     {file("notes"), "notes\n"},
+                                                     {file("notes.info"), "about the notes\n"},
+                                                     {file("stale.txt"), "stale\n"},
+                                                     {file("stale.txt.lock"), ""}};
+  for (const auto& [path, bytes] : operators) writeFile(path, bytes);
+  const auto noImage = [&](const std::string& name, const std::string& info) {
+    return "kpeer: backup: " + file(name).string() + " is there and is no kpeer image (" + file(name).string() +
+           ".info " + info + "); nothing was written: remove it, or give -o another name";
+  };
 
   struct Case {
     std::string what;
@@ -951,7 +1029,13 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
         Case{"... a run's new image", {"backup", kVolume, "-o", "full.img.part.7-0123456789abcdef"}, 2, "",
              "kpeer: backup: full.img.part.7-0123456789abcdef belongs to the image full.img"},
         Case{"... a run's old map", {"backup", kVolume, "-o", "full.img.old.7-0123456789abcdef.map"}, 2, "",
-             "kpeer: backup: full.img.old.7-0123456789abcdef.map belongs to the image full.img"}}) {
+             "kpeer: backup: full.img.old.7-0123456789abcdef.map belongs to the image full.img"},
+        Case{"an -o that names a file that is no image", {"backup", kVolume, "-o", file("precious.txt").string()}, 2,
+             "", noImage("precious.txt", "is missing")},
+        Case{"... beside a .info that is not kpeer's", {"backup", kVolume, "-o", file("notes").string()}, 2, "",
+             noImage("notes", "is not kpeer's")},
+        Case{"... beside a lock", {"backup", kVolume, "-o", file("stale.txt").string()}, 2, "",
+             noImage("stale.txt", "is missing")}}) {
     SCOPED_TRACE(c.what);
     const auto names = namesIn(machine->dir());
     const auto o = kpeer(c.args);
@@ -964,9 +1048,11 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
     for (const auto& name : imageNames("dir.img")) EXPECT_EQ(fs::exists(file(name)), name == "dir.img") << name;
     EXPECT_TRUE(partFiles(file("new.img")).empty());
     for (const auto& name : namesIn(machine->dir()))
-      EXPECT_TRUE(name.rfind("full.img", 0) != 0 || names.count(name)) << name;
+      for (const std::string kept : {"full.img", "precious.txt", "notes", "stale.txt"})
+        EXPECT_TRUE(name.rfind(kept, 0) != 0 || names.count(name)) << name;
     EXPECT_TRUE(imageState(full) == fullState);
   }
+  for (const auto& [path, bytes] : operators) EXPECT_EQ(e2e::readFile(path), bytes) << path;
   EXPECT_EQ(requests(), earlier) << machine->log();
   // verify refuses the mixed sets alike.
   for (const auto& [image, side] : {std::pair{cut, ".sums"}, {cleared, ".map"}, {laterKey, ".key"}}) {
@@ -1396,6 +1482,55 @@ TEST_F(KpeerFirstUseE2e, ConcurrentFirstUsesAllPrintTheOneKeyKept) {
     const std::string kept = peer::ServerKeys::load((home / ".kpeer" / "server.pem").string()).publicPem();
     for (auto& use : uses) EXPECT_EQ(use.output(), kept);
     EXPECT_EQ(namesIn(home / ".kpeer"), std::set<std::string>{"server.pem"});
+  }
+}
+
+// A first use killed at each step of writing its key (KPEER_KILL_KEY) leaves
+// its temporary; the next use removes it, and leaves alone every other name:
+// a temporary whose process lives or whose lock is held (a run in another
+// PID namespace), and names not of a temporary's exact form.
+TEST_F(KpeerFirstUseE2e, TheNextUseRemovesTheKeyTemporaryOfAKilledFirstUse) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const auto tag = [](pid_t pid, const std::string& random = "0123456789abcdef") {
+    return "server.pem.new." + std::to_string(pid) + "-" + random;
+  };
+  const std::set<std::string> others = {tag(::getpid()), tag(dead, "fedcba9876543210"), tag(dead, "0123456789ABCDEF"),
+                                        "server.pem.new.0" + tag(dead).substr(15), tag(dead) + ".x",
+                                        "other.pem.new." + tag(dead).substr(15), tag(dead, "0123")};
+  const std::string directory = tag(dead, "00000000ffffffff");
+  for (int step = 1; step <= 4; ++step) {
+    SCOPED_TRACE("killed after step " + std::to_string(step));
+    const fs::path home = machine->dir() / ("home-" + std::to_string(step)), keys = home / ".kpeer";
+    fs::create_directories(home);
+    const auto use = [&](const std::vector<std::string>& hook) {
+      std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home.string()};
+      argv.insert(argv.end(), hook.begin(), hook.end());
+      argv.insert(argv.end(), {kpeerBinary().string(), "pubkey"});
+      return machine->run(argv);
+    };
+    const auto killed = use({"KPEER_KILL_KEY=" + std::to_string(step)});
+    EXPECT_EQ(killed.status, -1) << killed.output;
+    auto names = namesIn(keys);
+    EXPECT_EQ(names.size(), step == 4 ? 2u : 1u);
+    EXPECT_EQ(names.count("server.pem"), step == 4 ? 1u : 0u);
+    for (const auto& name : others) writeFile(keys / name, "");
+    fs::create_directory(keys / directory);
+    // The one of a dead process number whose lock is held.
+    const int held = ::open((keys / tag(dead, "fedcba9876543210")).c_str(), O_RDWR | O_CLOEXEC);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+
+    const auto next = use({});
+    ::close(held);
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_EQ(next.output, peer::ServerKeys::load((keys / "server.pem").string()).publicPem());
+    auto expected = others;
+    expected.insert({"server.pem", directory});
+    EXPECT_EQ(namesIn(keys), expected);
   }
 }
 

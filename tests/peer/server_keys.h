@@ -17,8 +17,10 @@ public:
     static ServerKeys load(const boost::filesystem::path& file);
     // Loads the file, or generates a key and saves it there when it is
     // missing. The new key is written whole under a name of its own
-    // (FILE.new.PID-RANDOM) and linked to FILE only if no key is there yet;
-    // when one is, that one is loaded instead: every caller gets the key kept.
+    // (FILE.new.PID-RANDOM, locked while it is there) and linked to FILE
+    // only if no key is there yet; when one is, that one is loaded instead:
+    // every caller gets the key kept. First removes the temporaries of runs
+    // that are gone (no such process, and the lock free).
     static ServerKeys loadOrCreate(const boost::filesystem::path& file);
     static ServerKeys fromPem(const Bytes& privatePem);
 

@@ -1,24 +1,14 @@
 #include "peer/cli/part_file.h"
 
 #include "peer/cli/replacement.h"
+#include "peer/run_tag.h"
 
 #include <boost/filesystem/operations.hpp>
-
-#include <unistd.h>
-
-#include <cstdio>
-#include <random>
 
 namespace kpeer {
 
 const std::string& runSuffix() {
-    static const std::string suffix = [] {
-        std::random_device random;
-        const uint64_t tag = uint64_t{random()} << 32 | random();
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(tag));
-        return "." + std::to_string(::getpid()) + "-" + hex;
-    }();
+    static const std::string suffix = peer::newRunTag();
     return suffix;
 }
 

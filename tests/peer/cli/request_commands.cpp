@@ -2,6 +2,8 @@
 // partition tables, the agent's keys, the allow list, echo and
 // server information.
 #include "peer/cli/command.h"
+#include "peer/cli/listing.h"
+#include "peer/cli/table_extent.h"
 #include "peer/codes.h"
 #include "peer/errors.h"
 #include "peer/partition_exchange.h"
@@ -94,6 +96,12 @@ int runPartitionsRestore(const Invocation& in) {
         throw peer::Error(file + " is not a partition-table file of 'kpeer partitions-backup'");
     }
     AgentSession agent(in.global);
+    // A disk the agent does not list is the agent's to refuse.
+    const auto target = listedEntry(agent.session(), disk, true);
+    if (const uint64_t extent = tableExtent(sectors); target && !holds(*target, extent) && !in.args.has("--force"))
+        throw peer::Error("partitions-restore: the table in " + file + " reaches " + std::to_string((extent + 1023) / 1024) +
+                          " KiB into its disk, beyond the end of " + disk + " (" + std::to_string(target->sizeKB) +
+                          " KiB); nothing was written (--force writes it all the same)");
     peer::restorePartitionTable(agent.session(), disk, sectorSize, sectors);
     agent.finish();
     std::cout << "partition table of " << disk << ": " << sectors.size() << " sectors written\n";
@@ -179,8 +187,11 @@ std::vector<Command> requestCommands() {
         {"partitions-backup", "DISK -o FILE", "save a disk's partition-table sectors to a file",
          "DISK is a disk's device ID as 'list' shows it (\"Disk 0\").\n",
          {{"--output", "FILE", "the file to write (also -o)"}}, 1, 1, runPartitionsBackup},
-        {"partitions-restore", "FILE DISK", "write saved partition-table sectors onto a disk", "", {}, 2, 2,
-         runPartitionsRestore},
+        {"partitions-restore", "FILE DISK [--force]", "write saved partition-table sectors onto a disk",
+         "DISK is a disk's device ID as 'list' shows it (\"Disk 1\"). Before the request kpeer checks that\n"
+         "the sectors and the partitions their boot records give end within the size the agent's list\n"
+         "gives the disk; when they do not, nothing is written, unless --force is given.\n",
+         {{"--force", "", "write a table that reaches beyond the end of the disk"}}, 2, 2, runPartitionsRestore},
         filesRestoreCommand(),
         {"keys", "[-o DIR]", "fetch the agent's rsa.key and backup.key",
          "Without -o the keys are printed (the backup key file in hex).\n",

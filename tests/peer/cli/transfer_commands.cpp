@@ -5,6 +5,7 @@
 #include "peer/cli/image.h"
 #include "peer/cli/image_check.h"
 #include "peer/cli/image_lock.h"
+#include "peer/cli/listing.h"
 #include "peer/cli/ordered_workers.h"
 #include "peer/cli/part_file.h"
 #include "peer/cli/progress.h"
@@ -18,6 +19,10 @@
 #include "peer/restore_exchange.h"
 
 #include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <iostream>
@@ -158,16 +163,31 @@ peer::SessionKey backupKeyOf(peer::Session& session) {
     return peer::unwrapBackupKey(keys.privateKeyPem, keys.backupKeyFile);
 }
 
-// The agent's list entry of the partition or volume `device`, when it lists one.
-std::optional<peer::PartitionEntry> listedEntry(peer::Session& session, const std::string& device) {
-    for (auto& e : peer::listPartitions(session))
-        if (!e.isDisk && e.name == device) return std::move(e);
-    return std::nullopt;
+// Refuses an -o that names something other than a kpeer image: there, but
+// without kpeer's IMAGE.info beside it (a regular file whose first line is
+// "block-size N"). An IMAGE.info that is not a regular file, or cannot be
+// read, is left to the checks of the image's own files.
+void refuseForeignOutput(const fs::path& output) {
+    struct stat st = {};
+    if (::lstat(output.c_str(), &st) != 0) return;
+    const fs::path info = ImagePaths(output).info;
+    int fd = -1;
+    try {
+        fd = openRegularFile(info, O_RDONLY);
+    } catch (const NotRegularFile&) {
+        return;
+    }
+    if (fd < 0 && errno != ENOENT) return;
+    static const std::string kStart = "block-size ";
+    std::string start(kStart.size(), '\0');
+    const bool ours = fd >= 0 && ::pread(fd, &start[0], start.size(), 0) == static_cast<ssize_t>(start.size()) &&
+                      start == kStart;
+    if (fd >= 0) ::close(fd);
+    if (!ours)
+        throw UsageError("backup: " + output.string() + " is there and is no kpeer image (" + info.string() +
+                         (fd < 0 ? " is missing" : " is not kpeer's") +
+                         "); nothing was written: remove it, or give -o another name");
 }
-
-// Whether `bytes` fit in a listed entry. The list gives whole KiB, cut
-// down: anything below the next KiB may still fit.
-bool holds(const peer::PartitionEntry& entry, uint64_t bytes) { return bytes / 1024 <= entry.sizeKB; }
 
 int runBackup(const Invocation& in) {
     const Arguments& a = in.args;
@@ -188,7 +208,11 @@ int runBackup(const Invocation& in) {
         opened.emplace(a.value("--base"), "backup");
         noteUnbound("backup", opened->image, a.value("--base"));
     }
+    // Before an IMAGE.lock is made beside it; once the lock is held, what a
+    // settled replacement left is checked again.
+    if (!fs::exists(fs::symlink_status(output.string() + ".lock"))) refuseForeignOutput(output);
     const ImageLock lock(output, "backup");
+    refuseForeignOutput(output);
     const Image* base = opened ? &opened->image : nullptr;
 
     PartFile part(output);
@@ -199,7 +223,7 @@ int runBackup(const Invocation& in) {
     if (base) {
         // Geometry the agent checks only after the block sums: a base too
         // large for the volume fails there on a block number.
-        const auto listed = listedEntry(agent.session(), device);
+        const auto listed = listedEntry(agent.session(), device, false);
         if (listed && !holds(*listed, base->byteSize()))
             throw peer::Error("the base image is of another volume: its " + std::to_string(base->blockCount) +
                               " blocks of " + std::to_string(base->blockSize) + " bytes do not fit in " + device +
@@ -321,6 +345,22 @@ private:
     uint64_t size_ = 0;
 };
 
+// Refuses a restore target that holds what a restore would destroy: a
+// volume that is mounted, or the volume the image was backed up from (a
+// restore would undo what changed on it since).
+void refuseLiveTarget(const peer::PartitionEntry& target, const Image& image, const fs::path& path) {
+    const std::string device = target.name;
+    std::string reason;
+    if (target.mounted)
+        reason = device + " is mounted" + (target.mountPath.empty() ? "" : " as " + target.mountPath) +
+                 ": a restore would overwrite a volume in use";
+    else if (device == image.device)
+        reason = device + " is the volume " + path.string() +
+                 " was backed up from: a restore would undo every change made to it since";
+    if (!reason.empty())
+        throw peer::Error("restore: " + reason + "; nothing was sent (--force restores onto it all the same)");
+}
+
 int runRestore(const Invocation& in) {
     const Arguments& a = in.args;
     const fs::path path = a.positional()[0];
@@ -350,12 +390,13 @@ int runRestore(const Invocation& in) {
 
     AgentSession agent(in.global);
     peer::Session& session = agent.session();
-    const auto target = listedEntry(session, device);
+    const auto target = listedEntry(session, device, false);
     if (!target) throw peer::Error("restore: the agent lists no partition " + device + "; nothing was sent");
     if (!holds(*target, image.byteSize()))
         throw peer::Error("restore: " + device + " (" + std::to_string(target->sizeKB) +
                           " KiB) is smaller than the image's volume (" + std::to_string(image.byteSize() / 1024) +
                           " KiB); nothing was sent");
+    if (!a.has("--force")) refuseLiveTarget(*target, opened.image, path);
     peer::RestoreFields fields;
     fields.deviceId = device;
     fields.blockSize = image.blockSize;
@@ -414,6 +455,8 @@ std::vector<Command> transferCommands() {
          "every in-use block at its place; IMAGE.info, IMAGE.map, IMAGE.sums and IMAGE.key beside it\n"
          "hold the geometry, the in-use map, the block digests and the change-tracking key;\n"
          "IMAGE.lock beside them keeps a second backup to IMAGE out while one runs.\n"
+         "An IMAGE that is there without kpeer's IMAGE.info beside it is no image of kpeer's and is\n"
+         "refused (exit status 2): remove it first, or give another name.\n"
          "With --base the backup is incremental: the agent sends the blocks changed since the base\n"
          "(tracked by its driver, or found by comparing digests) and the new image is the base with\n"
          "them applied.\n",
@@ -424,16 +467,20 @@ std::vector<Command> transferCommands() {
           {"--base", "IMAGE", "an earlier image of the same volume: incremental backup"},
           {"--checksum", "", "with --base: compare digests instead of the tracked changes"}},
          1, 1, runBackup},
-        {"restore", "IMAGE DEVICE [--compress] [--encrypt] [--encode-first]", "restore an image onto a partition",
+        {"restore", "IMAGE DEVICE [--compress] [--encrypt] [--encode-first] [--force]",
+         "restore an image onto a partition",
          "DEVICE is a partition's device ID as 'list' shows it (\"Disk 1 Partition 0\"). Before the\n"
          "request kpeer checks the image as 'verify' does and that the agent's list gives the partition\n"
-         "at least the size of the image's volume; when either fails nothing is sent.\n"
+         "at least the size of the image's volume; when either fails nothing is sent. A partition that\n"
+         "the list shows mounted, or that is the volume the image was backed up from, is refused the\n"
+         "same way unless --force is given.\n"
          "With --encode-first every block is compressed and enciphered into a spool file beside IMAGE\n"
          "(removed at the end) before the request goes out; during the restore kpeer then only reads\n"
          "and sends, and the summary's time is the agent's.\n",
          {{"--compress", "", "compress the blocks on the way (zlib)"},
           {"--encrypt", "", "encipher the blocks with a fresh key sent in the request"},
-          {"--encode-first", "", "encode every block into a spool file before the request"}},
+          {"--encode-first", "", "encode every block into a spool file before the request"},
+          {"--force", "", "restore onto a mounted partition, or the image's own volume"}},
          2, 2, runRestore},
         {"verify", "IMAGE", "check an image's blocks against its digests (no agent needed)", "", {}, 1, 1,
          runVerify},
