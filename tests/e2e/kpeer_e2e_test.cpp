@@ -1052,7 +1052,7 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
         EXPECT_TRUE(name.rfind(kept, 0) != 0 || names.count(name)) << name;
     EXPECT_TRUE(imageState(full) == fullState);
   }
-  for (const auto& [path, bytes] : operators) EXPECT_EQ(e2e::readFile(path), bytes) << path;
+  for (const auto& [path, bytes] : operators) EXPECT_TRUE(e2e::readFile(path) == bytes) << path;
   EXPECT_EQ(requests(), earlier) << machine->log();
   // verify refuses the mixed sets alike.
   for (const auto& [image, side] : {std::pair{cut, ".sums"}, {cleared, ".map"}, {laterKey, ".key"}}) {
