@@ -98,9 +98,11 @@ int runPartitionsRestore(const Invocation& in) {
     AgentSession agent(in.global);
     // A disk the agent does not list is the agent's to refuse.
     const auto target = listedEntry(agent.session(), disk, true);
-    if (const uint64_t extent = tableExtent(sectors); target && !holds(*target, extent) && !in.args.has("--force"))
-        throw peer::Error("partitions-restore: the table in " + file + " reaches " + std::to_string((extent + 1023) / 1024) +
-                          " KiB into its disk, beyond the end of " + disk + " (" + std::to_string(target->sizeKB) +
+    const uint64_t extent = tableExtent(sectors);
+    if (target && !holds(*target, extent) && !in.args.has("--force"))
+        throw peer::Error("partitions-restore: the table in " + file + " reaches " +
+                          std::to_string((extent + 1023) / 1024) + " KiB into its disk, beyond the end of " + disk +
+                          " (" + std::to_string(target->sizeKB) +
                           " KiB); nothing was written (--force writes it all the same)");
     peer::restorePartitionTable(agent.session(), disk, sectorSize, sectors);
     agent.finish();

@@ -18,7 +18,8 @@ uint64_t le32(const peer::Bytes& b, std::size_t at) {
 }
 
 bool isBootRecord(const peer::Bytes& b) {
-    return b.size() >= kSector && static_cast<unsigned char>(b[510]) == 0x55 && static_cast<unsigned char>(b[511]) == 0xAA;
+    return b.size() >= kSector && static_cast<unsigned char>(b[510]) == 0x55 &&
+           static_cast<unsigned char>(b[511]) == 0xAA;
 }
 
 // A boot record at LBA base + relative; base is the start of the extended
