@@ -57,6 +57,6 @@ int main(int argc, char* argv[]) {
   winutil::Logger::instance()->setSystemLogger(std::make_unique<winutil::WindowsSystemLogger>(service::name));
   if (platform::serviceHost().runDispatcher(service::name, ServiceMain)) return 0;
   ConsoleStop consoleStop;
-  runAgent(argc, argv);
-  return 0;
+  // In a console a failed start tells the shell.
+  return runAgent(argc, argv) ? 0 : 1;
 }

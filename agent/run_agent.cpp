@@ -109,8 +109,9 @@ std::shared_ptr<Net::TcpListener> createListener() {
   }
 }
 
-void runAgent(int argc, const char* const argv[]) {
+bool runAgent(int argc, const char* const argv[]) {
   ThreadGroup agentThreads;
+  bool stoppedCleanly = true;
   try {
     log(winutil::INFO) << "Unable to set default name check option";
     log(winutil::INFO) << agentBanner();
@@ -125,6 +126,8 @@ void runAgent(int argc, const char* const argv[]) {
     listener->close();
   } catch (const std::exception& e) {
     log(winutil::ERROR) << e.what();
+    stoppedCleanly = false;
   }
   stopAgent(agentThreads);
+  return stoppedCleanly;
 }

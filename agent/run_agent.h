@@ -8,8 +8,9 @@ namespace Net {
 class TcpListener;
 }
 
-// Returns when the agent has stopped (agentStopped is then 1).
-void runAgent(int argc, const char* const argv[]);
+// Returns when the agent has stopped (agentStopped is then 1): false when
+// it stopped on an error (a failed start-up among them).
+bool runAgent(int argc, const char* const argv[]);
 // The start-up between option handling and the listeners; ends the process
 // with status 1 when the change-tracking control device cannot be opened.
 void initAgent();

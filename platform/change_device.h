@@ -90,6 +90,9 @@ class ChangeDevice {
   // handle: FileNotFound (2) when there is no such device (the driver is not
   // loaded), SharingViolation (32) while another handle is open.
   virtual Result<std::unique_ptr<ControlHandle>> open(const std::string& name) = 0;
+  // What the implementation found behind an open that failed with `error`,
+  // for a log line ahead of the failure's own; "" when it has nothing to add.
+  virtual std::string openFailureCause(Code /*error*/) const { return {}; }
 };
 
 }  // namespace platform

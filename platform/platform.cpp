@@ -46,13 +46,25 @@ snap::Service& snapshots() { return need(system().snapshots, "snapshots"); }
 Setup& setup() { return need(system().setup, "setup"); }
 Desktop& desktop() { return need(system().desktop, "desktop"); }
 
+namespace {
+bool rootFromEnvironment() {
+  const char* env = std::getenv("KESTRAD_MACHINE");
+  return env && *env;
+}
+}  // namespace
+
 std::filesystem::path machineRoot() {
-  if (const char* env = std::getenv("KESTRAD_MACHINE"); env && *env) return env;
+  if (rootFromEnvironment()) return std::getenv("KESTRAD_MACHINE");
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "machine";
   buf[n] = 0;
   return std::filesystem::path(buf).parent_path() / "machine";
+}
+
+std::string machineRootOrigin() {
+  return rootFromEnvironment() ? "named by KESTRAD_MACHINE"
+                               : "KESTRAD_MACHINE is not set; the default is \"machine\" beside the program";
 }
 
 }  // namespace platform

@@ -60,6 +60,8 @@ Desktop& desktop();
 // The machine root of the Linux implementation: $KESTRAD_MACHINE, or
 // "machine" beside the running program.
 std::filesystem::path machineRoot();
+// Where machineRoot() came from, for messages about it.
+std::string machineRootOrigin();
 
 // Built by platform/linux.
 std::unique_ptr<Platform> makeLinuxPlatform();

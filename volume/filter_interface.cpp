@@ -14,6 +14,8 @@ FilterInterface::~FilterInterface() {
 bool FilterInterface::Open() {
   auto handle = platform::changeDevice().open(platform::kv::deviceName);
   if (!handle) {
+    const std::string cause = platform::changeDevice().openFailureCause(handle.error());
+    if (!cause.empty()) winutil::Logger::instance()->log(winutil::ERROR) << cause;
     winutil::Logger::instance()->log(winutil::ERROR)
         << "Failed to open control device.  Have you rebooted since the agent was installed? "
            "Error: "

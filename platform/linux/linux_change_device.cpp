@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/linux/kv_device_dir.h"
+#include "platform/platform.h"
 
 namespace platform {
 
@@ -107,6 +108,18 @@ Result<std::unique_ptr<ControlHandle>> LinuxChangeDevice::open(const std::string
     return R::failure(e == EWOULDBLOCK ? err::SharingViolation : fromErrno(e));
   }
   return R(std::make_unique<Handle>(std::move(dir), fd, emptyFetchWait_));
+}
+
+std::string LinuxChangeDevice::openFailureCause(Code error) const {
+  const std::string root = root_.string();
+  if (error == err::SharingViolation)
+    return "Another agent holds the change-tracking device of the machine root " + root + ".";
+  if (error != err::FileNotFound) return {};
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root_, ec))
+    return "Machine root " + root + " does not exist (" + machineRootOrigin() + ").";
+  return "Machine root " + root + " has no change-tracking device: " + KvDeviceDir::in(root_).string() +
+         " does not exist.";
 }
 
 }  // namespace platform

@@ -16,6 +16,9 @@ class LinuxChangeDevice : public ChangeDevice {
                              std::chrono::milliseconds emptyFetchWait = std::chrono::milliseconds(50))
       : root_(std::move(root)), emptyFetchWait_(emptyFetchWait) {}
   Result<std::unique_ptr<ControlHandle>> open(const std::string& name) override;
+  // The machine root missing, the device missing from it, or held by
+  // another agent.
+  std::string openFailureCause(Code error) const override;
 
  private:
   std::filesystem::path root_;

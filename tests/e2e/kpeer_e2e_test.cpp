@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -407,8 +408,7 @@ TEST_F(KpeerE2e, CommandLineConventions) {
   // A request the agent fails: exit status 1 with its reason.
   const auto missing = kpeer({"backup", "Disk 7 Partition 0", "-o", file("none.img").string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.output.find("Unable to find mounted logical disk: Disk 7 Partition 0"), std::string::npos)
-      << missing.output;
+  EXPECT_NE(missing.output.find("unknown device 'Disk 7 Partition 0'"), std::string::npos) << missing.output;
   EXPECT_FALSE(fs::exists(file("none.img")));
   EXPECT_TRUE(partFiles(file("none.img")).empty());
 }
@@ -474,7 +474,8 @@ TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallOrLiveTargetAndSendsNothing)
              "restore: Disk 0 Partition 0 is mounted as C:\\: a restore would overwrite a volume in use" + force},
         Case{"the image's own volume", own, 3, "",
              "restore: Disk 3 Partition 0 is the volume " + own.string() +
-                 " was backed up from: a restore would undo every change made to it since" + force}}) {
+                 " was backed up from: a restore would undo every change made to it since" + force},
+        Case{"a missing partition", full, 4, "", "restore: the agent lists no partition Disk 4 Partition 0"}}) {
     SCOPED_TRACE(c.what);
     const auto target = [&] {
       std::string bytes;
@@ -492,6 +493,8 @@ TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallOrLiveTargetAndSendsNothing)
     EXPECT_TRUE(target() == before);
   }
   EXPECT_EQ(machine->log().find("Restore request accepted"), std::string::npos) << machine->log();
+  // kpeer finished the sessions whose restore it refused after the list.
+  EXPECT_TRUE(e2e::linesWith(machine->log(), " ERROR ").empty()) << machine->log();
 
   // Forced, each restore puts the image back.
   for (const auto& [n, image] : {std::pair{0, full}, {3, own}}) {
@@ -505,6 +508,65 @@ TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallOrLiveTargetAndSendsNothing)
   const auto verify = kpeer({"verify", truncated.string()});
   EXPECT_EQ(verify.status, 1);
   EXPECT_NE(verify.output.find(missing), std::string::npos) << verify.output;
+}
+
+// A refusal is one line that names its cause in the operator's words:
+// no protocol code, no source location of the agent's.
+TEST_F(KpeerE2e, RefusalsAreOneLineNamingTheirCause) {
+  kpeerOk({"list"});  // the agent's first-use key lines come and go here
+  kmachine({"disk", "add", "1", "--size", "100M"});
+  kmachine({"disk", "mbr", "1", "7:2048:100000"});
+  writeFile(file("garbage.pem"), "garbage\n");
+  const fs::path dirHome = file("dir-home"), readOnlyHome = file("read-only-home");
+  fs::create_directories(dirHome / ".kpeer" / "server.pem");
+  fs::create_directories(readOnlyHome);
+  fs::permissions(readOnlyHome, fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string port = std::to_string(machine->localPort());
+  // kpeer with HOME at `home` and no --key, as root without the
+  // capabilities that let it write anywhere.
+  const auto withHome = [&](const fs::path& home) {
+    return std::vector<std::string>{"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--",
+                                    "/usr/bin/env", "HOME=" + home.string(), kpeerBinary().string(), "--port", port,
+                                    "list"};
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> argv;
+    std::string cause;
+  };
+  for (const Case& c : {
+           Case{"a missing directory", kpeerCommand({"backup", kVolume, "-o", "nodir/x.img"}),
+                "backup: the directory nodir of nodir/x.img does not exist"},
+           Case{"the status port for a request", kpeerCommand({"--port", "1159", "list"}),
+                "port 1159 is the agent's status port ('kpeer status' reads it)"},
+           Case{"the request port for the status", kpeerCommand({"status"}),
+                "port " + port + " is not the agent's status port"},
+           Case{"an item the agent refuses", kpeerCommand({"info", "7=x"}),
+                "the agent ended the request with an error: Uknown server info code (0x7)"},
+           Case{"a missing partition-table file", kpeerCommand({"partitions-restore", "nope.bin", "Disk 0"}),
+                "cannot read nope.bin: No such file or directory"},
+           Case{"a key file without a key", kpeerCommand({"list"}, "garbage.pem"),
+                "the key file " + file("garbage.pem").string() + " holds no RSA private key"},
+           Case{"a directory server.pem", withHome(dirHome),
+                "cannot read " + (dirHome / ".kpeer" / "server.pem").string() + ": it is a directory"},
+           Case{"an unwritable HOME", withHome(readOnlyHome),
+                "cannot make the key directory " + (readOnlyHome / ".kpeer").string() + ": Permission denied"},
+           Case{"a drive letter", kpeerCommand({"backup", "C:", "-o", "c.img"}),
+                "unknown device 'C:': the agent has no volume of that name ('kpeer list' shows its devices)"},
+           Case{"a disk for a volume", kpeerCommand({"backup", "Disk 0", "-o", "c.img"}),
+                "unknown device 'Disk 0': the agent has no volume of that name ('kpeer list' shows its devices)"},
+           Case{"a partition without NTFS", kpeerCommand({"backup", "Disk 1 Partition 0", "-o", "c.img"}),
+                "Disk 1 Partition 0 is not an NTFS volume"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const auto o = machine->run(c.argv, machine->dir());
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_EQ(o.output.rfind("kpeer: ", 0), 0u) << o.output;
+    EXPECT_EQ(o.output.find('\n'), o.output.size() - 1) << o.output;
+    EXPECT_NE(o.output.find(c.cause), std::string::npos) << o.output;
+    EXPECT_EQ(o.output.find("PROT_"), std::string::npos) << o.output;
+    EXPECT_FALSE(std::regex_search(o.output, std::regex(":[0-9]+\\)"))) << o.output;
+  }
 }
 
 // Failures that kpeer used to report by their symptom name their cause, and
@@ -543,7 +605,7 @@ TEST_F(KpeerE2e, FailuresNameTheirCause) {
              "Block size too large"},
         Case{"a partition table for a disk the agent does not have",
              {"partitions-restore", file("table.kpt").string(), "Disk 7"},
-             "kpeer: the agent ended the request with an error: Unable to find disk: Disk 7"}}) {
+             "kpeer: the agent ended the request with an error: unknown device 'Disk 7'"}}) {
     SCOPED_TRACE(c.what);
     const auto o = kpeer(c.args);
     EXPECT_EQ(o.status, 1) << o.output;

@@ -142,7 +142,7 @@ TEST_F(OptionsE2eTest, ParseErrorsStopTheAgentBeforeAnyAction) {
     EXPECT_TRUE(has(r, c.line)) << r.out;
     EXPECT_FALSE(has(r, "Generic options:")) << r.out;
     EXPECT_FALSE(has(r, "service successfully")) << r.out;
-    EXPECT_NE(r.status, 1) << r.out;  // not the help exit
+    EXPECT_EQ(r.status, 1) << r.out;  // a failed start
   }
 }
 

@@ -223,4 +223,28 @@ TEST_P(ConsoleStopE2eTest, SignalStopsTheForegroundAgentWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStopE2eTest, ::testing::Values(SIGINT, SIGTERM));
 
+// In the foreground a start that fails tells the shell with its exit status.
+TEST(ConsoleStartE2eTest, AFailedStartExitsWithOne) {
+  if (e2e::binDir().empty()) GTEST_SKIP() << "KESTRAD_BIN is not set";
+  Machine machine;
+  PortHolder busy(machine.localPort());
+  ASSERT_TRUE(busy.bound);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string config, error;
+  } cases[] = {
+      {"a busy port", {}, "", " ERROR Failed to bind to port (" + std::to_string(machine.localPort()) + ")"},
+      {"an unknown option", {"--bogus"}, "", " ERROR Error parsing command line arguments: "},
+      {"an unknown key", {}, "NoSuchKey = 1\n", " ERROR Error parsing config file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.config.empty()) machine.writeConfig(c.config);
+    const auto o = machine.kestrad(c.args);
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_NE(o.output.find(c.error), std::string::npos) << o.output;
+  }
+}
+
 }  // namespace

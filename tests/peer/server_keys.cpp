@@ -21,8 +21,11 @@ namespace fs = boost::filesystem;
 namespace peer {
 
 Bytes readWholeFile(const fs::path& file) {
+    const auto failed = [&](const std::string& why) { return Error("cannot read " + file.string() + ": " + why); };
+    boost::system::error_code ec;
+    if (fs::is_directory(file, ec)) throw failed("it is a directory");
     std::ifstream in(file.string(), std::ios::binary);
-    if (!in) throw Error("cannot open " + file.string());
+    if (!in) throw failed(std::strerror(errno));
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -1,5 +1,6 @@
 #include "peer/cli/command.h"
 
+#include "peer/cli/agent_text.h"
 #include "peer/codes.h"
 #include "peer/errors.h"
 #include "peer/handshake.h"
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 namespace kpeer {
 
@@ -55,13 +57,28 @@ std::string keyFileOf(const GlobalOptions& options) {
     else if (const passwd* pw = ::getpwuid(::getuid())) dir = pw->pw_dir;
     if (dir.empty()) throw UsageError("no home directory: give the key file with --key");
     dir += "/.kpeer";
-    boost::filesystem::create_directories(dir);
-    boost::filesystem::permissions(dir, boost::filesystem::owner_all);
+    try {
+        boost::filesystem::create_directories(dir);
+        boost::filesystem::permissions(dir, boost::filesystem::owner_all);
+    } catch (const boost::filesystem::filesystem_error& e) {
+        throw peer::Error("cannot make the key directory " + dir + ": " + e.code().message() +
+                          " (--key FILE names a key file elsewhere)");
+    }
     return dir + "/server.pem";
 }
 
-AgentSession::AgentSession(const GlobalOptions& options) : verbose_(options.verbose) {
-    const peer::ServerKeys keys = peer::ServerKeys::loadOrCreate(keyFileOf(options));
+peer::ServerKeys serverKeysOf(const GlobalOptions& options) {
+    const std::string file = keyFileOf(options);
+    try {
+        return peer::ServerKeys::loadOrCreate(file);
+    } catch (const peer::CryptoError&) {
+        throw peer::Error("the key file " + file + " holds no RSA private key in PEM form");
+    }
+}
+
+AgentSession::AgentSession(const GlobalOptions& options, std::string device)
+    : verbose_(options.verbose), device_(std::move(device)) {
+    const peer::ServerKeys keys = serverKeysOf(options);
     const uint16_t port = static_cast<uint16_t>(options.port < 0 ? kAgentPort : options.port);
     client_ = std::make_unique<peer::Client>(port, keys, options.host, std::chrono::seconds(options.timeoutSeconds));
     peer::HandshakeOptions handshake;
@@ -72,6 +89,12 @@ AgentSession::AgentSession(const GlobalOptions& options) : verbose_(options.verb
             throw AgentFailure("the agent refused this server's key; allow it first (kpeer pubkey prints it)");
         if (outcome != peer::HandshakeOutcome::SessionUp)
             throw AgentFailure("the handshake ended with " + peer::outcomeName(outcome));
+    } catch (const peer::UnexpectedCode& e) {
+        showRecords();
+        if (e.received() != peer::PROT_STATUS) throw;
+        throw AgentFailure("port " + std::to_string(port) +
+                           " is the agent's status port ('kpeer status' reads it); the agent takes requests on "
+                           "its LocalPort, 1167 unless configured otherwise");
     } catch (...) {
         // What the agent logged before it refused tells why.
         showRecords();
@@ -85,18 +108,20 @@ namespace {
 
 std::string firstAgentError;
 
-void noteAgentError(const std::string& text) {
-    static const std::string closing = "Closing connection: ";
-    if (firstAgentError.empty()) firstAgentError = text.rfind(closing, 0) == 0 ? text.substr(closing.size()) : text;
-}
-
 }  // namespace
 
 void AgentSession::showRecords() {
     if (!client_) return;
+    static const std::string closing = "Closing connection: ";
     for (const auto& r : client_->connection().takeRecords()) {
-        if (r.code == peer::PROT_LOG_ERROR) noteAgentError(r.text);
-        if (verbose_ || r.code != peer::PROT_LOG_INFO) std::cerr << "agent " << r.level() << ": " << r.text << "\n";
+        const bool ending = r.code == peer::PROT_LOG_ERROR && r.text.rfind(closing, 0) == 0;
+        // The first error is the reason; when it ended the connection, it
+        // is shown once, as kpeer's own error line.
+        const bool reason = r.code == peer::PROT_LOG_ERROR && firstAgentError.empty();
+        if (reason) firstAgentError = operatorReason(ending ? r.text.substr(closing.size()) : r.text, device_);
+        if (verbose_) std::cerr << "agent " << r.level() << ": " << r.text << "\n";
+        else if (r.code != peer::PROT_LOG_INFO && !(reason && ending))
+            std::cerr << "agent " << r.level() << ": " << withoutLocation(r.text) << "\n";
     }
 }
 
@@ -110,6 +135,11 @@ void AgentSession::finish() {
     }
     connection().expectClosed();
     showRecords();
+}
+
+void AgentSession::finishRefusing(const std::string& reason) {
+    finish();
+    throw peer::Error(reason);
 }
 
 const std::vector<Command>& commands() {

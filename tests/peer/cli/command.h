@@ -4,6 +4,7 @@
 
 #include "peer/cli/arguments.h"
 #include "peer/client.h"
+#include "peer/server_keys.h"
 
 #include <functional>
 #include <memory>
@@ -52,12 +53,16 @@ public:
 };
 
 // An authenticated connection to the agent. The agent's log records are
-// shown on standard error (INFO ones with --verbose only).
+// shown on standard error (INFO ones with --verbose only), without their
+// source locations but with --verbose; the first ERROR one is the agent's
+// reason, not shown when it ended the connection ("Closing connection:
+// ...") but with --verbose, since kpeer's own error line then tells it.
 class AgentSession {
 public:
     static constexpr int kAgentPort = 1167;
 
-    explicit AgentSession(const GlobalOptions& options);
+    // `device` is the device the requests name, for the agent's reason.
+    explicit AgentSession(const GlobalOptions& options, std::string device = "");
     ~AgentSession();
     AgentSession(const AgentSession&) = delete;
     AgentSession& operator=(const AgentSession&) = delete;
@@ -67,19 +72,25 @@ public:
     peer::Client& client() { return *client_; }
     // PROT_FINISHED; the agent must then close the connection.
     void finish();
+    // For what kpeer refuses between requests: finishes the session, then
+    // raises `reason`.
+    [[noreturn]] void finishRefusing(const std::string& reason);
     void showRecords();
-    // The first ERROR record any session of this run received (without the
-    // "Closing connection: " of the last one): the agent's reason for an
-    // error that ended a request. Empty when there was none.
+    // The agent's reason for the first error that ended a session of this
+    // run, in the operator's words; empty when there was none.
     static const std::string& agentReason();
 
 private:
     bool verbose_;
+    std::string device_;
     std::unique_ptr<peer::Client> client_;
 };
 
 // The server key file: --key, or ~/.kpeer/server.pem.
 std::string keyFileOf(const GlobalOptions& options);
+// The server's keys from that file, created when missing; a file that holds
+// no key is named.
+peer::ServerKeys serverKeysOf(const GlobalOptions& options);
 
 // Commands by group, defined in their own files.
 std::vector<Command> transferCommands();  // backup, restore, verify

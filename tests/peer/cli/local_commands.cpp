@@ -1,6 +1,7 @@
 // Commands around the connection itself: the server's public key, the
 // local status port and a bare handshake.
 #include "peer/cli/command.h"
+#include "peer/codes.h"
 #include "peer/errors.h"
 #include "peer/server_keys.h"
 #include "peer/status_client.h"
@@ -12,14 +13,22 @@ namespace kpeer {
 namespace {
 
 int runPubkey(const Invocation& in) {
-    std::cout << peer::ServerKeys::loadOrCreate(keyFileOf(in.global)).publicPem();
+    std::cout << serverKeysOf(in.global).publicPem();
     return 0;
 }
 
 int runStatus(const Invocation& in) {
     const uint16_t port = in.global.port < 0 ? peer::kStatusPort : static_cast<uint16_t>(in.global.port);
     peer::StatusClient client(port, in.global.host, std::chrono::seconds(in.global.timeoutSeconds));
-    std::cout << "status " << client.readFlag() << "\n";
+    uint32_t flag = 0;
+    try {
+        flag = client.readFlag();
+    } catch (const peer::UnexpectedCode& e) {
+        if (e.received() != peer::PROT_VERSION) throw;
+        throw AgentFailure("port " + std::to_string(port) + " is not the agent's status port: the agent takes requests "
+                           "there; its status port is " + std::to_string(peer::kStatusPort) + ", on 127.0.0.1");
+    }
+    std::cout << "status " << flag << "\n";
     return 0;
 }
 

@@ -79,8 +79,9 @@ int runPartitionsRestore(const Invocation& in) {
     const std::string disk = in.args.positional()[1];
     uint32_t sectorSize = 0;
     std::vector<peer::PartitionSector> sectors;
+    peer::Bytes content = peer::readWholeFile(file);
     try {
-        peer::Reader r(peer::readWholeFile(file));
+        peer::Reader r(std::move(content));
         if (r.u32() != kTableMagic) throw peer::Error("");
         sectorSize = r.u32();
         const uint32_t count = r.u32();
@@ -100,7 +101,7 @@ int runPartitionsRestore(const Invocation& in) {
     const auto target = listedEntry(agent.session(), disk, true);
     const uint64_t extent = tableExtent(sectors);
     if (target && !holds(*target, extent) && !in.args.has("--force"))
-        throw peer::Error("partitions-restore: the table in " + file + " reaches " +
+        agent.finishRefusing("partitions-restore: the table in " + file + " reaches " +
                           std::to_string((extent + 1023) / 1024) + " KiB into its disk, beyond the end of " + disk +
                           " (" + std::to_string(target->sizeKB) +
                           " KiB); nothing was written (--force writes it all the same)");
@@ -133,7 +134,7 @@ int runAllow(const Invocation& in) {
     for (const auto& arg : in.args.positional()) {
         const auto eq = arg.find('=');
         if (eq == std::string::npos) {
-            if (!ownKey) ownKey = peer::ServerKeys::loadOrCreate(keyFileOf(in.global)).publicPem();
+            if (!ownKey) ownKey = serverKeysOf(in.global).publicPem();
             entries.push_back({arg, *ownKey});
         } else {
             entries.push_back({arg.substr(0, eq), peer::readWholeFile(arg.substr(eq + 1))});

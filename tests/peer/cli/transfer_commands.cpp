@@ -157,9 +157,9 @@ void noteUnbound(const std::string& command, const Image& image, const fs::path&
     if (!image.bound()) std::cerr << command << ": " << Image::unboundNote(path) << "\n";
 }
 
-peer::SessionKey backupKeyOf(peer::Session& session) {
-    const peer::AgentKeys keys = peer::getKeys(session);
-    if (keys.backupKeyFile.empty()) throw AgentFailure("the agent sent no backup key");
+peer::SessionKey backupKeyOf(AgentSession& agent) {
+    const peer::AgentKeys keys = peer::getKeys(agent.session());
+    if (keys.backupKeyFile.empty()) agent.finishRefusing("the agent sent no backup key");
     return peer::unwrapBackupKey(keys.privateKeyPem, keys.backupKeyFile);
 }
 
@@ -189,11 +189,24 @@ void refuseForeignOutput(const fs::path& output) {
                          "); nothing was written: remove it, or give -o another name");
 }
 
+// An image whose directory is not there is refused by that directory.
+void refuseMissingDirectory(const fs::path& image) {
+    const fs::path directory = image.has_parent_path() ? image.parent_path() : ".";
+    boost::system::error_code ec;
+    const fs::file_status status = fs::status(directory, ec);
+    if (fs::is_directory(status)) return;
+    const std::string why = status.type() == fs::file_not_found ? "does not exist"
+                            : ec                                 ? "cannot be reached: " + ec.message()
+                                                                 : "is not a directory";
+    throw peer::Error("backup: the directory " + directory.string() + " of " + image.string() + " " + why);
+}
+
 int runBackup(const Invocation& in) {
     const Arguments& a = in.args;
     const std::string device = a.positional()[0];
     if (!a.has("--output")) throw UsageError("backup: -o IMAGE is required");
     const fs::path output = a.value("--output");
+    refuseMissingDirectory(output);
     for (const fs::path& p : ImagePaths(output).all())
         if (fs::is_directory(p)) throw UsageError("backup: " + p.string() + " is a directory");
     if (const auto owner = imageOwning(output))
@@ -219,13 +232,13 @@ int runBackup(const Invocation& in) {
     BlockFile file(part.path(), BlockFile::Create);
     if (opened) copyUsedBlocks(*opened, file);
 
-    AgentSession agent(in.global);
+    AgentSession agent(in.global, device);
     if (base) {
         // Geometry the agent checks only after the block sums: a base too
         // large for the volume fails there on a block number.
         const auto listed = listedEntry(agent.session(), device, false);
         if (listed && !holds(*listed, base->byteSize()))
-            throw peer::Error("the base image is of another volume: its " + std::to_string(base->blockCount) +
+            agent.finishRefusing("the base image is of another volume: its " + std::to_string(base->blockCount) +
                               " blocks of " + std::to_string(base->blockSize) + " bytes do not fit in " + device +
                               " (" + std::to_string(listed->sizeKB) + " KiB)");
     }
@@ -235,7 +248,7 @@ int runBackup(const Invocation& in) {
     options.fields.compressionLevel = static_cast<uint32_t>(level);
     if (a.has("--encrypt")) {
         options.fields.encryptionType = 1;
-        options.backupKey = backupKeyOf(agent.session());
+        options.backupKey = backupKeyOf(agent);
     }
     if (base) {
         options.fields.incremental = 1;
@@ -348,7 +361,8 @@ private:
 // Refuses a restore target that holds what a restore would destroy: a
 // volume that is mounted, or the volume the image was backed up from (a
 // restore would undo what changed on it since).
-void refuseLiveTarget(const peer::PartitionEntry& target, const Image& image, const fs::path& path) {
+void refuseLiveTarget(AgentSession& agent, const peer::PartitionEntry& target, const Image& image,
+                      const fs::path& path) {
     const std::string device = target.name;
     std::string reason;
     if (target.mounted)
@@ -358,7 +372,7 @@ void refuseLiveTarget(const peer::PartitionEntry& target, const Image& image, co
         reason = device + " is the volume " + path.string() +
                  " was backed up from: a restore would undo every change made to it since";
     if (!reason.empty())
-        throw peer::Error("restore: " + reason + "; nothing was sent (--force restores onto it all the same)");
+        agent.finishRefusing("restore: " + reason + "; nothing was sent (--force restores onto it all the same)");
 }
 
 int runRestore(const Invocation& in) {
@@ -391,12 +405,12 @@ int runRestore(const Invocation& in) {
     AgentSession agent(in.global);
     peer::Session& session = agent.session();
     const auto target = listedEntry(session, device, false);
-    if (!target) throw peer::Error("restore: the agent lists no partition " + device + "; nothing was sent");
+    if (!target) agent.finishRefusing("restore: the agent lists no partition " + device + "; nothing was sent");
     if (!holds(*target, image.byteSize()))
-        throw peer::Error("restore: " + device + " (" + std::to_string(target->sizeKB) +
+        agent.finishRefusing("restore: " + device + " (" + std::to_string(target->sizeKB) +
                           " KiB) is smaller than the image's volume (" + std::to_string(image.byteSize() / 1024) +
                           " KiB); nothing was sent");
-    if (!a.has("--force")) refuseLiveTarget(*target, opened.image, path);
+    if (!a.has("--force")) refuseLiveTarget(agent, *target, opened.image, path);
     peer::RestoreFields fields;
     fields.deviceId = device;
     fields.blockSize = image.blockSize;
