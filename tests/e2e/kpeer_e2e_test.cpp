@@ -352,6 +352,21 @@ TEST_F(KpeerE2e, FilesRestoreLandsUnderTheDrive) {
   EXPECT_EQ(e2e::readFile(landed / "docs" / "notes.bin"), std::string(3 << 20, 'n') + "end");
 }
 
+// The README's way to single files of a backup: the ntfs-3g tools read the
+// image, and files-restore puts what they took out on the machine.
+TEST_F(KpeerE2e, AFileTakenOutOfABackupByTheNtfsToolsIsRestored) {
+  const fs::path image = file("c-full.img"), taken = file("from-backup");
+  kpeerOk({"backup", kVolume, "-o", image.string(), "--compress", "--encrypt"});
+  fs::create_directories(taken);
+  const auto cat = machine->run(
+      {"/bin/sh", "-c", "ntfscat \"$1\" /numbers.txt > \"$2\"", "sh", image.string(), (taken / "numbers.txt").string()});
+  ASSERT_EQ(cat.status, 0) << cat.output;
+  const std::string numbers = e2e::readFile(taken / "numbers.txt");
+  EXPECT_EQ(numbers.rfind("1\n2\n3\n", 0), 0u);
+  kpeerOk({"files-restore", taken.string(), "C:\\from-backup"});
+  EXPECT_EQ(e2e::readFile(machine->root() / "drives" / "C" / "from-backup" / "numbers.txt"), numbers);
+}
+
 TEST_F(KpeerE2e, FilesRestoreRefusesBackslashNamesCountsWhatItSkipsAndStaysOnTheDrive) {
   const fs::path source = file("files");
   fs::create_directories(source / "dir\\name");
