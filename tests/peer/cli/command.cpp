@@ -107,6 +107,7 @@ AgentSession::~AgentSession() { showRecords(); }
 namespace {
 
 std::string firstAgentError;
+bool agentEndedOnError = false;
 
 }  // namespace
 
@@ -119,13 +120,17 @@ void AgentSession::showRecords() {
         // is shown once, as kpeer's own error line.
         const bool reason = r.code == peer::PROT_LOG_ERROR && firstAgentError.empty();
         if (reason) firstAgentError = operatorReason(ending ? r.text.substr(closing.size()) : r.text, device_);
+        agentEndedOnError |= ending;
         if (verbose_) std::cerr << "agent " << r.level() << ": " << r.text << "\n";
         else if (r.code != peer::PROT_LOG_INFO && !(reason && ending))
             std::cerr << "agent " << r.level() << ": " << withoutLocation(r.text) << "\n";
     }
 }
 
-const std::string& AgentSession::agentReason() { return firstAgentError; }
+const std::string& AgentSession::agentReason() {
+    static const std::string none;
+    return agentEndedOnError ? firstAgentError : none;
+}
 
 void AgentSession::finish() {
     try {

@@ -76,8 +76,8 @@ public:
     // raises `reason`.
     [[noreturn]] void finishRefusing(const std::string& reason);
     void showRecords();
-    // The agent's reason for the first error that ended a session of this
-    // run, in the operator's words; empty when there was none.
+    // Once the agent has ended a session of this run on an error, its first
+    // error, in the operator's words; else empty.
     static const std::string& agentReason();
 
 private:
