@@ -830,6 +830,10 @@ TEST_F(KpeerE2e, AReplacementCutOffIsSettledByTheNextKpeer) {
     std::vector<std::string> next;
     std::string killNextAt;  // the next kpeer is killed too, once it has made so many renames
   };
+  // A block of C: written anew before each killed backup: its new image
+  // differs from the old one.
+  const std::uint64_t changing = usedBlocks(image)[40];
+  int changes = 0;
   for (const Case& c : {Case{0, {"verify", image.string()}, ""},
                         Case{1, backup, ""},
                         Case{2, {"restore", image.string(), "Disk 9 Partition 0"}, ""},
@@ -840,6 +844,8 @@ TEST_F(KpeerE2e, AReplacementCutOffIsSettledByTheNextKpeer) {
                         Case{3, {"verify", image.string()}, "1"}}) {
     SCOPED_TRACE(std::to_string(c.renames) + " renames, then " + c.next[0] + (c.killNextAt.empty() ? "" : " killed"));
     const auto before = imageContent(image);
+    writeFile(file("patch.bin"), std::string(kBlock, static_cast<char>('a' + changes++)));
+    kmachine({"kv", "write", "C:\\", std::to_string(changing * kBlock), file("patch.bin").string()});
     killed(std::to_string(c.renames), backup);
     EXPECT_FALSE(strays().empty());
     if (!c.killNextAt.empty()) killed(c.killNextAt, c.next);
@@ -863,18 +869,237 @@ TEST_F(KpeerE2e, AReplacementCutOffIsSettledByTheNextKpeer) {
   }
 
   // Killed while the agent takes the snapshot: its files go with the next
-  // backup, and so do the files an earlier kpeer kept aside, which no
-  // journal names, once the new set is in place.
+  // backup; files named like an earlier kpeer's files aside, which no
+  // journal names, are left alone with a line that says so.
   kmachine({"vss", "fault", "DoSnapshotSet", "delay", "3s"});
   auto early = machine->start(kpeerCommand(backup), machine->dir());
   ASSERT_TRUE(e2e::waitUntil([&] { return !partFiles(image).empty() || !early.running(); })) << early.output();
   early.signal(SIGKILL);
   early.wait();
   EXPECT_FALSE(partFiles(image).empty());
-  for (const std::string side : {"", ".info", ".map", ".sums", ".key"})
+  std::set<std::string> earlier;
+  for (const std::string side : {"", ".info", ".map", ".sums", ".key"}) {
     writeFile(image.string() + ".old.4-0123456789abcdef" + side, "an earlier kpeer's" + side);
-  kpeerOk(backup);
-  EXPECT_EQ(strays(), std::set<std::string>{});
+    earlier.insert("c.img.old.4-0123456789abcdef" + side);
+  }
+  const auto o = kpeer(backup);
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_EQ(e2e::linesWith(o.output, "no run of kpeer left it there: it is left alone").size(), 5u) << o.output;
+  EXPECT_EQ(strays(), earlier);
+  for (const auto& name : earlier) EXPECT_EQ(e2e::readFile(file(name)).rfind("an earlier kpeer's", 0), 0u) << name;
+}
+
+// The bytes of the blocks `blocks` of `file` from `offset` on, read at once.
+std::string blocksAt(const fs::path& file, const std::vector<std::uint64_t>& blocks, std::uint64_t offset = 0) {
+  std::ifstream in(file, std::ios::binary);
+  std::string out, block(kBlock, '\0');
+  for (const auto n : blocks) {
+    in.seekg(static_cast<std::streamoff>(offset + n * kBlock));
+    in.read(&block[0], static_cast<std::streamsize>(kBlock));
+    out.append(block, 0, static_cast<std::size_t>(in.gcount()));
+    in.clear();
+  }
+  return out;
+}
+
+// Every file in a directory: its size and, for a large one (an image), the
+// bytes of the blocks `blocks`, or all of them ("<dir>" for a directory).
+std::map<std::string, std::string> filesIn(const fs::path& dir, const std::vector<std::uint64_t>& blocks) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const fs::path path = e.path();
+    if (e.is_directory()) out[path.filename().string()] = "<dir>";
+    else if (fs::file_size(path) < (16u << 20)) out[path.filename().string()] = e2e::readFile(path);
+    else out[path.filename().string()] = std::to_string(fs::file_size(path)) + ":" + blocksAt(path, blocks);
+  }
+  return out;
+}
+
+// The bytes of an image's side files, and of its image file's in-use
+// blocks and size.
+std::map<std::string, std::string> setBytes(const fs::path& image) {
+  std::map<std::string, std::string> out;
+  for (const std::string side : {".info", ".map", ".sums", ".key"}) out[side] = e2e::readFile(image.string() + side);
+  out[""] = std::to_string(fs::file_size(image)) + ":" + blocksAt(image, usedBlocks(image));
+  return out;
+}
+
+// The run (".PID-RANDOM") whose files aside stand beside `image`.
+std::string runAside(const fs::path& image) {
+  const std::string prefix = image.filename().string() + ".old";
+  for (const auto& name : namesIn(image.parent_path()))
+    if (name.rfind(prefix + ".", 0) == 0 && name.find('.', prefix.size() + 1) == std::string::npos)
+      return name.substr(prefix.size());
+  return "";
+}
+
+// A backup killed once N renames of its replacement are done, then its
+// directory copied, snapshot by hard links, or its files moved, put back or
+// replaced by hand: the next kpeer settles by the files' content wherever
+// they stand, so that what it leaves verifies and is the set it says, byte
+// for byte, and restores onto a disk as such; or, when the files show no
+// set, it refuses and changes no file.
+TEST_F(KpeerE2e, ACutOffReplacementIsSettledByContentWhereverItsFilesStand) {
+  kmachine({"disk", "add", "1", "--size", "300M"});
+  kmachine({"disk", "mbr", "1", "7:2048:524288"});
+  // A good set of its own, of C: as it was before the other backups.
+  const fs::path good = file("good.img");
+  kpeerOk({"backup", kVolume, "-o", good.string()});
+  const auto goodSet = setBytes(good);
+  const auto used = usedBlocks(good);
+  const std::uint64_t changing = used[40];
+  int changes = 0;
+  const auto changeVolume = [&] {
+    writeFile(file("patch.bin"), std::string(kBlock, static_cast<char>('a' + changes++)));
+    kmachine({"kv", "write", "C:\\", std::to_string(changing * kBlock), file("patch.bin").string()});
+  };
+  const auto run = [&](const std::string& script) {
+    const auto o = machine->run({"/bin/sh", "-c", script}, machine->dir());
+    ASSERT_EQ(o.status, 0) << script << "\n" << o.output;
+  };
+  const auto setNames = [](const fs::path& dir, const std::string& stem) {
+    std::string out;
+    for (const std::string side : {"", ".info", ".map", ".sums", ".key"}) out += " '" + (dir / stem).string() + side + "'";
+    return out;
+  };
+  enum Outcome { OldPutBack, KeptAsItStands, Refused };
+  struct Case {
+    std::string what;
+    // Done to the directory `dir` of the cut-off image; gives the
+    // directory the next kpeer opens.
+    std::function<fs::path(const fs::path& dir)> after;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"cp -a of the directory",
+       [&](const fs::path& dir) {
+         run("cp -a '" + dir.string() + "' '" + dir.string() + ".copy'");
+         return fs::path(dir.string() + ".copy");
+       },
+       OldPutBack},
+      {"a hard-link snapshot",
+       [&](const fs::path& dir) {
+         run("cp -al '" + dir.string() + "' '" + dir.string() + ".snap'");
+         return fs::path(dir.string() + ".snap");
+       },
+       OldPutBack},
+      {"the set moved away, the lock and the run's files kept",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir / "away");
+         run("mv" + setNames(dir, "c.img") + " '" + (dir / "away").string() + "'");
+         return dir;
+       },
+       OldPutBack},
+      {"the old files copied back by hand",
+       [&](const fs::path& dir) {
+         const std::string aside = "c.img.old" + runAside(dir / "c.img");
+         for (const std::string side : {"", ".info", ".map", ".sums", ".key"})
+           run("cp --remove-destination '" + (dir / aside).string() + side + "' '" + (dir / "c.img").string() + side + "'");
+         return dir;
+       },
+       OldPutBack},
+      {"a good set copied over the cut-off one, the run's files removed",
+       [&](const fs::path& dir) {
+         run("rm -f" + setNames(dir, "c.img") + " '" + dir.string() + "'/c.img.part.* '" + dir.string() +
+             "'/c.img.old.* && for s in '' .info .map .sums .key; do cp '" + good.string() + "'$s '" +
+             (dir / "c.img").string() + "'$s; done");
+         return dir;
+       },
+       KeptAsItStands},
+      {"a good set copied over the cut-off one, the run's files kept",
+       [&](const fs::path& dir) {
+         run("rm -f" + setNames(dir, "c.img") + " && for s in '' .info .map .sums .key; do cp '" + good.string() +
+             "'$s '" + (dir / "c.img").string() + "'$s; done");
+         return dir;
+       },
+       Refused},
+  };
+  int round = 0;
+  for (const Case& c : cases)
+    for (const int renames : {1, 2, 3, 4}) {
+      SCOPED_TRACE(c.what + ", killed once " + std::to_string(renames) + " renames were done");
+      const fs::path dir = file("round" + std::to_string(++round));
+      fs::create_directories(dir);
+      const fs::path image = dir / "c.img";
+      changeVolume();
+      kpeerOk({"backup", kVolume, "-o", image.string()});
+      const auto oldSet = setBytes(image);
+      changeVolume();
+      auto command = kpeerCommand({"backup", kVolume, "-o", image.string()});
+      command.insert(command.begin(), {"/usr/bin/env", "KPEER_KILL_RENAME=" + std::to_string(renames)});
+      auto killed = machine->start(command, machine->dir());
+      EXPECT_EQ(killed.wait(std::chrono::seconds(60)), -1) << killed.output();
+      ASSERT_EQ(killed.endingSignal(), SIGKILL) << killed.output();
+      const fs::path there = c.after(dir);
+      const fs::path settled = there / "c.img";
+      const auto liveBefore = filesIn(dir, used);
+      const auto thereBefore = filesIn(there, used);
+      const auto verify = kpeer({"verify", settled.string()});
+      if (c.outcome == Refused) {
+        EXPECT_EQ(verify.status, 1) << verify.output;
+        EXPECT_NE(errorLine(verify.output).find("nothing is changed"), std::string::npos) << verify.output;
+        EXPECT_NE(errorLine(verify.output).find(settled.string() + " is a file of neither set"), std::string::npos)
+            << verify.output;
+        EXPECT_NE(errorLine(verify.output).find("remove " + settled.string() + ".lock"), std::string::npos)
+            << verify.output;
+        EXPECT_TRUE(filesIn(there, used) == thereBefore);
+        continue;
+      }
+      EXPECT_EQ(verify.status, 0) << verify.output;
+      EXPECT_EQ(e2e::linesWith(verify.output, "verify: " + settled.string() + ": a replacement by kpeer run ").size(), 1u)
+          << verify.output;
+      EXPECT_TRUE(setBytes(settled) == (c.outcome == OldPutBack ? oldSet : goodSet));
+      for (const auto& name : namesIn(there))
+        EXPECT_TRUE(name.rfind("c.img", 0) != 0 || withLock(imageNames("c.img")).count(name)) << name;
+      // The directory copied from keeps its own files and journal.
+      if (there != dir) {
+        EXPECT_TRUE(filesIn(dir, used) == liveBefore);
+        const auto live = kpeer({"verify", image.string()});
+        EXPECT_EQ(live.status, 0) << live.output;
+        EXPECT_NE(live.output.find("was cut off; the old set is put back"), std::string::npos) << live.output;
+        EXPECT_TRUE(setBytes(image) == oldSet);
+      }
+      kpeerOk({"restore", settled.string(), "Disk 1 Partition 0"});
+      const auto inUse = usedBlocks(settled);
+      EXPECT_TRUE(blocksAt(disk(1), inUse, kPartitionOffset) == blocksAt(settled, inUse));
+    }
+}
+
+// kpeer's temporary names stay kpeer's: an -o of their form is refused
+// (BackupRefusesABadBaseOrADirectoryBeforeTheRequest), and a file or a
+// directory of their form that no run of kpeer left is left alone with a
+// line that says so; a backup that fails before it makes an image leaves no
+// IMAGE.lock, and keeps one it did not create.
+TEST_F(KpeerE2e, TemporaryNamesAndLocksOfNoImage) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", file("other.img").string()});
+  const fs::path named = file("c.img.part.1-0123456789abcdef");
+  for (const std::string side : {"", ".info", ".map", ".sums", ".key"})
+    fs::copy_file(file("other.img").string() + side, named.string() + side);
+  fs::create_directories(file("c.img.old.2-0123456789abcdef"));
+  const auto used = usedBlocks(file("other.img"));
+  const auto before = filesIn(machine->dir(), used);
+  for (int n = 0; n < 2; ++n) {
+    const auto o = kpeer({"backup", kVolume, "-o", image.string()});
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(e2e::linesWith(o.output, "no run of kpeer left it there: it is left alone").size(), 6u) << o.output;
+  }
+  auto after = filesIn(machine->dir(), used);
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name;
+  kpeerOk({"verify", named.string()});
+  kpeerOk({"verify", image.string()});
+
+  for (const std::string& device : {std::string("Disk 9 Partition 0"), kVolume}) {
+    SCOPED_TRACE(device);
+    auto args = std::vector<std::string>{"backup", device, "-o", file("none.img").string()};
+    if (device == kVolume) args.insert(args.end(), {"--base", file("missing.img").string()});
+    const auto o = kpeer(args);
+    EXPECT_NE(o.status, 0) << o.output;
+    for (const auto& name : namesIn(machine->dir())) EXPECT_EQ(name.rfind("none.img", 0), std::string::npos) << name;
+  }
+  writeFile(file("kept.img.lock"), "");
+  EXPECT_NE(kpeer({"backup", "Disk 9 Partition 0", "-o", file("kept.img").string()}).status, 0);
+  EXPECT_TRUE(fs::exists(file("kept.img.lock")));
 }
 
 // Files under the names an earlier kpeer of the same process number would
@@ -1104,9 +1329,12 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
         Case{"... its lock", {"backup", kVolume, "-o", "./full.img.lock"}, 2, "",
              "kpeer: backup: ./full.img.lock belongs to the image ./full.img"},
         Case{"... a run's new image", {"backup", kVolume, "-o", "full.img.part.7-0123456789abcdef"}, 2, "",
-             "kpeer: backup: full.img.part.7-0123456789abcdef belongs to the image full.img"},
+             "kpeer: backup: full.img.part.7-0123456789abcdef has the form of kpeer's temporary files"},
         Case{"... a run's old map", {"backup", kVolume, "-o", "full.img.old.7-0123456789abcdef.map"}, 2, "",
-             "kpeer: backup: full.img.old.7-0123456789abcdef.map belongs to the image full.img"},
+             "kpeer: backup: full.img.old.7-0123456789abcdef.map has the form of kpeer's temporary files"},
+        Case{"a temporary's name of an image that is not there",
+             {"backup", kVolume, "-o", "none.img.part.7-0123456789abcdef"}, 2, "",
+             "kpeer: backup: none.img.part.7-0123456789abcdef has the form of kpeer's temporary files"},
         Case{"an -o that names a file that is no image", {"backup", kVolume, "-o", file("precious.txt").string()}, 2,
              "", noImage("precious.txt", "is missing")},
         Case{"... beside a .info that is not kpeer's", {"backup", kVolume, "-o", file("notes").string()}, 2, "",
@@ -1137,8 +1365,11 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
     EXPECT_EQ(o.status, 1) << o.output;
     EXPECT_EQ(errorLine(o.output), unbound(image, side)) << o.output;
   }
-  // The agent is still there to back up onto the good base.
+  // The agent is still there to back up onto the good base; a side file's
+  // name beside a directory is an image of its own.
   kpeerOk(onBase(full));
+  kpeerOk({"backup", kVolume, "-o", "dir.img.map"});
+  kpeerOk({"verify", "dir.img.map"});
 }
 
 // kpeer started with standard descriptors closed opens them on /dev/null:

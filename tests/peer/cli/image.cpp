@@ -37,6 +37,26 @@ constexpr const char* kMapDigest = "map-sha256";
 constexpr const char* kSumsDigest = "sums-sha256";
 constexpr const char* kKeyDigest = "key-sha256";
 
+// A side file checked against the digest IMAGE.info gives for it.
+void checkDigest(const fs::path& file, const peer::Bytes& data, const std::string& digest, const fs::path& info) {
+    if (sha256Hex(data) != digest)
+        throw peer::Error(file.string() + " does not match its digest in " + info.string() +
+                          ": the image's files are of different backups, or damaged");
+}
+
+// The "name value" lines of IMAGE.info; a value may be empty (a volume
+// without a drive).
+template <typename Each>
+void eachInfoLine(const peer::Bytes& text, const Each& each) {
+    std::istringstream info(text);
+    for (std::string line; std::getline(info, line);) {
+        const std::size_t space = line.find(' ');
+        each(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+    }
+}
+
+}  // namespace
+
 std::string sha256Hex(const peer::Bytes& data) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -46,15 +66,6 @@ std::string sha256Hex(const peer::Bytes& data) {
     }
     return out;
 }
-
-// A side file checked against the digest IMAGE.info gives for it.
-void checkDigest(const fs::path& file, const peer::Bytes& data, const std::string& digest, const fs::path& info) {
-    if (sha256Hex(data) != digest)
-        throw peer::Error(file.string() + " does not match its digest in " + info.string() +
-                          ": the image's files are of different backups, or damaged");
-}
-
-}  // namespace
 
 ImagePaths::ImagePaths(const fs::path& image)
     : image(image),
@@ -70,7 +81,7 @@ std::optional<fs::path> imageOwning(const fs::path& path) {
     const auto consider = [&](std::size_t length) {
         struct stat st = {};
         if (length > start && (!owner || length < owner->string().size()) &&
-            ::lstat(name.substr(0, length).c_str(), &st) == 0)
+            ::lstat(name.substr(0, length).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             owner = name.substr(0, length);
     };
     for (const std::string kind : {".part.", ".old."})
@@ -86,41 +97,47 @@ Image::Image(uint32_t size, uint64_t count)
     : blockSize(size), blockCount(count), sums(count * kDigestLength, '\0'), journalKey(kKeyLength, '\0') {}
 
 Image Image::load(const fs::path& path, const SideFiles& files) {
-    const ImagePaths paths(path);
+    return parse(ImagePaths(path), files.info.readAll(), files.map.readAll(), files.sums.readAll(),
+                 files.key.readAll());
+}
+
+std::vector<std::string> Image::boundDigests(const peer::Bytes& info) {
+    std::vector<std::string> out(3);
+    eachInfoLine(info, [&](const std::string& name, const std::string& value) {
+        if (name == kMapDigest) out[0] = value;
+        else if (name == kSumsDigest) out[1] = value;
+        else if (name == kKeyDigest) out[2] = value;
+    });
+    return out;
+}
+
+Image Image::parse(const ImagePaths& paths, const peer::Bytes& info, peer::Bytes map, peer::Bytes sums,
+                   peer::Bytes key) {
     Image image;
-    std::istringstream info(files.info.readAll());
-    std::string mapDigest, sumsDigest, keyDigest;
-    // One "name value" a line; a value may be empty (a volume without a
-    // drive).
-    for (std::string line; std::getline(info, line);) {
-        const std::size_t space = line.find(' ');
-        const std::string name = line.substr(0, space);
-        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+    eachInfoLine(info, [&](const std::string& name, const std::string& value) {
         if (name == "block-size")
             image.blockSize = static_cast<uint32_t>(std::min<uint64_t>(infoNumber(value), UINT32_MAX));
         else if (name == "block-count") image.blockCount = infoNumber(value);
         else if (name == "device") image.device = value;
         else if (name == "drive") image.drivePath = value;
-        else if (name == kMapDigest) mapDigest = value;
-        else if (name == kSumsDigest) sumsDigest = value;
-        else if (name == kKeyDigest) keyDigest = value;
-    }
-    image.used.bits = files.map.readAll();
-    image.sums = files.sums.readAll();
-    image.journalKey = files.key.readAll();
+    });
+    const std::vector<std::string> digests = boundDigests(info);
+    image.used.bits = std::move(map);
+    image.sums = std::move(sums);
+    image.journalKey = std::move(key);
     // An .info without digests is an earlier kpeer's; one with some of
     // them has lost the others.
-    image.bound_ = !mapDigest.empty() || !sumsDigest.empty() || !keyDigest.empty();
+    image.bound_ = !digests[0].empty() || !digests[1].empty() || !digests[2].empty();
     if (image.bound_) {
-        checkDigest(paths.map, image.used.bits, mapDigest, paths.info);
-        checkDigest(paths.sums, image.sums, sumsDigest, paths.info);
-        checkDigest(paths.key, image.journalKey, keyDigest, paths.info);
+        checkDigest(paths.map, image.used.bits, digests[0], paths.info);
+        checkDigest(paths.sums, image.sums, digests[1], paths.info);
+        checkDigest(paths.key, image.journalKey, digests[2], paths.info);
     }
     if (image.blockSize == 0 || image.blockSize > (1u << 20) || image.blockCount == 0)
         throw peer::Error(paths.info.string() + " gives no block size or block count");
     if (image.sums.size() != image.blockCount * kDigestLength || image.journalKey.size() != kKeyLength ||
         image.used.bits.size() * 8 < image.blockCount)
-        throw peer::Error("the files of image " + path.string() + " do not fit together");
+        throw peer::Error("the files of image " + paths.image.string() + " do not fit together");
     return image;
 }
 

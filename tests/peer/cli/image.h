@@ -31,10 +31,13 @@ struct ImagePaths {
     std::vector<fs::path> all() const { return {image, map, sums, key, info}; }
 };
 
-// The existing image that `path` would be a file of (a side file, the
-// lock, or a run's temporary file IMAGE.part... or IMAGE.old...); the
-// shortest such name when there are several.
+// The existing image (a regular file) that `path` would be a file of (a
+// side file, the lock, or a run's temporary file IMAGE.part... or
+// IMAGE.old...); the shortest such name when there are several.
 std::optional<fs::path> imageOwning(const fs::path& path);
+
+// The hex SHA-256 of `data`, as IMAGE.info gives the side files'.
+std::string sha256Hex(const peer::Bytes& data);
 
 struct SideFiles;
 
@@ -49,6 +52,12 @@ public:
     // Reads the side files of `image` from `files` and checks that they fit
     // together and match the digests in IMAGE.info, when it has them.
     static Image load(const fs::path& image, const SideFiles& files);
+    // The same from the side files' bytes (`paths` name them in errors).
+    static Image parse(const ImagePaths& paths, const peer::Bytes& info, peer::Bytes map, peer::Bytes sums,
+                       peer::Bytes key);
+    // The digests of .map, .sums and .key that the IMAGE.info `info`
+    // binds, in that order; empty ones when it binds none.
+    static std::vector<std::string> boundDigests(const peer::Bytes& info);
     // Writes and syncs the files beside `image` (not the image itself),
     // IMAGE.info last.
     void saveBeside(const fs::path& image) const;

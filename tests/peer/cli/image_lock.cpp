@@ -1,7 +1,10 @@
 #include "peer/cli/image_lock.h"
 
+#include "peer/cli/part_file.h"
 #include "peer/cli/replacement.h"
 #include "peer/errors.h"
+
+#include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,13 +47,44 @@ bool lockByte(int fd, off_t at, short type, bool wait) {
     }
 }
 
-// IMAGE.lock opened as openRegularFile opens it. -1 when it is missing or
-// unreadable and `flags` do not create it.
-int openLock(const fs::path& image, int flags) {
+// The line about a replacement cut off that IMAGE.lock records, for an
+// error of a kpeer that cannot settle it; empty when there is none or the
+// lock cannot be read.
+std::string pendingNote(const fs::path& image);
+
+// IMAGE.lock opened for reading; -1 when there is none. One that cannot be
+// read is refused: a replacement it records may have been cut off.
+int openLockToRead(const fs::path& image) {
     const fs::path path = lockPath(image);
-    const int fd = openRegularFile(path, flags);
-    if (fd >= 0 || ((errno == ENOENT || errno == EACCES) && !(flags & O_CREAT))) return fd;
-    throw peer::Error("cannot open " + path.string() + ": " + std::strerror(errno));
+    const int fd = openRegularFile(path, O_RDONLY);
+    if (fd >= 0 || errno == ENOENT) return fd;
+    throw peer::Error("cannot read " + path.string() + ": " + std::strerror(errno) +
+                      "; a replacement of " + image.string() +
+                      " by kpeer may have been cut off, and this kpeer cannot tell");
+}
+
+// IMAGE.lock opened for writing, created when `create`: whether it was.
+int openLockToWrite(const fs::path& image, bool create, bool& created) {
+    const fs::path path = lockPath(image);
+    created = false;
+    int fd = create ? openRegularFile(path, O_RDWR | O_CREAT | O_EXCL) : -1;
+    if (fd >= 0) created = true;
+    else if (!create || errno == EEXIST) fd = openRegularFile(path, O_RDWR);
+    if (fd >= 0) return fd;
+    const std::string error = std::strerror(errno);
+    throw peer::Error("cannot open " + path.string() + ": " + error + pendingNote(image));
+}
+
+// Whether `path` still names the file open at `fd`.
+bool names(const fs::path& path, int fd) {
+    struct stat at = {}, open = {};
+    return ::lstat(path.c_str(), &at) == 0 && ::fstat(fd, &open) == 0 && at.st_dev == open.st_dev &&
+           at.st_ino == open.st_ino;
+}
+
+bool linkedElsewhere(int fd) {
+    struct stat st = {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 1;
 }
 
 // The journal in IMAGE.lock (a few hundred bytes; more is none of kpeer's).
@@ -78,16 +112,60 @@ void writeJournal(int fd, const fs::path& image, const std::string& text) {
         throw peer::Error("cannot write " + lockPath(image).string() + ": " + std::strerror(errno));
 }
 
+std::string pendingNote(const fs::path& image) {
+    const int fd = openRegularFile(lockPath(image), O_RDONLY);
+    if (fd < 0) return "";
+    const LockHold hold(fd, kSetByte, true);
+    const auto journal = Journal::parse(journalIn(fd, image));
+    return journal ? "; " + image.string() + ": a replacement by kpeer run " + journal->run.substr(1) +
+                         " was cut off, and this kpeer cannot settle it"
+                   : "";
+}
+
+// A copy of IMAGE.lock, open at `fd` with its writer's byte held, put in
+// its place: the writer's byte of the copy is held, and what it records is
+// this directory's alone. Readers of the old one are waited for.
+int ownCopy(int fd, const fs::path& image) {
+    lockByte(fd, kSetByte, F_WRLCK, true);
+    const LockHold set(fd, kSetByte, false);
+    const fs::path copy = image.string() + ".part" + runSuffix() + ".lock";
+    const int own = openRegularFile(copy, O_RDWR | O_CREAT | O_EXCL);
+    if (own < 0) throw peer::Error("cannot open " + copy.string() + ": " + std::strerror(errno));
+    try {
+        lockByte(own, kWriterByte, F_WRLCK, false);
+        writeJournal(own, image, journalIn(fd, image));
+        if (::rename(copy.c_str(), lockPath(image).c_str()) != 0)
+            throw peer::Error("cannot rename " + copy.string() + " to " + lockPath(image).string() + ": " +
+                              std::strerror(errno));
+    } catch (...) {
+        ::unlink(copy.c_str());
+        ::close(own);
+        throw;
+    }
+    return own;
+}
+
 // Finishes or undoes the replacement recorded in IMAGE.lock, open at `fd`
-// for writing, and clears the journal, holding the set exclusively.
-void settlePending(int fd, const fs::path& image, const std::string& command) {
+// for writing, and clears what it records, holding the set exclusively:
+// the run it named.
+std::string settlePending(int fd, const fs::path& image, const std::string& command) {
     lockByte(fd, kSetByte, F_WRLCK, true);
     const LockHold set(fd, kSetByte, false);
     const std::string text = journalIn(fd, image);
-    if (text.empty()) return;
+    if (text.empty()) return "";
     // A journal not written whole was cut off before anything moved.
-    if (const auto journal = Journal::parse(text)) std::cerr << command << ": " << settle(image, *journal) << "\n";
+    if (const auto journal = Journal::parse(text)) {
+        try {
+            std::cerr << command << ": " << settle(image, *journal) << "\n";
+        } catch (const Unsettled&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw peer::Error(image.string() + ": a replacement by kpeer run " + journal->run.substr(1) +
+                              " was cut off, and this kpeer cannot settle it: " + e.what());
+        }
+    }
     writeJournal(fd, image, "");
+    return recordedRun(text);
 }
 
 }  // namespace
@@ -116,43 +194,73 @@ void LockHold::release() {
     fd_ = -1;
 }
 
-ImageLock::ImageLock(const fs::path& image, const std::string& command)
-    : image_(image), fd_(openLock(image, O_RDWR | O_CREAT)) {
-    try {
-        if (!lockByte(fd_, kWriterByte, F_WRLCK, false))
+ImageLock::ImageLock(const fs::path& image, const std::string& command) : image_(image) {
+    // A lock removed by the run that made it, while this one waited for
+    // it, is opened again.
+    do {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = openLockToWrite(image, true, created_);
+        if (!lockByte(fd_, kWriterByte, F_WRLCK, false)) {
+            ::close(fd_);
             throw ImageBusy("another kpeer is writing " + image.string());
-        settlePending(fd_, image, command);
-        removeDeadRunFiles(image, false);
+        }
+    } while (!names(lockPath(image), fd_));
+    try {
+        if (linkedElsewhere(fd_)) {
+            const int own = ownCopy(fd_, image);
+            ::close(fd_);
+            fd_ = own;
+        }
+        removeDeadRunFiles(image, settlePending(fd_, image, command), command);
+        record(runRecord(runSuffix()));
     } catch (...) {
+        if (created_) ::unlink(lockPath(image).c_str());
         ::close(fd_);
         throw;
     }
 }
 
-ImageLock::~ImageLock() { ::close(fd_); }
+ImageLock::~ImageLock() {
+    try {
+        if (!pending_ && created_ && !fs::exists(image_) && names(lockPath(image_), fd_))
+            ::unlink(lockPath(image_).c_str());
+        else if (!pending_)
+            writeJournal(fd_, image_, "");
+    } catch (const std::exception&) {
+        // The run's record is what the next kpeer reads: it finds the run over.
+    }
+    ::close(fd_);
+}
 
 LockHold ImageLock::replacing() const {
     lockByte(fd_, kSetByte, F_WRLCK, true);
     return LockHold(fd_, kSetByte, false);
 }
 
-void ImageLock::record(const std::string& journal) const { writeJournal(fd_, image_, journal); }
+void ImageLock::record(const std::string& journal) const {
+    pending_ = Journal::parse(journal).has_value();
+    writeJournal(fd_, image_, journal);
+}
 
 LockHold ImageLock::reading(const fs::path& image, const std::string& command) {
     for (;;) {
-        const int fd = openLock(image, O_RDONLY);
+        const int fd = openLockToRead(image);
         if (fd < 0) return {};
         LockHold hold(fd, kSetByte, true);
         lockByte(fd, kSetByte, F_RDLCK, true);
+        if (!names(lockPath(image), fd)) continue;
         const auto journal = Journal::parse(journalIn(fd, image));
         if (!journal) return hold;
         hold.release();
-        const int writable = openLock(image, O_RDWR);
-        if (writable < 0)
-            throw peer::Error(image.string() + ": a replacement by kpeer run " + journal->run.substr(1) +
-                              " was cut off, and this kpeer cannot settle it: cannot open " +
-                              lockPath(image).string() + " for writing: " + std::strerror(errno));
-        const LockHold own(writable, kSetByte, true);
+        bool created = false;
+        int writable = openLockToWrite(image, false, created);
+        LockHold own(writable, kSetByte, true);
+        if (linkedElsewhere(writable)) {
+            if (!lockByte(writable, kWriterByte, F_WRLCK, false))
+                throw ImageBusy("another kpeer is writing " + image.string());
+            writable = ownCopy(writable, image);
+            own = LockHold(writable, kSetByte, true);
+        }
         settlePending(writable, image, command);
     }
 }

@@ -40,10 +40,15 @@ class ImageLock {
 public:
     // Takes the writer's byte of IMAGE.lock (created when missing), or
     // raises ImageBusy at once naming `image` as given. An IMAGE.lock that
-    // is not a regular file (a link, a FIFO) is refused. Then settles a
-    // replacement that was cut off, telling on standard error after
-    // `command`, and removes the files of runs no longer alive.
+    // is not a regular file (a link, a FIFO) is refused; one linked
+    // elsewhere too (a hard-link copy of the directory) is first replaced
+    // by a copy of this directory's own. Then settles a replacement that
+    // was cut off, telling on standard error after `command`, removes the
+    // files of the run the lock names, which is over, and records this
+    // run's.
     ImageLock(const fs::path& image, const std::string& command);
+    // An IMAGE.lock this run created is removed when no image came of it
+    // and no journal is left in it.
     ~ImageLock();
     ImageLock(const ImageLock&) = delete;
     ImageLock& operator=(const ImageLock&) = delete;
@@ -52,15 +57,20 @@ public:
     LockHold replacing() const;
     // Writes and syncs the journal of a replacement (empty: none).
     void record(const std::string& journal) const;
+    // Whether a journal is recorded: the files it names are the next
+    // kpeer's to settle.
+    bool pending() const { return pending_; }
     // The set of `image` held shared; nothing when it has no IMAGE.lock
-    // (no kpeer of this kind has written it) or the lock cannot be read.
-    // An IMAGE.lock that is not a regular file is refused. A replacement
+    // (no kpeer of this kind has written it). An IMAGE.lock that is not a
+    // regular file, or cannot be read, is refused. A replacement
     // that was cut off is settled first, as the constructor does.
     static LockHold reading(const fs::path& image, const std::string& command);
 
 private:
     fs::path image_;
-    int fd_;
+    int fd_ = -1;
+    bool created_ = false;
+    mutable bool pending_ = false;  // a journal is recorded
 };
 
 // An image read as one set: its side files and its image file are opened

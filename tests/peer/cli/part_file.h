@@ -20,6 +20,16 @@ namespace kpeer {
 // same process number (another PID namespace) names none of them.
 const std::string& runSuffix();
 
+// A name of the form of a run's temporary file of the image named `base`
+// (IMAGE.part.RUN or IMAGE.old.RUN, then a side file's suffix or ".lock"):
+// its kind (".part" or ".old"), its run (".PID-RANDOM") and its suffix.
+struct TemporaryName {
+    std::string kind, run, suffix;
+};
+std::optional<TemporaryName> temporaryOf(const std::string& base, const std::string& name);
+// Whether the file name of `path` has that form for some image.
+bool isTemporaryName(const fs::path& path);
+
 class PartFile {
 public:
     explicit PartFile(const fs::path& image);
@@ -30,8 +40,8 @@ public:
     // IMAGE.part.RUN; the side files are those beside it (ImagePaths).
     const fs::path& path() const { return paths_.image; }
     // Puts the files in the places of the image's, under `lock`'s set
-    // lock, as replaceSet does; from then on they are kept. A signal
-    // during the renames takes effect after them.
+    // lock, as replaceSet does; from then on, or once a journal names them,
+    // they are kept. A signal during the renames takes effect after them.
     void moveTo(const fs::path& image, const ImageLock& lock);
 
 private:

@@ -1,13 +1,18 @@
 // How a new set of files (IMAGE.part.RUN and its side files) takes the
 // places of an image's, so that whatever stops kpeer on the way leaves what
 // the next kpeer needs to finish or undo it. Before anything moves, a
-// journal in IMAGE.lock names the run and gives, for each file of the set,
-// the inode of the new file and of the old one, if any. The old files are
-// then linked aside (IMAGE.old.RUN...), and the new ones renamed in place,
-// .info last. A file's inode at its place tells whether its rename is done:
-// when all are, the replacement is complete and the files aside go;
-// otherwise it is undone, the old files back from aside, new ones without
-// an old one removed. The journal is cleared once the directory is synced.
+// journal in IMAGE.lock names the run and gives, for the new set and for
+// the old one, whether it has an image file and the SHA-256 of each side
+// file. The old files are then linked aside (IMAGE.old.RUN...), and the new
+// ones renamed in place, .info last. A replacement cut off is settled by
+// content alone, wherever the files now stand: a side file is taken as the
+// old or the new one by its digest, an image file by a check of its blocks
+// against that set's side files. When every place holds the new file, the
+// new set is kept; otherwise the old set is put back (or, when there was
+// none, the new one put in place). A file is removed only once a set that
+// verifies is in place without it; when the files do not show a set that
+// can be put in place, nothing is changed and the error says which file
+// holds which set. The journal is cleared once the directory is synced.
 #pragma once
 
 #include "peer/cli/image.h"
@@ -22,34 +27,51 @@ class ImageLock;
 
 struct Journal {
     std::string run;  // the run's suffix, ".PID-RANDOM"
-    struct Entry {
-        uint64_t fresh = 0;           // the new file's inode
-        std::optional<uint64_t> old;  // the inode of the file it replaces
+    // A set as the journal shows it: whether it has an image file, and the
+    // SHA-256 of its .map, .sums, .key and .info (empty: it has none).
+    struct Set {
+        bool image = false;
+        std::vector<std::string> sides = std::vector<std::string>(4);
     };
-    std::vector<Entry> entries;  // in the order of ImagePaths::all()
+    Set fresh, old;
+    // An earlier kpeer's journal, which gives inodes only: no file can be
+    // shown by it.
+    bool legacy = false;
 
     std::string text() const;
-    // Nothing when `text` is empty or was not written whole (nothing had
-    // moved then).
+    // Nothing when `text` holds no journal or one not written whole
+    // (nothing had moved then).
     static std::optional<Journal> parse(const std::string& text);
 };
 
+// The record in IMAGE.lock of a backup that runs: its run, whose temporary
+// files it may leave.
+std::string runRecord(const std::string& run);
+// The run that the record or journal `text` names; empty when none.
+std::string recordedRun(const std::string& text);
+
 // Puts the files of the run `run` in the places of `image`'s, holding
-// `lock`'s set exclusively, then removes the files of runs no longer alive.
-// When a step fails, what has moved is put back and the error says whether
-// the old set stands whole.
+// `lock`'s set exclusively. When a step fails, what has moved is put back
+// and the error says whether the old set stands whole; when only the
+// clean-up after fails, it says that the new set is in place.
 void replaceSet(const fs::path& image, const std::string& run, const ImageLock& lock);
 
+// A replacement cut off that kpeer leaves as it is.
+class Unsettled : public peer::Error {
+public:
+    using peer::Error::Error;
+};
+
 // Finishes or undoes the replacement `journal` records, and the line that
-// tells which. The caller holds the set exclusively and clears the journal
-// after.
+// tells which; raises Unsettled, naming each file's set, having changed
+// nothing, when the files do not show what to do. The caller holds the set
+// exclusively and clears the journal after.
 std::string settle(const fs::path& image, const Journal& journal);
 
-// Removes the temporary files of runs that are no longer alive (the caller
-// holds the writer's lock): IMAGE.part.RUN..., and IMAGE.old.RUN...; before
-// the image is `replaced`, a run's files aside stay when one of them is not
-// a link of the file in place (an earlier kpeer's, that no journal names:
-// they may be the last whole set).
-void removeDeadRunFiles(const fs::path& image, bool replaced);
+// Removes the temporary files of the run `dead` (a regular file named as
+// the run's, IMAGE.part.RUN...: the caller holds the writer's lock, so the
+// run is over); tells on standard error after `command` of every other
+// name of a temporary's form beside `image`, and leaves it.
+void removeDeadRunFiles(const fs::path& image, const std::string& dead, const std::string& command);
 
 }  // namespace kpeer

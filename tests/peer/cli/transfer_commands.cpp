@@ -209,6 +209,9 @@ int runBackup(const Invocation& in) {
     refuseMissingDirectory(output);
     for (const fs::path& p : ImagePaths(output).all())
         if (fs::is_directory(p)) throw UsageError("backup: " + p.string() + " is a directory");
+    if (isTemporaryName(output))
+        throw UsageError("backup: " + output.string() +
+                         " has the form of kpeer's temporary files (IMAGE.part.RUN..., IMAGE.old.RUN...)");
     if (const auto owner = imageOwning(output))
         throw UsageError("backup: " + output.string() + " belongs to the image " + owner->string());
     const bool compress = a.has("--compress") || a.has("--level");
@@ -470,7 +473,10 @@ std::vector<Command> transferCommands() {
          "hold the geometry, the in-use map, the block digests and the change-tracking key;\n"
          "IMAGE.lock beside them keeps a second backup to IMAGE out while one runs.\n"
          "An IMAGE that is there without kpeer's IMAGE.info beside it is no image of kpeer's and is\n"
-         "refused (exit status 2): remove it first, or give another name.\n"
+         "refused (exit status 2): remove it first, or give another name. An IMAGE of the form of\n"
+         "kpeer's temporary files (IMAGE.part.RUN..., IMAGE.old.RUN...) is refused. A replacement\n"
+         "of IMAGE that was cut off is settled first by the files' content; when they show no whole set,\n"
+         "kpeer changes nothing, says which file holds which set, and exits 1.\n"
          "With --base the backup is incremental: the agent sends the blocks changed since the base\n"
          "(tracked by its driver, or found by comparing digests) and the new image is the base with\n"
          "them applied.\n",
@@ -496,8 +502,11 @@ std::vector<Command> transferCommands() {
           {"--encode-first", "", "encode every block into a spool file before the request"},
           {"--force", "", "restore onto a mounted partition, or the image's own volume"}},
          2, 2, runRestore},
-        {"verify", "IMAGE", "check an image's blocks against its digests (no agent needed)", "", {}, 1, 1,
-         runVerify},
+        {"verify", "IMAGE", "check an image's blocks against its digests (no agent needed)",
+         "A replacement of IMAGE by a backup that was cut off is settled first, by the files' content\n"
+         "(the old set put back, or the new one kept when it was all in place); when the files show no\n"
+         "whole set, kpeer changes nothing, says which file holds which set and what to do, and exits 1.\n",
+         {}, 1, 1, runVerify},
     };
 }
 
