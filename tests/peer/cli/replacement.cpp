@@ -269,7 +269,8 @@ bool wholeInPlace(const fs::path& image) {
     try {
         const SideFiles files{ImagePaths(image)};
         const Image loaded = Image::load(image, files);
-        return loaded.bound() && ImageCheck("checking " + image.string(), BlockFile(image, BlockFile::Read), loaded).passed();
+        return loaded.bound() &&
+               ImageCheck("checking " + image.string(), BlockFile(image, BlockFile::Read), loaded).passed();
     } catch (const peer::Error&) {
         return false;
     }
@@ -317,7 +318,8 @@ std::optional<Plan> planFor(SetFinder& finder, const Places& p, const Journal& j
     throw Unsettled(image.string() + ": a replacement by kpeer run " + journal.run.substr(1) + " was cut off, " +
                       why + ": nothing is changed" + files +
                       ". To settle it by hand, with no kpeer running: put the files of the set to keep under " +
-                      image.string() + "'s names (" + image.string() + ".old" + journal.run + "... hold the set before, " +
+                      image.string() + "'s names (" + image.string() + ".old" + journal.run +
+                      "... hold the set before, " +
                       image.string() + ".part" + journal.run + "... the new one), move the others away, remove " +
                       image.string() + ".lock and check the image with kpeer verify");
 }
@@ -358,9 +360,9 @@ std::string settleWith(const fs::path& image, const Journal& journal, Renames& r
     for (const auto& [from, to] : plan->moves) renames.rename(from, to);
     for (const fs::path& path : plan->removals) removeIfThere(path);
     syncDirectory(p.dir);
-    if (complete)
-        return run + " was cut off once its new set was in place; the new set is kept";
-    if (*target == Target::New) return run + " was cut off, and there was no whole set before; the new set is put in place";
+    if (complete) return run + " was cut off once its new set was in place; the new set is kept";
+    if (*target == Target::New)
+        return run + " was cut off, and there was no whole set before; the new set is put in place";
     return run + " was cut off; the old set is put back";
 }
 
