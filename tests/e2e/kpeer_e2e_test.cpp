@@ -507,6 +507,11 @@ TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallOrLiveTargetAndSendsNothing)
     }
     EXPECT_TRUE(target() == before);
   }
+  // With --encode-first the target is refused before any block is encoded.
+  const auto early = kpeer({"restore", full.string(), "Disk 2 Partition 0", "--encode-first"});
+  EXPECT_EQ(early.status, 1) << early.output;
+  EXPECT_NE(errorLine(early.output).find("is smaller than the image's volume"), std::string::npos) << early.output;
+  EXPECT_EQ(early.output.find("encoded ahead"), std::string::npos) << early.output;
   EXPECT_EQ(machine->log().find("Restore request accepted"), std::string::npos) << machine->log();
   // kpeer finished the sessions whose restore it refused after the list.
   EXPECT_TRUE(e2e::linesWith(machine->log(), " ERROR ").empty()) << machine->log();

@@ -392,8 +392,26 @@ int runRestore(const Invocation& in) {
     std::optional<peer::SessionKey> key;
     if (a.has("--encrypt")) key = peer::SessionKey::random();
 
+    // The target as the agent lists it, checked before anything is sent.
+    const auto refuseTarget = [&](AgentSession& agent) {
+        const auto target = listedEntry(agent.session(), device, false);
+        if (!target) agent.finishRefusing("restore: the agent lists no partition " + device + "; nothing was sent");
+        if (!holds(*target, image.byteSize()))
+            agent.finishRefusing("restore: " + device + " (" + std::to_string(target->sizeKB) +
+                                 " KiB) is smaller than the image's volume (" +
+                                 std::to_string(image.byteSize() / 1024) + " KiB); nothing was sent");
+        if (!a.has("--force")) refuseLiveTarget(agent, *target, image, path);
+    };
+
     std::optional<RestoreSpool> spool;
     if (a.has("--encode-first")) {
+        // Checked in a session of its own before the encoding, which may
+        // outlast the agent's wait for a request.
+        {
+            AgentSession check(in.global);
+            refuseTarget(check);
+            check.finish();
+        }
         Progress encoding("restore: encoding", used.size());
         spool.emplace(path);
         encodeBatches(image, file, used, compress, key, [&](EncodedBatch&& b) {
@@ -407,13 +425,7 @@ int runRestore(const Invocation& in) {
 
     AgentSession agent(in.global);
     peer::Session& session = agent.session();
-    const auto target = listedEntry(session, device, false);
-    if (!target) agent.finishRefusing("restore: the agent lists no partition " + device + "; nothing was sent");
-    if (!holds(*target, image.byteSize()))
-        agent.finishRefusing("restore: " + device + " (" + std::to_string(target->sizeKB) +
-                          " KiB) is smaller than the image's volume (" + std::to_string(image.byteSize() / 1024) +
-                          " KiB); nothing was sent");
-    if (!a.has("--force")) refuseLiveTarget(agent, *target, opened.image, path);
+    refuseTarget(agent);
     peer::RestoreFields fields;
     fields.deviceId = device;
     fields.blockSize = image.blockSize;
