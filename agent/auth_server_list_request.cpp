@@ -22,6 +22,19 @@ bool validAddress(const std::string& address) {
          address.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+// Every unknown server's check lists and opens each file the request writes:
+// the list is cut here, well within what the directory scan keeps parsed.
+constexpr std::size_t maxWrittenEntries = 256;
+
+// Why the key text of an entry cannot be written; "" when it can.
+std::string unusableKey(const std::string& key) {
+  if (key.size() > Net::maxAllowFileSize)
+    return std::to_string(key.size()) + " bytes, more than the " + std::to_string(Net::maxAllowFileSize) +
+           " an allow file may hold";
+  if (!publicKeyFromPem(key)) return "not an RSA public key";
+  return "";
+}
+
 void createMissingDirectory(const std::string& path) {
   const fs::path dir = FileUtil::hostPath(path);
   if (!fs::exists(dir)) fs::create_directory(dir);
@@ -53,17 +66,25 @@ void AuthServerListRequest::execute() {
   createMissingDirectory(theAgentOptions->getBackupAllowDir());
   const fs::path allowDir = FileUtil::hostPath(theAgentOptions->getBackupAllowDir());
 
-  // The addresses whose key was written; a key too large for an allow file,
-  // or a file that could not be written, goes with the stale ones, so that
-  // no older key stays allowed under it.
+  // The addresses whose key was written; a key that could allow nothing, an
+  // entry past the bound, or a file that could not be written goes with the
+  // stale ones, so that no older key stays allowed under it.
   std::set<std::string> addresses;
-  for (const ServerAllowEntry& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ServerAllowEntry& entry = entries[i];
+    if (i == maxWrittenEntries) {
+      winutil::Logger::instance()->log(winutil::WARN)
+          << entries.size() - i << " public keys left out of the dynamic backup allow directory: more than the "
+          << maxWrittenEntries << " servers it may hold";
+      for (; i < entries.size(); ++i) addresses.erase(entries[i].address);
+      break;
+    }
     const fs::path file = allowDir / entry.address;
-    if (entry.publicKey.size() > Net::maxAllowFileSize) {
+    const std::string unusable = unusableKey(entry.publicKey);
+    if (!unusable.empty()) {
       addresses.erase(entry.address);
       winutil::Logger::instance()->log(winutil::WARN)
-          << "public key of " << entry.address << " left out of the dynamic backup allow directory: "
-          << entry.publicKey.size() << " bytes, more than the " << Net::maxAllowFileSize << " an allow file may hold";
+          << "public key of " << entry.address << " left out of the dynamic backup allow directory: " << unusable;
       continue;
     }
     std::ofstream out(file, std::ios::out | std::ios::trunc);

@@ -76,4 +76,18 @@ void BM_AllowDirKeyForAddress(benchmark::State& state) {
 }
 BENCHMARK(BM_AllowDirKeyForAddress)->Unit(benchmark::kMicrosecond);
 
+// An unknown key against `state.range(0)` files of 64 KiB that hold no key,
+// as an allowed server or an operator may leave them, beside the ten keys.
+void BM_AllowDirUnknownKeyAmongGarbage(benchmark::State& state) {
+  const AllowDir allow;
+  for (int i = 0; i < state.range(0); ++i)
+    std::ofstream(allow.dir.path / ("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)))
+        << std::string(Net::maxAllowFileSize, 'x');
+  const Net::AllowDirectory directory(allow.dir.path.string(),
+                                      [] { return std::chrono::system_clock::now() + std::chrono::minutes(1); });
+  directory.holdsKey(allow.unknown);  // the first check reads them all
+  for (auto _ : state) benchmark::DoNotOptimize(directory.holdsKey(allow.unknown));
+}
+BENCHMARK(BM_AllowDirUnknownKeyAmongGarbage)->Arg(240)->Arg(3000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -107,12 +107,19 @@ bool readAtMost(int file, std::size_t limit, std::string& text) {
   return true;
 }
 
-// The keys parsed from allow-directory files, by path, kept while a file's
-// bytes stay the same; shared by all connections. Parsing and reading are
-// done outside the lock. A file holding no key is not kept, so it is read
-// (and warned about) every time.
+// What the allow-directory files held when last read, by path: the parsed
+// key, or none, with the file's state; shared by all connections. Reading and
+// parsing are done outside the lock. Only the parsed key and the state are
+// kept, and a short file's text while it may still change unseen. Entries of
+// files that are gone make room for new ones; while the files present are
+// more than the bound, those beyond it are read on every check.
 class ParsedKeys {
  public:
+  // The most files whose outcome is kept: well above what an allow-list
+  // request writes, with room for the administrator's own. An entry is the
+  // file's state and its parsed key: a few MiB in all for usual key sizes.
+  static constexpr std::size_t maxFiles = 4096;
+
   // The key of the open regular `file` at `path` whose status is `info`,
   // read no earlier than `readAt`; empty when it holds none.
   AllowedKeyPtr of(const std::string& path, int file, const struct stat& info, TimePoint readAt) {
@@ -138,35 +145,31 @@ class ParsedKeys {
       if (found != kept.end() && !found->second.text.empty() && found->second.text == text) {
         found->second.state = state;
         found->second.settled = settled;
+        if (settled) found->second.text.clear();
         return found->second.entry;
       }
     }
     RsaKeyPtr key = publicKeyFromPem(text);
-    if (!key) {
-      forget(path);
-      return nullptr;
-    }
-    AllowedKeyPtr entry = std::make_shared<const AllowedKey>(std::move(key));
-    if (text.size() > maxText) text.clear();
+    AllowedKeyPtr entry = key ? std::make_shared<const AllowedKey>(std::move(key)) : nullptr;
+    if (settled || text.size() > maxText) text.clear();
     const std::lock_guard<std::mutex> lock(mutex);
     kept.erase(path);
-    if (kept.size() >= maxFiles) kept.erase(kept.begin());
+    if (kept.size() >= maxFiles && !madeRoom(readAt)) return entry;
     kept.emplace(path, Kept{state, settled, std::move(text), entry});
     return entry;
   }
 
  private:
-  // At most maxFiles * maxText bytes of text are kept.
-  static constexpr std::size_t maxFiles = 256;
-  static constexpr std::size_t maxText = 16 * 1024;
+  // At most maxFiles * maxText bytes of text are kept, and only briefly.
+  static constexpr std::size_t maxText = 4 * 1024;
   // Above the coarsest granularity of change times of common file systems.
   static constexpr std::chrono::seconds settleTime{2};
 
   struct Kept {
     FileState state;
     bool settled;
-    std::string text;  // "" when too long to keep
-    AllowedKeyPtr entry;
+    std::string text;  // "" once settled or when too long to keep
+    AllowedKeyPtr entry;  // empty when the file holds no key
   };
 
   void forget(const std::string& path) {
@@ -174,8 +177,28 @@ class ParsedKeys {
     kept.erase(path);
   }
 
+  // Drops the entries of files that are gone, at most once a second, and
+  // says so when the files present fill the bound; true when there is room.
+  // Called with the lock held.
+  bool madeRoom(TimePoint now) {
+    if (now < nextSweep) return false;
+    nextSweep = now + std::chrono::seconds(1);
+    for (auto entry = kept.begin(); entry != kept.end();) {
+      struct stat info;
+      if (::stat(entry->first.c_str(), &info) != 0 && errno == ENOENT)
+        entry = kept.erase(entry);
+      else
+        ++entry;
+    }
+    if (kept.size() < maxFiles) return true;
+    warn() << "the allow directories hold more than " << maxFiles
+           << " files: the files beyond are read again on every check";
+    return false;
+  }
+
   std::mutex mutex;
   std::unordered_map<std::string, Kept> kept;
+  TimePoint nextSweep;
 };
 
 ParsedKeys& parsedKeys() {

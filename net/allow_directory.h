@@ -1,7 +1,7 @@
 // A directory of allowed backup servers: each file holds one PEM public key
 // and, for the address check, is named by the server's numeric address. The
-// directory is listed on every check. A file's parsed key is kept and used
-// again while the file's bytes stay the same; a file whose inode, size and
+// directory is listed on every check. A file's parsed key, or that it holds
+// none, is kept and used again while the file's bytes stay the same; a file whose inode, size and
 // times are as they were when it was last read, well after it last changed,
 // is not read again.
 #pragma once

@@ -581,6 +581,31 @@ TEST_F(ProtocolE2e, AllowListReplacesTheBackupAllowDirectory) {
     EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.7"}));
     EXPECT_EQ(e2e::readFile(backupAllowDir() / "10.0.0.7"), keyB);
 
+    // And a text that is no public key: no older key stays under its address.
+    c->connection().takeRecords();
+    peer::setAllowList(c->session(), {{"10.0.0.7", Bytes(4096, 'x')}, {"10.0.0.8", keyA}});
+    EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_WARN,
+                         "public key of 10.0.0.7 left out of the dynamic backup allow directory: "
+                         "not an RSA public key"))
+        << describe(c->connection());
+    EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.8"}));
+
+    // Entries past the bound are left out, with one line for all of them.
+    c->connection().takeRecords();
+    std::vector<peer::AllowEntry> many;
+    for (int i = 0; i < 300; ++i) many.push_back({"10.0.1." + std::to_string(i), keyB});
+    many.push_back({"10.0.1.0", keyA});  // too late to replace the first
+    peer::setAllowList(c->session(), many);
+    EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_WARN,
+                         "45 public keys left out of the dynamic backup allow directory: more than the 256 "
+                         "servers it may hold"))
+        << describe(c->connection());
+    const std::set<std::string> written = backupAllowFiles();
+    EXPECT_EQ(written.size(), 255u);
+    EXPECT_EQ(written.count("10.0.1.255"), 1u);
+    EXPECT_EQ(written.count("10.0.1.256"), 0u);
+    EXPECT_EQ(written.count("10.0.1.0"), 0u);
+
     peer::setAllowList(c->session(), {});
     EXPECT_TRUE(backupAllowFiles().empty());
     EXPECT_EQ(peer::echo(c->session()), peer::PROT_ECHO_REPLY);

@@ -179,6 +179,45 @@ TEST_F(AllowDirectoryScan, AFileLongUnchangedIsNotReadAgain) {
   EXPECT_FALSE(later.holdsKey(known));
 }
 
+// A file that holds no key is, like a key, not read again while unchanged
+// long after it last changed; it still warns on every check.
+TEST_F(AllowDirectoryScan, AFileHoldingNoKeyIsNotReadAgainWhileUnchanged) {
+  const std::string garbage(8192, '#');
+  std::ofstream(dir / "garbage") << garbage;
+  const Net::AllowDirectory later(dir.string(), [] { return std::chrono::system_clock::now() + std::chrono::minutes(1); });
+  records->takePending();
+  for (int check = 0; check < 2; ++check) {
+    const std::uint64_t before = bytesReadByThisThread();
+    EXPECT_FALSE(later.keyForAddress("garbage"));
+    if (check == 0)
+      EXPECT_GE(bytesReadByThisThread() - before, garbage.size());
+    else
+      EXPECT_LT(bytesReadByThisThread() - before, 4096u);
+    EXPECT_EQ(1u, countOf(records->takePending(), "error reading RSA public key (garbage)"));
+  }
+  std::ofstream(dir / "garbage") << publicKeyPem(known);
+  EXPECT_TRUE(Net::rsaPublicKeysEqual(known, later.keyForAddress("garbage")));
+}
+
+// More files than are kept parsed: the agent says so, at most once a
+// second, and every key is still found.
+TEST_F(AllowDirectoryScan, MoreFilesThanAreKeptAreAllReadAndSaidSo) {
+  for (int i = 0; i < 4100; ++i) std::ofstream(dir / ("g" + std::to_string(i))) << "x";
+  const RsaKeyPtr last = testkeys::newRsaKey();
+  std::ofstream(dir / "~last") << publicKeyPem(last);
+  const auto at = std::chrono::system_clock::now() + std::chrono::minutes(1);
+  for (const auto readAt : {at, at + std::chrono::seconds(10)}) {
+    const Net::AllowDirectory allow(dir.string(), [readAt] { return readAt; });
+    records->takePending();
+    for (int check = 0; check < 2; ++check) {
+      EXPECT_FALSE(allow.holdsKey(testkeys::newRsaKey()));
+      EXPECT_TRUE(allow.holdsKey(last));
+      EXPECT_TRUE(allow.holdsKey(known));
+    }
+  }
+  EXPECT_EQ(1u, countOf(records->takePending(), "the allow directories hold more than 4096 files"));
+}
+
 TEST_F(AllowDirectoryScan, AMissingDirectoryRaisesTheFileSystemError) {
   EXPECT_THROW(Net::AllowDirectory((dir / "missing").string()).holdsKey(known), fs::filesystem_error);
 }
