@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 
 namespace {
@@ -53,8 +54,15 @@ bool AtomicFile::open() {
     if (!ownDirectory) return fail();
     directory = ownDirectory.get();
   }
-  // Beside the target, so that the rename stays atomic; a fresh name that
-  // nothing else holds, never a link.
+  // Beside the target, so that the rename stays atomic. With no name first,
+  // so a stop before the commit leaves nothing behind.
+  file = Descriptor(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file) {
+    unnamed = true;
+    return ::fchmod(file.get(), mode) == 0 || fail();
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail();
+  // Else a fresh name that nothing else holds, never a link.
   for (int attempt = 0; attempt < nameAttempts; ++attempt) {
     const std::string candidate = temporaryName();
     file = Descriptor(::openat(directory, candidate.c_str(),
@@ -81,9 +89,23 @@ bool AtomicFile::write(const void* data, std::size_t count) {
   return true;
 }
 
+bool AtomicFile::linkIn(const std::string& to) {
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
+  return ::linkat(AT_FDCWD, self, directory, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool AtomicFile::flush() { return ::fsync(file.get()) == 0 || fail(); }
+
 bool AtomicFile::commit() {
   struct stat written {};
-  if (::fstat(file.get(), &written) != 0 || ::fsync(file.get()) != 0) return fail();
+  if (::fstat(file.get(), &written) != 0 || !flush()) return fail();
+  // An unnamed file takes a fresh name first, as the rename below moves names.
+  for (int attempt = 0; unnamed && temporary.empty(); ++attempt) {
+    const std::string candidate = temporaryName();
+    if (linkIn(candidate)) temporary = candidate;
+    else if (errno != EEXIST || attempt + 1 == nameAttempts) return fail();
+  }
   if (file.reset() != 0) return fail();
   if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) return fail();
   temporary.clear();
@@ -92,4 +114,22 @@ bool AtomicFile::commit() {
   if (::fstatat(directory, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0) return fail();
   replacedMeanwhile = placed.st_dev != written.st_dev || placed.st_ino != written.st_ino;
   return !replacedMeanwhile;
+}
+
+bool AtomicFile::commitNew() {
+  if (!flush()) return false;
+  if (unnamed) {
+    if (!linkIn(name)) return fail();
+    unnamed = false;
+    return file.reset() == 0 || fail();
+  }
+  if (file.reset() != 0) return fail();
+  if (::renameat2(directory, temporary.c_str(), directory, name.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system without the flag: a link fails as well on a name taken.
+    if (errno != EINVAL || ::linkat(directory, temporary.c_str(), directory, name.c_str(), 0) != 0)
+      return fail();
+    ::unlinkat(directory, temporary.c_str(), 0);
+  }
+  temporary.clear();
+  return true;
 }

@@ -1,5 +1,6 @@
-// A file replaced whole: written to a temporary file beside it and renamed
-// over it on commit, so a crash never leaves a partly written file.
+// A file replaced whole: written to a file beside it that has no name until
+// commit (or, where the file system cannot do that, a temporary name) and
+// put in place on commit, so a crash never leaves a partly written file.
 #pragma once
 
 #include "net/descriptor.h"
@@ -28,6 +29,9 @@ class AtomicFile {
   // Flushes to disk and renames the temporary file over the target. Also
   // false when the target then holds another file: see replaced().
   bool commit();
+  // Flushes to disk and gives the file the target's name only while that
+  // name is free; false with FileExists when something holds it.
+  bool commitNew();
   // After a failed commit: another file took the temporary name before the
   // rename and now holds the target's name.
   bool replaced() const { return replacedMeanwhile; }
@@ -37,12 +41,16 @@ class AtomicFile {
  private:
   bool fail();
   void discard();
+  bool flush();
+  // Links the unnamed file in as `to`.
+  bool linkIn(const std::string& to);
 
   Descriptor ownDirectory;  // the target's directory when opened by path
   std::filesystem::path directoryPath;
   int directory = -1;
   std::string name;
   std::string temporary;  // its name in the directory; "" when there is none
+  bool unnamed = false;   // open with no name in the directory
   mode_t mode;
   Descriptor file;
   bool replacedMeanwhile = false;

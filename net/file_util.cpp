@@ -21,7 +21,8 @@ namespace FileUtil {
 namespace {
 
 [[noreturn]] void fileError(const char* message, const std::string& path, int error) {
-  platform::setLastError(platform::fromErrno(error));
+  // A directory where a file is read says so, where the system would call it denied.
+  platform::setLastError(error == EISDIR ? platform::err::DirectoryNotSupported : platform::fromErrno(error));
   throw AgentFileException(message, path);
 }
 

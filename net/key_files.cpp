@@ -14,9 +14,15 @@
 
 #include <boost/make_shared.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace Encryption {
@@ -69,11 +75,33 @@ class Parsed {
   T value{};
 };
 
+// After a new pair failed to be made or written, loads that find the private
+// key file still missing fail with the same error for a second, making none.
+class NewPairBackOff {
+ public:
+  void rethrowRecentFailure(const KeyFilePaths& files) const {
+    if (failure && files.rsaKeyFile == path && files.now() - failedAt < std::chrono::seconds(1))
+      std::rethrow_exception(failure);
+  }
+  void failed(const KeyFilePaths& files, std::exception_ptr error) {
+    path = files.rsaKeyFile;
+    failedAt = files.now();
+    failure = std::move(error);
+  }
+  void succeeded() { failure = nullptr; }
+
+ private:
+  std::string path;
+  std::chrono::steady_clock::time_point failedAt;
+  std::exception_ptr failure;
+};
+
 // What the last loads parsed: one set of key files, under keyFileMutex().
 struct ParsedKeys {
   Parsed<RsaKeyPtr> privateKey;
   Parsed<bool> publicKeyMatches;
   Parsed<boost::shared_ptr<const KeyMsg>> backupKey;
+  NewPairBackOff newPair;
 };
 
 ParsedKeys& parsedKeys() {
@@ -139,13 +167,14 @@ std::string matchingPublicKey(const RsaKeyPtr& privateKey, const std::string& pa
 // key it was wrapped for; a new backup key is then made in its place. Done
 // before the new pair is written, so that no stop between the steps leaves
 // the pair beside a backup key it cannot read. A file that cannot be read
-// is left where it is, and the load fails.
-void keepAsideBackupKeyOfAnother(const RsaKeyPtr& key, const std::string& path) {
-  if (!FileUtil::exists(path)) return;
-  const std::string text = loadExisting("backup session key", path, [&] { return FileUtil::readExistingFile(path); });
+// is left where it is, and the load fails before any key is made. `text` is
+// what the file held, read before the key was made. The name it was given, or "".
+std::string keepAsideBackupKeyOfAnother(const RsaKeyPtr& key, const std::string& path,
+                                        const std::optional<std::string>& text) {
+  if (!text) return "";
   try {
-    parseSessionKey(key, text);
-    return;
+    parseSessionKey(key, *text);
+    return "";
   } catch (const std::exception&) {
     // Wrapped for another key, or no backup key at all: kept aside below.
   }
@@ -156,6 +185,50 @@ void keepAsideBackupKeyOfAnother(const RsaKeyPtr& key, const std::string& path) 
   std::strftime(stamp, sizeof stamp, ".old-%Y%m%d-%H%M%S", &local);
   const std::string aside = FileUtil::keepAside(path, stamp);
   log(winutil::WARN) << "backup key (" << path << ") does not unwrap with the new RSA private key: kept as " << aside;
+  return aside;
+}
+
+// A backup key kept aside for a pair that was then not written goes back to
+// its name, while that name is free.
+void putBackBackupKey(const std::string& aside, const std::string& path) {
+  if (aside.empty()) return;
+  if (::renameat2(AT_FDCWD, FileUtil::hostPath(aside).c_str(), AT_FDCWD, FileUtil::hostPath(path).c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    log(winutil::WARN) << "backup key kept as " << aside << " put back as " << path;
+    return;
+  }
+  std::string why = winutil::errorText("backup key kept as " + aside + " left there: cannot put it back as (" +
+                                           path + ")",
+                                       platform::fromErrno(errno));
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+  log(winutil::WARN) << why;
+}
+
+// A new pair where there is no private key file, and the backup key of
+// another pair kept aside. A private key file put there meanwhile is kept,
+// and the new pair dropped.
+void makeNewPair(const KeyFilePaths& files, NewPairBackOff& backOff) {
+  const std::string& backupKeyFile = files.backupKeyFile;
+  std::optional<std::string> backupText;
+  if (FileUtil::exists(backupKeyFile))
+    backupText = loadExisting("backup session key", backupKeyFile,
+                              [&] { return FileUtil::readExistingFile(backupKeyFile); });
+  backOff.rethrowRecentFailure(files);
+  try {
+    log(winutil::WARN) << "generating new RSA private key!";
+    const RsaKeyPtr key = newRsaKey();
+    const std::string aside = keepAsideBackupKeyOfAnother(key, backupKeyFile, backupText);
+    if (files.beforePairIsWritten) files.beforePairIsWritten();
+    if (!newRsaKeyPair(key, files.rsaKeyFile, files.rsaPublicKeyFile)) {
+      log(winutil::WARN) << "RSA private key (" << files.rsaKeyFile
+                         << ") put in place while a new one was made: the new pair is dropped";
+      putBackBackupKey(aside, backupKeyFile);
+    }
+  } catch (const std::exception&) {
+    backOff.failed(files, std::current_exception());
+    throw;
+  }
+  backOff.succeeded();
 }
 
 }  // namespace
@@ -167,8 +240,12 @@ InterruptibleMutex& keyFileMutex() {
 
 KeyFilePaths KeyFilePaths::fromOptions() {
   const auto options = theAgentOptions;
-  return {options->getRsaKeyFile(), options->getRsaPublicKeyFile(), options->getBackupKeyFile(),
-          static_cast<std::uint16_t>(options->backupKeyBits)};
+  KeyFilePaths paths;
+  paths.rsaKeyFile = options->getRsaKeyFile();
+  paths.rsaPublicKeyFile = options->getRsaPublicKeyFile();
+  paths.backupKeyFile = options->getBackupKeyFile();
+  paths.backupKeyBits = static_cast<std::uint16_t>(options->backupKeyBits);
+  return paths;
 }
 
 bool loadAgentKeys(RsaKeyPtr& privateKey, std::string& publicKey,
@@ -189,12 +266,7 @@ bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
   const std::uint16_t keyBits = files.backupKeyBits;
 
   // A key is made only where its file is missing.
-  if (!FileUtil::exists(rsaKeyFile)) {
-    log(winutil::WARN) << "generating new RSA private key!";
-    const RsaKeyPtr key = newRsaKey();
-    keepAsideBackupKeyOfAnother(key, backupKeyFile);
-    newRsaKeyPair(key, rsaKeyFile, rsaPublicKeyFile);
-  }
+  if (!FileUtil::exists(rsaKeyFile)) makeNewPair(files, parsed.newPair);
   privateKey = loadExisting("RSA private key", rsaKeyFile, [&] {
     const std::string text = FileUtil::readExistingFile(rsaKeyFile);
     return parsed.privateKey.get(rsaKeyFile, text, RsaKeyPtr(), [&] { return parsePrivateKey(text); });
@@ -204,7 +276,9 @@ bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
   if (!FileUtil::exists(backupKeyFile)) {
     log(winutil::WARN) << "generating new backup key!";
     try {
-      newSessionKeyFile(keyBits, rsaKeyFile, backupKeyFile);
+      if (!newSessionKeyFile(keyBits, rsaKeyFile, backupKeyFile))
+        log(winutil::WARN) << "backup key (" << backupKeyFile
+                           << ") put in place while a new one was made: the new one is dropped";
     } catch (const std::exception&) {
       log(winutil::ERROR) << "error generating new backup session key";
       throw;
@@ -227,7 +301,7 @@ RsaKeyPtr newRsaKey() {
   return key;
 }
 
-void newRsaKeyPair(const RsaKeyPtr& key, const std::string& privateKeyPath, const std::string& publicKeyPath) {
+bool newRsaKeyPair(const RsaKeyPtr& key, const std::string& privateKeyPath, const std::string& publicKeyPath) {
   AtomicFile privateFile(FileUtil::hostPath(privateKeyPath), ownerOnly);
   if (!privateFile.open())
     throw KeyException(winutil::lastErrorText("failed to open (" + privateKeyPath + ")"));
@@ -239,15 +313,19 @@ void newRsaKeyPair(const RsaKeyPtr& key, const std::string& privateKeyPath, cons
   if (!writePem(publicFile, publicKeyPem(key)))
     throw AgentFileException("error saving new RSA key to", publicKeyPath);
 
-  if (!privateFile.commit()) throw AgentFileException("error saving new RSA key to", privateKeyPath);
+  if (!privateFile.commitNew()) {
+    if (platform::lastError() == platform::err::FileExists) return false;
+    throw AgentFileException("error saving new RSA key to", privateKeyPath);
+  }
   if (!publicFile.commit()) throw AgentFileException("error saving new RSA key to", publicKeyPath);
+  return true;
 }
 
 RsaKeyPtr readPrivateKey(const std::string& path) {
   return parsePrivateKey(FileUtil::readExistingFile(path));
 }
 
-void newSessionKeyFile(std::uint16_t keyBits, const std::string& privateKeyPath,
+bool newSessionKeyFile(std::uint16_t keyBits, const std::string& privateKeyPath,
                        const std::string& backupKeyPath) {
   const RsaKeyPtr key = readPrivateKey(privateKeyPath);
   AtomicFile file(FileUtil::hostPath(backupKeyPath), readable);
@@ -264,9 +342,9 @@ void newSessionKeyFile(std::uint16_t keyBits, const std::string& privateKeyPath,
     log(winutil::ERROR) << "creating new session key failed";
     throw;
   }
-  if (!file.write(content.str()) || !file.commit())
-    throw winutil::AgentException("failed to write to file (" + backupKeyPath + ")",
-                                  WINUTIL_LOCATION);
+  if (file.write(content.str()) && file.commitNew()) return true;
+  if (platform::lastError() == platform::err::FileExists) return false;
+  throw winutil::AgentException("failed to write to file (" + backupKeyPath + ")", WINUTIL_LOCATION);
 }
 
 void createSessionKey(std::uint16_t /*type*/, std::uint16_t keyBits, std::ostream& out,

@@ -13,6 +13,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -31,6 +32,10 @@ struct KeyFilePaths {
   std::string rsaPublicKeyFile;
   std::string backupKeyFile;
   std::uint16_t backupKeyBits = 128;
+  // The clock that spaces out new pairs after one failed.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // Called between making a new pair and writing it.
+  std::function<void()> beforePairIsWritten;
 
   // The paths and size of the agent's options.
   static KeyFilePaths fromOptions();
@@ -54,14 +59,16 @@ bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
 // A new 1024-bit RSA key with the exponent 65537.
 RsaKeyPtr newRsaKey();
 // Writes the pair of `key`: the private key as PKCS #8 PEM (owner-only), the
-// public key as PEM SubjectPublicKeyInfo.
-void newRsaKeyPair(const RsaKeyPtr& key, const std::string& privateKeyPath, const std::string& publicKeyPath);
+// public key as PEM SubjectPublicKeyInfo. False, with nothing written, when
+// a private key file is there by then: it is never replaced.
+bool newRsaKeyPair(const RsaKeyPtr& key, const std::string& privateKeyPath, const std::string& publicKeyPath);
 
 // Reads a PEM private key (PKCS #8 or PKCS #1) and checks it.
 RsaKeyPtr readPrivateKey(const std::string& path);
 
-// Writes a new backup key, wrapped for the key in `privateKeyPath`, to `backupKeyPath`.
-void newSessionKeyFile(std::uint16_t keyBits, const std::string& privateKeyPath,
+// Writes a new backup key, wrapped for the key in `privateKeyPath`, to
+// `backupKeyPath`. False, with nothing written, when a file is there by then.
+bool newSessionKeyFile(std::uint16_t keyBits, const std::string& privateKeyPath,
                        const std::string& backupKeyPath);
 
 // Writes the 2-byte length and the blob of a new key wrapped for `rsa`.

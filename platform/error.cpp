@@ -31,6 +31,7 @@ const std::map<Code, const char*>& messageTable() {
       {123, "The filename, directory name, or volume label syntax is incorrect."},
       {183, "Cannot create a file when that file already exists."},
       {234, "More data is available."},
+      {336, "An operation is not supported on a directory."},
       {1005, "The volume does not contain a recognized file system."},
       {1009, "The configuration registry database is corrupt."},
       {1060, "The specified service does not exist as an installed service."},

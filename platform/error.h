@@ -18,6 +18,7 @@ namespace err {
 constexpr Code Success = 0, InvalidFunction = 1, FileNotFound = 2, PathNotFound = 3,
                TooManyOpenFiles = 4, AccessDenied = 5, InvalidHandle = 6, NoMoreFiles = 18, NotReady = 21, Crc = 23,
                SharingViolation = 32, HandleEof = 38, NotSupported = 50, FileExists = 80,
+               DirectoryNotSupported = 336,
                InvalidParameter = 87, DiskFull = 112, SemTimeout = 121, InsufficientBuffer = 122,
                InvalidName = 123, AlreadyExists = 183, MoreData = 234, UnrecognizedVolume = 1005, BadDb = 1009,
                ServiceDoesNotExist = 1060, NotUnderServiceController = 1063,

@@ -513,7 +513,7 @@ TEST_F(ProtocolE2e, AKeyFileThatCannotBeReadEndsTheConnectionAndNoKeyIsReplaced)
         ASSERT_FALSE(c->connection().records().empty());
         const std::string& last = c->connection().records().back().text;
         EXPECT_EQ(0u, last.rfind("Closing connection: failed to read (", 0)) << describe(c->connection());
-        EXPECT_NE(std::string::npos, last.find(file.filename().string() + ") (5): Access is denied.")) << last;
+        EXPECT_NE(std::string::npos, last.find(file.filename().string() + ") (336): An operation is not supported on a directory.")) << last;
         EXPECT_FALSE(received(c->connection(), peer::PROT_LOG_WARN, "generating new")) << describe(c->connection());
         fs::remove(file);
         std::ofstream(file, std::ios::binary) << kept[i];

@@ -77,8 +77,9 @@ class KeyFiles : public ::testing::Test {
   void SetUp() override {
     char name[] = "/tmp/kestrad-keys-XXXXXX";
     dir = mkdtemp(name);
-    paths = {(dir / "rsa.key").string(), (dir / "rsa_public.key").string(),
-             (dir / "backup.key").string(), 128};
+    paths.rsaKeyFile = (dir / "rsa.key").string();
+    paths.rsaPublicKeyFile = (dir / "rsa_public.key").string();
+    paths.backupKeyFile = (dir / "backup.key").string();
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -157,7 +158,7 @@ TEST_F(KeyFiles, KeyFilesThatDoNotLoadAreLeftAsTheyAre) {
   const auto contentOf = [](const std::string& path, const std::string& text) {
     return [path, text] { put(path, text); };
   };
-  const std::string denied = ") (5): Access is denied.\r\n";
+  const std::string isDirectory = ") (336): An operation is not supported on a directory.\r\n";
   struct Case {
     const char* name;
     std::function<void()> spoil;
@@ -167,13 +168,13 @@ TEST_F(KeyFiles, KeyFilesThatDoNotLoadAreLeftAsTheyAre) {
   };
   const Case cases[] = {
       {"directory as rsa.key", directoryInPlace(paths.rsaKeyFile), paths.rsaKeyFile, "RSA private key",
-       "failed to read (" + paths.rsaKeyFile + denied},
+       "failed to read (" + paths.rsaKeyFile + isDirectory},
       {"rsa.key that does not parse", contentOf(paths.rsaKeyFile, "not a key"), paths.rsaKeyFile,
        "RSA private key", "error reading private key from BIO"},
       {"directory as rsa_public.key", directoryInPlace(paths.rsaPublicKeyFile), paths.rsaPublicKeyFile,
-       "RSA public key", "failed to read (" + paths.rsaPublicKeyFile + denied},
+       "RSA public key", "failed to read (" + paths.rsaPublicKeyFile + isDirectory},
       {"directory as backup.key", directoryInPlace(paths.backupKeyFile), paths.backupKeyFile,
-       "backup session key", "failed to read (" + paths.backupKeyFile + denied},
+       "backup session key", "failed to read (" + paths.backupKeyFile + isDirectory},
       {"backup.key of a foreign magic", contentOf(paths.backupKeyFile, "\x12\x34\x56\x78" + good.substr(4)),
        paths.backupKeyFile, "backup session key", "Invalid magic number (12345678) expected (e5eee3e6) ("},
       {"truncated backup.key", contentOf(paths.backupKeyFile, good.substr(0, 100)), paths.backupKeyFile,
@@ -203,7 +204,7 @@ TEST_F(KeyFiles, KeyFilesThatDoNotLoadAreLeftAsTheyAre) {
 
 // A new pair brings a new backup key; the old one is moved, never over
 // another file, to a name of its own for whoever holds the old pair. One that
-// cannot be read stops the load before anything is written.
+// cannot be read stops the load before any key is made.
 TEST_F(KeyFiles, NewPairKeepsTheOldBackupKeyAside) {
   load();
   log.take();
@@ -245,8 +246,7 @@ TEST_F(KeyFiles, NewPairKeepsTheOldBackupKeyAside) {
   fs::create_directory(paths.backupKeyFile);
   fs::remove(paths.rsaKeyFile);
   EXPECT_THAT(errorOf<winutil::AgentException>([&] { load(); }), StartsWith("failed to read (" + paths.backupKeyFile));
-  EXPECT_THAT(log.take(), ElementsAre("WARN generating new RSA private key!",
-                                      "ERROR error reading backup session key (" + paths.backupKeyFile + ")"));
+  EXPECT_THAT(log.take(), ElementsAre("ERROR error reading backup session key (" + paths.backupKeyFile + ")"));
   EXPECT_FALSE(fs::exists(paths.rsaKeyFile));
   EXPECT_TRUE(fs::is_directory(paths.backupKeyFile));
   EXPECT_EQ(5u, files().size());
@@ -346,6 +346,68 @@ TEST_F(KeyFiles, PairIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ("failed to open (" + paths.rsaPublicKeyFile +
                 ") (3): The system cannot find the path specified.\r\n",
             errorOf<AgentFileException>([&] { load(); }));
+  EXPECT_THAT(files(), ElementsAre("plain"));
+}
+
+// A key file the operator puts in place while a new pair is made is kept
+// byte for byte; the backup key kept aside for the new pair goes back to its
+// name while that is free.
+TEST_F(KeyFiles, NewPairNeverReplacesAKeyPutInPlaceMeanwhile) {
+  load();
+  log.take();
+  const std::string rsa = slurp(paths.rsaKeyFile), pub = slurp(paths.rsaPublicKeyFile);
+  const std::string backup = slurp(paths.backupKeyFile);
+  const std::string dropped = "WARN RSA private key (" + paths.rsaKeyFile +
+                              ") put in place while a new one was made: the new pair is dropped";
+  struct Case {
+    const char* name;
+    bool backupKeyPutInPlace;  // besides rsa.key
+  };
+  for (const Case& c : {Case{"rsa.key put in place", false}, Case{"both put in place", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(paths.rsaKeyFile);
+    paths.beforePairIsWritten = [&] {
+      put(paths.rsaKeyFile, rsa);
+      if (c.backupKeyPutInPlace) put(paths.backupKeyFile, backup);
+    };
+    load();
+    paths.beforePairIsWritten = nullptr;
+    const std::vector<std::string> lines = log.take();
+    ASSERT_EQ(4u, lines.size());
+    const std::string aside = lines[1].substr(lines[1].rfind(' ') + 1);
+    EXPECT_EQ(dropped, lines[2]);
+    EXPECT_EQ(c.backupKeyPutInPlace
+                  ? "WARN backup key kept as " + aside + " left there: cannot put it back as (" +
+                        paths.backupKeyFile + ") (80): The file exists."
+                  : "WARN backup key kept as " + aside + " put back as " + paths.backupKeyFile,
+              lines[3]);
+    EXPECT_EQ(rsa, slurp(paths.rsaKeyFile));
+    EXPECT_EQ(pub, slurp(paths.rsaPublicKeyFile));
+    EXPECT_EQ(backup, slurp(paths.backupKeyFile));
+    EXPECT_EQ(1, EVP_PKEY_eq(Encryption::readPrivateKey(paths.rsaKeyFile).get(), privateKey.get()));
+    EXPECT_EQ(c.backupKeyPutInPlace ? 4u : 3u, files().size());
+    if (c.backupKeyPutInPlace) {
+      EXPECT_EQ(backup, slurp(aside));
+    }
+    fs::remove(aside);
+  }
+}
+
+// After a new pair could not be written, the loads of the next second fail
+// the same way without making another.
+TEST_F(KeyFiles, FailedNewPairIsNotMadeAgainForASecond) {
+  put(dir / "plain", "a regular file");
+  paths.rsaPublicKeyFile = (dir / "plain" / "rsa_public.key").string();
+  auto now = std::chrono::steady_clock::now();
+  paths.now = [&] { return now; };
+  const std::string error = errorOf<AgentFileException>([&] { load(); });
+  EXPECT_THAT(log.take(), ElementsAre("WARN generating new RSA private key!"));
+  now += std::chrono::milliseconds(900);
+  EXPECT_EQ(error, errorOf<AgentFileException>([&] { load(); }));
+  EXPECT_TRUE(log.take().empty());
+  now += std::chrono::milliseconds(200);
+  EXPECT_EQ(error, errorOf<AgentFileException>([&] { load(); }));
+  EXPECT_THAT(log.take(), ElementsAre("WARN generating new RSA private key!"));
   EXPECT_THAT(files(), ElementsAre("plain"));
 }
 
