@@ -108,7 +108,7 @@ void acceptConnections(Net::TcpListener& listener, ConnectionThreads& threads) {
     PendingAuthentications::Entry entry = pending.enter(source, [abandoned] {
       if (const auto s = abandoned.lock()) s->abandon();
     });
-    if (entry.displaced) unproven.gaveWay(*entry.displaced);
+    if (entry.displaced) unproven.gaveWay(entry.displaced->source, entry.displaced->allowFile);
     if (waiting.mustWait(pending, entry.provenPool))
       waiting.add({std::move(socket), std::move(entry.place), entry.provenPool});
     else

@@ -32,7 +32,10 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthenti
     connection << Net::PROT_REJECTED;
     return 1;
   }
-  const auto keyAllowed = [&unproven](const std::string& allowFile) { unproven.keyAllowed(allowFile); };
+  const auto keyAllowed = [&unproven, &place](const std::string& allowFile) {
+    unproven.keyAllowed(allowFile);
+    place.keyAllowed(allowFile);
+  };
   const auto proven = [&place] {
     place.proven();
     PreAuthenticationLog::proven();

@@ -45,7 +45,7 @@ void PendingAuthentications::State::add(std::uint64_t id, const std::string& sou
                                         std::function<void()> giveWay) {
   const auto count = heldBy[provenPool].try_emplace(source, 0).first;
   ++count->second;
-  holders.push_back(Holder{id, count, provenPool, std::move(giveWay)});
+  holders.push_back(Holder{id, count, provenPool, std::move(giveWay), {}});
   ++heldIn[provenPool];
 }
 
@@ -68,6 +68,13 @@ bool PendingAuthentications::Place::gaveWay() const {
   return holderOf(state->holders, id) == state->holders.end();
 }
 
+void PendingAuthentications::Place::keyAllowed(const std::string& allowFile) {
+  if (!state) return;
+  const std::lock_guard<std::mutex> lock(state->mutex);
+  const auto holder = holderOf(state->holders, id);
+  if (holder != state->holders.end()) holder->allowFile = allowFile;
+}
+
 PendingAuthentications::Entry PendingAuthentications::enter(const std::string& source,
                                                             std::function<void()> giveWay) {
   const std::lock_guard<std::mutex> lock(state->mutex);
@@ -78,7 +85,7 @@ PendingAuthentications::Entry PendingAuthentications::enter(const std::string& s
     const auto yielder = yielding(source, provenPool);
     if (yielder != state->holders.end()) {
       yielder->giveWay();
-      entry.displaced = yielder->source->first;
+      entry.displaced = Displaced{yielder->source->first, yielder->allowFile};
       ++state->endingIn[yielder->provenPool];
       state->erase(yielder);
     }

@@ -51,6 +51,7 @@ class PendingAuthentications {
     Counts::iterator source;  // its address, with the places it holds in the pool
     bool provenPool;  // the pool it took its place in
     std::function<void()> giveWay;
+    std::string allowFile;  // the allow file of the key its server sent, if any
   };
   struct State {
     State(Limits limits, Clock clock) : limits(limits), clock(std::move(clock)) {}
@@ -85,6 +86,9 @@ class PendingAuthentications {
     void proven();
     // True once the place has gone to a newcomer, before or after release().
     bool gaveWay() const;
+    // Its server sent the public key of `allowFile`: should the place give
+    // way, the newcomer's entry names that file.
+    void keyAllowed(const std::string& allowFile);
 
    private:
     std::shared_ptr<State> state;
@@ -94,11 +98,16 @@ class PendingAuthentications {
     bool lost = false;
   };
 
-  // The newcomer's place, and the source of the connection that gave way to
-  // it, if one did.
+  // The connection that gave way to a newcomer: its source, and the allow
+  // file of the key its server sent ("" when none).
+  struct Displaced {
+    std::string source;
+    std::string allowFile;
+  };
+  // The newcomer's place, and the connection that gave way to it, if one did.
   struct Entry {
     std::unique_ptr<Place> place;
-    std::optional<std::string> displaced;
+    std::optional<Displaced> displaced;
     bool provenPool = false;
   };
 

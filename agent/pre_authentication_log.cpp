@@ -132,7 +132,12 @@ bool PreAuthenticationLog::admitOwn(unsigned level, const std::string& text) {
   return own.admit(keyOf(level, text, {}), level, {}, text);
 }
 
-void PreAuthenticationLog::gaveWay(const std::string& source) {
+void PreAuthenticationLog::gaveWay(const std::string& source, const std::string& allowFile) {
+  if (!allowFile.empty()) {
+    std::string text = "A connection waiting to authenticate gave its place to a newcomer";
+    if (admit(winutil::ERROR, text, source, allowFile)) winutil::Logger::instance()->log(winutil::ERROR) << text;
+    return;
+  }
   if (givenWay.admit(winutil::WARN, source, {}))
     winutil::Logger::instance()->log(winutil::WARN) << giveWaySummary(1, source, {});
 }

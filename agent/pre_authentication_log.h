@@ -37,7 +37,8 @@ class PreAuthenticationLog {
 
   // A connection from `source` waiting to authenticate gave its place to a
   // newcomer: logged at once when no such line was written within a second.
-  void gaveWay(const std::string& source);
+  // One whose server sent the key of `allowFile` is a refused proof of it.
+  void gaveWay(const std::string& source, const std::string& allowFile = "");
   // Writes the summary lines that are due; returns how long until the next
   // one is, `limit` at most.
   std::chrono::milliseconds flush(std::chrono::milliseconds limit);

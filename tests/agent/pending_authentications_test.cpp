@@ -15,6 +15,10 @@
 
 namespace {
 
+std::string displacedSource(const PendingAuthentications::Entry& entry) {
+  return entry.displaced ? entry.displaced->source : "none";
+}
+
 // Connections by name, from the source its first letter names; a name is
 // in `ended` once its place gave way.
 class Newcomers {
@@ -90,7 +94,7 @@ TEST(PendingAuthentications, ANewcomerTakesThePlaceOfTheOldestOfTheSourceHolding
     c.fill(t.holders);
     const auto entry = c.enter(t.newcomer);
     ASSERT_TRUE(entry.place);
-    EXPECT_EQ(t.givesWay.substr(0, 1), entry.displaced.value_or("none"));
+    EXPECT_EQ(t.givesWay.substr(0, 1), displacedSource(entry));
     EXPECT_EQ(std::vector<std::string>{t.givesWay}, c.ended);
     EXPECT_EQ(t.holders.size(), pending.held());
   }
@@ -103,7 +107,7 @@ TEST(PendingAuthentications, APoolWithAFreePlaceTakesItsNewcomerWhateverTheOther
   c.prove("s");
   c.fill({"a1", "b1", "s1", "s2"});
   c.fill({"s3"});
-  EXPECT_EQ("a", c.enter("c1").displaced.value_or("none"));
+  EXPECT_EQ("a", displacedSource(c.enter("c1")));
   c.places["s1"].reset();
   c.fill({"s4"});
   EXPECT_EQ(std::vector<std::string>{"a1"}, c.ended);
@@ -170,7 +174,7 @@ TEST(PendingAuthentications, AProofCountsForALimitedTimeAndForALimitedNumberOfSo
   const auto keeps = [&](const std::string& source) {
     c.ended.clear();
     c.fill({source + "1", "z1"});
-    const bool kept = c.enter("y1").displaced.value_or("none") != source;
+    const bool kept = displacedSource(c.enter("y1")) != source;
     c.places.clear();
     return kept;
   };
@@ -233,3 +237,19 @@ TEST(PendingAuthentications, NoPlaceGivesWayAfterItsReleaseHasReturned) {
 }
 
 }  // namespace
+
+// A place whose server sent an allowed key names its allow file when it
+// gives way; the others name none.
+TEST(PendingAuthentications, APlaceThatGivesWayNamesTheAllowFileOfItsKey) {
+  PendingAuthentications pending({2, 2});
+  Newcomers c(pending);
+  c.fill({"a1", "b1"});
+  c.places["a1"]->keyAllowed("10.1.1.1");
+  const auto first = c.enter("c1");
+  ASSERT_TRUE(first.displaced);
+  EXPECT_EQ("a", first.displaced->source);
+  EXPECT_EQ("10.1.1.1", first.displaced->allowFile);
+  const auto second = c.enter("d1");
+  ASSERT_TRUE(second.displaced);
+  EXPECT_EQ("", second.displaced->allowFile);
+}

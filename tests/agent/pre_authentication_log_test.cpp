@@ -374,6 +374,25 @@ TEST_F(PreAuthenticationLogTest, GiveWaysAreLoggedAtMostOnceASecondWithTheCountA
   EXPECT_EQ(2u, capture.at(winutil::WARN).size());
 }
 
+// A connection that gave way after its server sent an allowed key is a
+// refused proof of that allow file and address, at ERROR, apart from the
+// cheap give-ways.
+TEST_F(PreAuthenticationLogTest, AGiveWayAfterAnAllowedKeyIsARefusedProofOfIt) {
+  const std::string gaveWay = "A connection waiting to authenticate gave its place to a newcomer";
+  log.gaveWay("127.0.0.2");
+  log.gaveWay("127.0.0.250", kServerAllow);
+  log.gaveWay("127.0.0.3");
+  log.gaveWay("127.0.0.250", kServerAllow);
+  time.now += 1s;
+  flush(3s);
+  ASSERT_EQ(2u, capture.at(winutil::ERROR).size());
+  EXPECT_EQ(fromAllowed(gaveWay, "127.0.0.250", kServerAllow), capture.at(winutil::ERROR)[0]);
+  EXPECT_EQ("1 more connection with an allowed public key was closed before its server proved it in the last second, "
+            "from 127.0.0.250 with the public key of allow file (" + kServerAllow + ") (" + gaveWay + ")",
+            capture.at(winutil::ERROR)[1]);
+  EXPECT_EQ(2u, capture.at(winutil::WARN).size());
+}
+
 // A steady stream of give-ways, 300 a second for three seconds: one line
 // a second, and every give-way counted in one of them.
 TEST_F(PreAuthenticationLogTest, AStreamOfGiveWaysIsLoggedOnceASecond) {
