@@ -54,14 +54,17 @@ bool AtomicFile::open() {
     if (!ownDirectory) return fail();
     directory = ownDirectory.get();
   }
-  // Beside the target, so that the rename stays atomic. With no name first,
-  // so a stop before the commit leaves nothing behind.
-  file = Descriptor(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (file) {
-    unnamed = true;
-    return ::fchmod(file.get(), mode) == 0 || fail();
+  // Beside the target, so that the rename stays atomic. A file opened by
+  // path has no name first, so a stop before the commit leaves nothing
+  // behind; one in a caller's directory keeps a name the caller can check.
+  if (ownDirectory) {
+    file = Descriptor(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file) {
+      unnamed = true;
+      return ::fchmod(file.get(), mode) == 0 || fail();
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail();
   }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail();
   // Else a fresh name that nothing else holds, never a link.
   for (int attempt = 0; attempt < nameAttempts; ++attempt) {
     const std::string candidate = temporaryName();

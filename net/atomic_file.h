@@ -1,6 +1,7 @@
-// A file replaced whole: written to a file beside it that has no name until
-// commit (or, where the file system cannot do that, a temporary name) and
-// put in place on commit, so a crash never leaves a partly written file.
+// A file replaced whole: written to a file beside it and put in place on
+// commit, so a crash never leaves a partly written file. Opened by path, the
+// file has no name until commit (where the file system can do that); in a
+// caller's directory, and otherwise, it has a temporary name of its own.
 #pragma once
 
 #include "net/descriptor.h"

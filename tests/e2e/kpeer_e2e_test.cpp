@@ -758,6 +758,26 @@ TEST_F(KpeerPartE2e, ABackupWhoseOutputGoesAway) {
   EXPECT_EQ(verify.status, 0) << verify.output;
 }
 
+// A journal that cannot be written: nothing has moved, the image is as it
+// was, and the run's new files go with it.
+TEST_F(KpeerPartE2e, AJournalThatCannotBeWrittenLeavesNoFileOfItsRun) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  const auto before = imageContent(image);
+  auto command = kpeerCommand({"backup", larger, "-o", image.string()});
+  command.insert(command.begin(), {"/usr/bin/env", "KPEER_FAIL_JOURNAL=1"});
+  const auto o = machine->run(command, machine->dir());
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_NE(errorLine(o.output).find(": Input/output error; " + image.string() + " is as it was"), std::string::npos)
+      << o.output;
+  EXPECT_TRUE(partFiles(image).empty());
+  EXPECT_TRUE(imageContent(image) == before);
+  const auto next = kpeer({"backup", kVolume, "-o", image.string()});
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_EQ(next.output.find("left alone"), std::string::npos) << next.output;
+  EXPECT_EQ(kpeer({"verify", image.string()}).status, 0);
+}
+
 // A rename that fails while the new files take the image's places: those
 // already moved are put back, and the image stands whole as it was (or
 // does not stand, when there was none).

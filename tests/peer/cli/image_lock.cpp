@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <utility>
@@ -99,15 +100,27 @@ std::string journalIn(int fd, const fs::path& image) {
     return text;
 }
 
+// Written over what the file held, then cut to its length: a run stopped
+// before the write leaves the record of its run in place, one stopped after
+// it a whole journal (the bytes beyond its end are not read).
+// Test hook: KPEER_FAIL_JOURNAL makes the write of a journal fail with EIO
+// halfway.
 void writeJournal(int fd, const fs::path& image, const std::string& text) {
-    bool written = ::ftruncate(fd, 0) == 0;
-    for (std::size_t done = 0; written && done < text.size();) {
-        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    const bool failing = std::getenv("KPEER_FAIL_JOURNAL") && Journal::parse(text);
+    const std::size_t size = failing ? text.size() / 2 : text.size();
+    bool written = true;
+    for (std::size_t done = 0; written && done < size;) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, size - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         written = n > 0;
         if (n == 0) errno = ENOSPC;
         if (written) done += static_cast<std::size_t>(n);
     }
+    if (failing) {
+        written = false;
+        errno = EIO;
+    }
+    written = written && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
     if (!written || ::fsync(fd) != 0)
         throw peer::Error("cannot write " + lockPath(image).string() + ": " + std::strerror(errno));
 }
@@ -238,8 +251,11 @@ LockHold ImageLock::replacing() const {
 }
 
 void ImageLock::record(const std::string& journal) const {
-    pending_ = Journal::parse(journal).has_value();
+    // A journal that could not be written names nothing: the run's files
+    // are its own to remove.
+    pending_ = false;
     writeJournal(fd_, image_, journal);
+    pending_ = Journal::parse(journal).has_value();
 }
 
 LockHold ImageLock::reading(const fs::path& image, const std::string& command) {
