@@ -60,6 +60,12 @@ std::string keyOf(unsigned level, const std::string& text, const std::string& so
   return key;
 }
 
+// The lines are written once no lock of the log is held: a connection
+// thread takes them while it writes its own line.
+void write(const std::vector<RateLimitedLine::Line>& lines) {
+  for (const auto& line : lines) winutil::Logger::instance()->log(line.level) << line.text;
+}
+
 }  // namespace
 
 // Sends the lines of a connection thread through the log, with its source.
@@ -102,13 +108,7 @@ PreAuthenticationLog::PreAuthenticationLog(Clock clock)
              summaryOf(" more line of a connection waiting to authenticate in the last second",
                        " more lines of connections waiting to authenticate in the last second", true),
              clock),
-      proofs(proofKinds,
-             summaryOf(" more connection with an allowed public key was closed before its server proved it in the "
-                       "last second",
-                       " more connections with allowed public keys were closed before their servers proved them in "
-                       "the last second",
-                       true),
-             clock),
+      proofs(clock),
       own(ownKinds, ownSummary, clock) {}
 
 PreAuthenticationLog& PreAuthenticationLog::instance() {
@@ -119,9 +119,8 @@ PreAuthenticationLog& PreAuthenticationLog::instance() {
 bool PreAuthenticationLog::admit(unsigned level, std::string& text, const std::string& source,
                                  const std::string& allowFile) {
   if (!allowFile.empty() && level == winutil::ERROR) {
-    const std::string from = source + " with the public key of allow file (" + allowFile + ")";
-    if (!proofs.admit(allowFile + '\n' + source, level, from, text)) return false;
-    text += ", from " + from;
+    if (!proofs.admit(allowFile, source, text)) return false;
+    text += ", from " + source + " with the public key of allow file (" + allowFile + ")";
     return true;
   }
   if (RateLimitedLine* kind = namedKindOf(text)) return kind->admit(level, source, text);
@@ -143,22 +142,24 @@ void PreAuthenticationLog::gaveWay(const std::string& source, const std::string&
 }
 
 std::chrono::milliseconds PreAuthenticationLog::flush(std::chrono::milliseconds limit) {
-  write([&limit](RateLimitedLine& kind) { return kind.due(limit); });
+  auto lines = collect([&limit](RateLimitedLine& kind) { return kind.due(limit); });
+  if (auto line = proofs.due(limit)) lines.push_back(std::move(*line));
+  write(lines);
   return limit;
 }
 
 void PreAuthenticationLog::flushAll() {
-  write([](RateLimitedLine& kind) { return kind.remaining(); });
+  auto lines = collect([](RateLimitedLine& kind) { return kind.remaining(); });
+  while (auto line = proofs.remaining()) lines.push_back(std::move(*line));
+  write(lines);
 }
 
-// The lines are written once no lock of the log is held: a connection
-// thread takes them while it writes its own line.
-void PreAuthenticationLog::write(const LineKinds::Take& take) {
+std::vector<RateLimitedLine::Line> PreAuthenticationLog::collect(const LineKinds::Take& take) {
   std::vector<RateLimitedLine::Line> lines;
   for (RateLimitedLine* kind : {&closed, &timedOut, &failed, &keyRefused, &addressRefused, &givenWay})
     if (auto line = take(*kind)) lines.push_back(std::move(*line));
-  for (LineKinds* kinds : {&others, &proofs, &own}) kinds->collect(take, lines);
-  for (const auto& line : lines) winutil::Logger::instance()->log(line.level) << line.text;
+  for (LineKinds* kinds : {&others, &own}) kinds->collect(take, lines);
+  return lines;
 }
 
 RateLimitedLine* PreAuthenticationLog::namedKindOf(const std::string& text) {

@@ -4,22 +4,25 @@
 // (RateLimitedLine): the first of a second whole, the rest counted into one
 // line, at their level, with the count and the latest source. A kind is what
 // an administrator must tell apart: closes by the peer, time-outs, other
-// errors, refused keys, refused addresses, each further text, and, for a
-// connection whose server sent an allowed key but has not proved it, each
-// allow file and address. The agent's own lines (Logger::logOwn), such as the
-// errors of its key files, are limited by their text and never carry a
-// source. The connection's own NetLogger still gets every line. The
-// connections that gave their places to newcomers are counted the same way.
-// Shared by all connection threads.
+// errors, refused keys, refused addresses and each further text. The ERROR
+// lines of a connection whose server sent an allowed key but has not proved
+// it name the allow file and address, and are one kind together whose
+// summary names every address in turn with its count (RefusedProofs). The
+// agent's own lines (Logger::logOwn), such as the errors of its key files,
+// are limited by their text and never carry a source. The connection's own
+// NetLogger still gets every line. The connections that gave their places
+// to newcomers are counted the same way. Shared by all connection threads.
 #pragma once
 
 #include "agent/line_kinds.h"
 #include "agent/rate_limited_line.h"
+#include "agent/refused_proofs.h"
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 class PreAuthenticationLog {
  public:
@@ -27,8 +30,6 @@ class PreAuthenticationLog {
   // Lines that fit no named kind each make a kind of their own, keyed by
   // their level and text without digits; beyond this many they share one.
   static constexpr std::size_t otherKinds = 64;
-  // The kinds of allow file and address; beyond this many they share one.
-  static constexpr std::size_t proofKinds = 64;
   // The kinds of the agent's own lines, keyed as those of other lines.
   static constexpr std::size_t ownKinds = 64;
 
@@ -77,8 +78,8 @@ class PreAuthenticationLog {
   bool admitOwn(unsigned level, const std::string& text);
   // The named kind of a connection's line; null for other lines.
   RateLimitedLine* namedKindOf(const std::string& text);
-  // Writes the summary lines that `take` gives of each kind.
-  void write(const LineKinds::Take& take);
+  // The summary lines that `take` gives of each kind but the refused proofs.
+  std::vector<RateLimitedLine::Line> collect(const LineKinds::Take& take);
 
   RateLimitedLine closed;
   RateLimitedLine timedOut;
@@ -87,6 +88,6 @@ class PreAuthenticationLog {
   RateLimitedLine addressRefused;
   RateLimitedLine givenWay;
   LineKinds others;
-  LineKinds proofs;
+  RefusedProofs proofs;
   LineKinds own;
 };

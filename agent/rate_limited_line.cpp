@@ -2,13 +2,22 @@
 
 #include <algorithm>
 
+bool LinePeriod::whole(TimePoint now) {
+  if (!over(now)) return false;
+  last = now;
+  return true;
+}
+
+bool LinePeriod::due(TimePoint now, std::chrono::milliseconds& wait) const {
+  const auto dueAt = last + length;
+  if (now >= dueAt) return true;
+  wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(dueAt - now));
+  return false;
+}
+
 bool RateLimitedLine::admit(unsigned lineLevel, const std::string& source, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex);
-  const auto now = clock();
-  if (count == 0 && now >= lastLine + period) {
-    lastLine = now;
-    return true;
-  }
+  if (count == 0 && period.whole(clock())) return true;
   level = count == 0 ? lineLevel : std::min(level, lineLevel);
   ++count;
   latestSource = source;
@@ -20,11 +29,7 @@ std::optional<RateLimitedLine::Line> RateLimitedLine::due(std::chrono::milliseco
   std::unique_lock<std::mutex> lock(mutex);
   if (count == 0) return std::nullopt;
   const auto now = clock();
-  const auto dueAt = lastLine + period;
-  if (now < dueAt) {
-    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(dueAt - now));
-    return std::nullopt;
-  }
+  if (!period.due(now, wait)) return std::nullopt;
   return take(lock, now);
 }
 
@@ -36,7 +41,7 @@ std::optional<RateLimitedLine::Line> RateLimitedLine::remaining() {
 
 bool RateLimitedLine::idle() {
   std::lock_guard<std::mutex> lock(mutex);
-  return count == 0 && clock() >= lastLine + period;
+  return count == 0 && period.over(clock());
 }
 
 RateLimitedLine::Line RateLimitedLine::take(std::unique_lock<std::mutex>& lock,
@@ -48,7 +53,7 @@ RateLimitedLine::Line RateLimitedLine::take(std::unique_lock<std::mutex>& lock,
   source.swap(latestSource);
   text.swap(latestText);
   count = 0;
-  lastLine = now;
+  period.written(now);
   lock.unlock();
   return {countedLevel, summary(counted, source, text)};
 }

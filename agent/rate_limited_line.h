@@ -1,9 +1,3 @@
-// One kind of log line, written at most once a period. The first line of a
-// period is written whole; the lines that follow it within the period are
-// counted, and once the period has passed since the last line written, one
-// summary line gives their count and the source of the latest, at the level
-// of the most severe of them. Thread-safe; its lock is held for a few steps,
-// never while a line is written.
 #pragma once
 
 #include <chrono>
@@ -13,12 +7,39 @@
 #include <optional>
 #include <string>
 
+// When the lines of a kind are written: the first of a period whole while
+// nothing is counted, and a summary of those counted once the period has
+// passed since the last line written. Guarded by its owner's lock.
+class LinePeriod {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::milliseconds length{1000};
+
+  // Whether a line at `now`, with nothing counted, is written whole; it then
+  // is the last line written.
+  bool whole(TimePoint now);
+  // Whether a summary is due at `now`; until it is, `wait` is cut to the
+  // time until it is due.
+  bool due(TimePoint now, std::chrono::milliseconds& wait) const;
+  // Whether the next line, with nothing counted, would be written whole.
+  bool over(TimePoint now) const { return now >= last + length; }
+  void written(TimePoint now) { last = now; }
+
+ private:
+  TimePoint last = TimePoint::min();
+};
+
+// One kind of log line, written at most once a period. The first line of a
+// period is written whole; the lines that follow it within the period are
+// counted, and once the period has passed since the last line written, one
+// summary line gives their count and the source of the latest, at the level
+// of the most severe of them. Thread-safe; its lock is held for a few steps,
+// never while a line is written.
 class RateLimitedLine {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // The summary of `count` lines, the latest from `source` reading `text`.
   using Summary = std::function<std::string(std::size_t count, const std::string& source, const std::string& text)>;
-  static constexpr std::chrono::milliseconds period{1000};
 
   // A summary line and the level it is written at.
   struct Line {
@@ -52,5 +73,5 @@ class RateLimitedLine {
   unsigned level = 0;  // the most severe (lowest) of those counted
   std::string latestSource;
   std::string latestText;
-  std::chrono::steady_clock::time_point lastLine = std::chrono::steady_clock::time_point::min();
+  LinePeriod period;
 };

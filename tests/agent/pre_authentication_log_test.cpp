@@ -1,5 +1,6 @@
 #include "agent/pre_authentication_log.h"
 
+#include "tests/e2e/refused_proof_counts.h"
 #include "tests/volume/log_capture.h"
 #include "winutil/logger.h"
 
@@ -12,6 +13,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::ProofCounts;
+using testutil::proofCountsOf;
 
 class FakeClock {
  public:
@@ -223,20 +226,19 @@ std::string fromAllowed(const std::string& text, const std::string& source, cons
 }
 
 // Connections that sent an allowed key and did not prove it: their ERROR
-// lines make a kind for each allow file and address, apart from the cheap
-// kinds of other connections, and name both. Their other lines, and the
-// records sent to the server, stay as they were.
-TEST_F(PreAuthenticationLogTest, RefusedProofsOfAnAllowedKeyAreAKindForEachAllowFileAndAddress) {
+// lines name the allow file and address, apart from the cheap kinds of other
+// connections; the first of a second is written whole, and the summary
+// names each address with its count, grouped by allow file. Their other
+// lines, and the records sent to the server, stay as they were.
+TEST_F(PreAuthenticationLogTest, RefusedProofsNameTheAllowFileAndEachAddressWithItsCount) {
   unproven("127.0.0.2", kMismatch);
   for (int i = 0; i < 3; ++i) unproven("127.0.0.250", kDecryptFailed, winutil::ERROR, kServerAllow);
   unproven("127.0.0.251", kDecryptFailed, winutil::ERROR, kServerAllow);
   unproven("127.0.0.250", kProofRefused, winutil::ERROR, kBackupAllow);
-  unproven("127.0.0.250", kProofRefused, winutil::ERROR, kBackupAllow);
   unproven("127.0.0.3", kMismatch);
+  unproven("127.0.0.252", kProofRefused, winutil::ERROR, kServerAllow);
   unproven("127.0.0.250", "Host initialization complete", winutil::INFO, kServerAllow);
   std::vector<std::string> expected = {kMismatch, fromAllowed(kDecryptFailed, "127.0.0.250", kServerAllow),
-                                       fromAllowed(kDecryptFailed, "127.0.0.251", kServerAllow),
-                                       fromAllowed(kProofRefused, "127.0.0.250", kBackupAllow),
                                        "Host initialization complete"};
   EXPECT_EQ(written(), expected);
   EXPECT_EQ(kDecryptFailed, queued()[1]);
@@ -246,53 +248,100 @@ TEST_F(PreAuthenticationLogTest, RefusedProofsOfAnAllowedKeyAreAKindForEachAllow
   expected.insert(expected.end(),
                   {"1 more connection waiting to authenticate was closed on an error in the last second, from "
                    "127.0.0.3 (" + kMismatch + ")",
-                   "2 more connections with allowed public keys were closed before their servers proved them in the "
-                   "last second, the latest from 127.0.0.250 with the public key of allow file (" + kServerAllow +
-                       ") (" + kDecryptFailed + ")",
-                   "1 more connection with an allowed public key was closed before its server proved it in the last "
-                   "second, from 127.0.0.250 with the public key of allow file (" + kBackupAllow + ") (" +
-                       kProofRefused + ")"});
+                   "5 more connections with allowed public keys were closed before their servers proved them, from "
+                   "127.0.0.250 (2), 127.0.0.251 (1), 127.0.0.252 (1) with the public key of allow file (" +
+                       kServerAllow + "); from 127.0.0.250 (1) with the public key of allow file (" + kBackupAllow +
+                       ") (" + kProofRefused + ")"});
   ASSERT_EQ(written(), expected);
-  const auto lines = capture.lines();
-  for (std::size_t i = 5; i < expected.size(); ++i) EXPECT_EQ(winutil::ERROR, lines[i].level) << expected[i];
+  EXPECT_EQ(winutil::ERROR, capture.lines().back().level);
+
+  // Once a second has passed with nothing counted, the next is whole again.
+  time.now += 1s;
+  unproven("127.0.0.251", kProofRefused, winutil::ERROR, kBackupAllow);
+  EXPECT_EQ(fromAllowed(kProofRefused, "127.0.0.251", kBackupAllow), written().back());
 }
 
-// However many addresses send an allowed key, the kinds they make are
-// bounded: the others share one, which still names the allow file. A kind
-// that has nothing to count gives its room to a newcomer.
-TEST_F(PreAuthenticationLogTest, TheKindsOfAllowFilesAndAddressesAreBounded) {
-  const auto address = [](std::size_t i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
-  const std::size_t sources = PreAuthenticationLog::proofKinds + 10;
-  for (std::size_t i = 0; i < sources; ++i) unproven(address(i), kDecryptFailed, winutil::ERROR, kServerAllow);
-  EXPECT_EQ(PreAuthenticationLog::proofKinds + 1, written().size());
-  time.now += 1s;
-  flush(3s);
-  ASSERT_EQ(PreAuthenticationLog::proofKinds + 2, written().size());
-  EXPECT_EQ("9 more connections with allowed public keys were closed before their servers proved them in the last "
-            "second, the latest from " + address(sources - 1) + " with the public key of allow file (" + kServerAllow +
-                ") (" + kDecryptFailed + ")",
-            written().back());
-
-  time.now += 1s;
-  const std::string newcomer = address(sources);
-  for (int i = 0; i < 2; ++i) {
-    unproven("127.0.0.250", kDecryptFailed, winutil::ERROR, kBackupAllow);
-    unproven(newcomer, kDecryptFailed, winutil::ERROR, kServerAllow);
+// 64 addresses with two wrong proofs a second each and 6 with 300 a second
+// each: the one wrong proof a second of another address is named within
+// seconds, and every count is told in full.
+TEST_F(PreAuthenticationLogTest, SeventyBusyAddressesHideNoOtherFromTheLog) {
+  const auto busy = [](int i) { return "10.0.0." + std::to_string(i); };
+  const std::string lone = "127.0.0.250";
+  std::map<std::string, std::size_t> sent;
+  const auto refused = [&](const std::string& source) {
+    unproven(source, kDecryptFailed, winutil::ERROR, kServerAllow);
+    ++sent[source];
+  };
+  const auto namedOf = [&](const std::string& source) {
+    return proofCountsOf(written(), {kDecryptFailed}).named[{kServerAllow, source}];
+  };
+  constexpr int seconds = 20;
+  for (int second = 0; second < seconds; ++second) {
+    for (int tick = 0; tick < 300; ++tick) {
+      if (tick == 0) refused(lone);
+      if (tick % 150 == 0)
+        for (int i = 0; i < 64; ++i) refused(busy(i));
+      for (int i = 64; i < 70; ++i) refused(busy(i));
+      time.now += 3333us;
+      if (tick % 10 == 0) flush(3s);
+    }
+    // All it sent up to five seconds ago has been named.
+    if (second >= 5) {
+      ASSERT_GE(namedOf(lone), second - 4u) << "second " << second;
+    }
   }
   time.now += 1s;
-  flush(3s);
-  const std::vector<std::string> all = written();
-  ASSERT_EQ(PreAuthenticationLog::proofKinds + 6, all.size());
-  const std::vector<std::string> last(all.end() - 4, all.end());
-  const std::string one = "1 more connection with an allowed public key was closed before its server proved it in the "
-                          "last second, from ";
-  EXPECT_EQ(last, (std::vector<std::string>{
-                      fromAllowed(kDecryptFailed, "127.0.0.250", kBackupAllow),
-                      fromAllowed(kDecryptFailed, newcomer, kServerAllow),
-                      one + "127.0.0.250 with the public key of allow file (" + kBackupAllow + ") (" + kDecryptFailed +
-                          ")",
-                      one + newcomer + " with the public key of allow file (" + kServerAllow + ") (" + kDecryptFailed +
-                          ")"}));
+  std::thread([&] { log.flushAll(); }).join();
+  const ProofCounts counts = proofCountsOf(written(), {kDecryptFailed});
+  for (const auto& [source, n] : sent) EXPECT_EQ(n, counts.named.at({kServerAllow, source})) << source;
+  EXPECT_EQ(sent.size(), counts.named.size());
+
+  EXPECT_EQ(0u, counts.beyond);
+}
+
+// A thousand addresses with their allow files are each named within a
+// minute; the lines of those beyond are counted, and the summary says how
+// many.
+TEST_F(PreAuthenticationLogTest, AThousandAddressesAreNamedWithinAMinuteAndTheRestCounted) {
+  const auto address = [](std::size_t i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  const std::size_t sources = RefusedProofs::kept + 100;
+  for (std::size_t i = 0; i < sources; ++i)
+    unproven(address(i), kDecryptFailed, winutil::ERROR, i % 2 ? kBackupAllow : kServerAllow);
+  for (int second = 0; second < 60; ++second) {
+    time.now += 1s;
+    flush(3s);
+  }
+  const std::vector<std::string> lines = written();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(std::string::npos, lines[1].find("; " + std::to_string(RefusedProofs::kept - RefusedProofs::perLine) +
+                                             " more addresses are named in the lines to come; 99 more from "
+                                             "addresses not named, beyond the 1000 kept (" + kDecryptFailed + ")"))
+      << lines[1];
+  const ProofCounts counts = proofCountsOf(lines, {kDecryptFailed});
+  EXPECT_EQ(RefusedProofs::kept + 1, counts.named.size());  // the whole line's and those kept
+  for (std::size_t i = 0; i <= RefusedProofs::kept; ++i)
+    EXPECT_EQ(1u, (counts.named.count({i % 2 ? kBackupAllow : kServerAllow, address(i)}))) << address(i);
+  EXPECT_EQ(sources - RefusedProofs::kept - 1, counts.beyond);
+}
+
+// A flood of wrong proofs, 200 a second from 199 addresses, each greeted
+// first, beside 200 bad first codes a second from other addresses: all
+// their lines together add little to the log each second, so that the log's
+// rotated files keep their history.
+TEST_F(PreAuthenticationLogTest, AFloodOfWrongProofsAddsFewBytesASecondToTheLog) {
+  constexpr int seconds = 60;
+  for (int tick = 0; tick < seconds * 200; ++tick) {
+    const std::string source = "127.0.0." + std::to_string(2 + tick % 199);
+    unproven(source, "Host initialization complete", winutil::INFO);
+    unproven(source, kDecryptFailed, winutil::ERROR, kServerAllow);
+    unproven("127.0.1." + std::to_string(2 + tick % 199), kMismatch);
+    time.now += 5ms;
+    if (tick % 20 == 0) flush(3s);
+  }
+  std::size_t bytes = 0;
+  for (const std::string& line : written()) bytes += 28 + line.size();  // with time, level and line end
+  EXPECT_LE(bytes / seconds, 2048u);
+
 }
 
 // Lines of a server that has proved its key, and of threads that serve no
@@ -387,8 +436,8 @@ TEST_F(PreAuthenticationLogTest, AGiveWayAfterAnAllowedKeyIsARefusedProofOfIt) {
   flush(3s);
   ASSERT_EQ(2u, capture.at(winutil::ERROR).size());
   EXPECT_EQ(fromAllowed(gaveWay, "127.0.0.250", kServerAllow), capture.at(winutil::ERROR)[0]);
-  EXPECT_EQ("1 more connection with an allowed public key was closed before its server proved it in the last second, "
-            "from 127.0.0.250 with the public key of allow file (" + kServerAllow + ") (" + gaveWay + ")",
+  EXPECT_EQ("1 more connection with an allowed public key was closed before its server proved it, from 127.0.0.250 (1) "
+            "with the public key of allow file (" + kServerAllow + ") (" + gaveWay + ")",
             capture.at(winutil::ERROR)[1]);
   EXPECT_EQ(2u, capture.at(winutil::WARN).size());
 }

@@ -3,6 +3,7 @@
 // key is served, and the agent's threads, memory, stop and log stay bounded.
 // A server's own burst of sessions is served in full.
 #include "attackers.h"
+#include "refused_proof_counts.h"
 #include "session_fixture.h"
 
 #include "peer/errors.h"
@@ -226,14 +227,21 @@ INSTANTIATE_TEST_SUITE_P(
     IpAuthenticationFloods, PreAuthFloodE2e,
     ::testing::Values(FloodCase{"UnknownAddresses", FirstMessage::Greeting, 2, 200, true}), caseName);
 
-// How many events the lines stand for: a count line its count, another line one.
-std::size_t eventsIn(const std::vector<std::string>& lines) {
+// What the log's ERROR lines say of refused proofs: the texts come from the
+// whole lines, and a give-way's.
+testutil::ProofCounts refusedProofsIn(const std::string& log) {
   constexpr std::size_t text = 27;  // after "2026-Dec-17 10:38:03 ERROR "
-  std::size_t events = 0;
-  for (const std::string& line : lines)
-    events += line.size() > text && std::isdigit(static_cast<unsigned char>(line[text])) ? std::stoul(line.substr(text))
-                                                                                         : 1;
-  return events;
+  std::vector<std::string> lines;
+  std::vector<std::string> texts = {"A connection waiting to authenticate gave its place to a newcomer"};
+  for (const std::string& line : e2e::linesWith(log, " ERROR ")) {
+    if (line.size() <= text) continue;
+    lines.push_back(line.substr(text));
+    const std::size_t from = lines.back().find(", from ");
+    if (!std::isdigit(static_cast<unsigned char>(line[text])) && from != std::string::npos &&
+        lines.back().find(testutil::kWithKey) != std::string::npos)
+      texts.push_back(lines.back().substr(0, from));
+  }
+  return testutil::proofCountsOf(lines, texts);
 }
 
 // What the agent logs beside a flood of cheap errors from many addresses.
@@ -264,12 +272,70 @@ TEST_F(PreAuthLogE2e, RefusedProofsOfTheAllowedKeyAreLoggedBesideAFlood) {
   std::this_thread::sleep_for(1500ms);  // the last count lines are due
   const std::string logged = wholeLog().substr(logBefore);
   const std::string allowFile = (serverAllowDir() / "backup-server").string();
+  const testutil::ProofCounts counts = refusedProofsIn(logged);
   for (const std::string& source : provers) {
-    const auto lines =
-        e2e::linesWith(logged, "from " + source + " with the public key of allow file (" + allowFile + ")");
-    EXPECT_EQ(eventsIn(lines), source == provers[0] ? rounds + 1u : rounds + 0u) << source << "\n" << logged;
+    const auto named = counts.named.find({allowFile, source});
+    EXPECT_EQ(named == counts.named.end() ? 0 : named->second, source == provers[0] ? rounds + 1u : rounds + 0u)
+        << source << "\n" << logged;
   }
   EXPECT_FALSE(e2e::linesWith(logged, "Protocol version mismatch").empty());
+}
+
+// A flood of wrong proofs with the allowed server's public key from 199
+// addresses, up to 200 a second, beside one wrong proof a second of another: the log grows by
+// little each second, and at the stop it has named every address with all
+// its tries.
+TEST_F(PreAuthLogE2e, AFloodOfWrongProofsIsNamedInFullInFewBytesASecond) {
+  allowServer();
+  start();
+  ASSERT_NO_FATAL_FAILURE(makeKeys());
+  const std::size_t logBefore = wholeLog().size();
+  const std::string lone = "127.0.0.250";
+  constexpr int floodPerSecond = 200;
+  constexpr int threads = 8;
+  constexpr auto flooding = 5s;
+  std::mutex mutex;
+  std::map<std::string, std::size_t> refused;
+  const auto tried = [&](const std::string& source) {
+    if (!e2e::refusedProof(machine->localPort(), source, e2e::serverKeys().publicPem())) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++refused[source];
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const auto end = started + flooding;
+  std::vector<std::thread> flood;
+  for (int t = 0; t < threads; ++t)
+    flood.emplace_back([&, t] {
+      const auto every = std::chrono::microseconds(1000000 * threads / floodPerSecond);
+      auto next = started + std::chrono::microseconds(1000000 / floodPerSecond * t);
+      for (int i = t; next < end; i += threads, next += every) {
+        std::this_thread::sleep_until(next);
+        tried("127.0.0." + std::to_string(2 + i % 199));
+      }
+    });
+  for (auto next = started; next < end; next += 1s) {
+    std::this_thread::sleep_until(next);
+    tried(lone);
+  }
+  for (auto& t : flood) t.join();
+  const auto flooded = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const std::size_t bytes = wholeLog().size() - logBefore;
+  agent->signal(SIGTERM);
+  agent->wait(30s);
+  const testutil::ProofCounts counts = refusedProofsIn(wholeLog().substr(logBefore));
+
+  std::size_t tries = 0;
+  for (const auto& [source, n] : refused) tries += n;
+  std::cout << tries << " wrong proofs in " << flooded.count() << " ms, " << 1000 * bytes / flooded.count()
+            << " log bytes a second\n";
+  EXPECT_GE(tries, 500u);
+  EXPECT_LE(1000 * bytes / flooded.count(), 4096u);
+  const std::string allowFile = (serverAllowDir() / "backup-server").string();
+  for (const auto& [source, n] : refused) {
+    const auto named = counts.named.find({allowFile, source});
+    EXPECT_EQ(n, named == counts.named.end() ? 0 : named->second) << source;
+  }
+  EXPECT_EQ(0u, counts.beyond);
 }
 
 // With IP authentication the allow file named is the one named by the address.
