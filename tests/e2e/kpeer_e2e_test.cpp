@@ -465,6 +465,13 @@ TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallOrLiveTargetAndSendsNothing)
     volume.write(changed.data(), static_cast<std::streamsize>(changed.size()));
   }
   const std::string force = "; nothing was sent (--force restores onto it all the same)";
+  // The volume serial number of the NTFS boot sector, at its byte 0x48.
+  std::string serial;
+  for (const char c : bytesAt(own, 0x48, 8)) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(c));
+    serial = digits + serial;
+  }
 
   struct Case {
     std::string what;
@@ -488,8 +495,10 @@ TEST_F(KpeerE2e, RestoreRefusesADamagedImageOrASmallOrLiveTargetAndSendsNothing)
         Case{"the mounted C:", full, 0, "",
              "restore: Disk 0 Partition 0 is mounted as C:\\: a restore would overwrite a volume in use" + force},
         Case{"the image's own volume", own, 3, "",
-             "restore: Disk 3 Partition 0 is the volume " + own.string() +
-                 " was backed up from: a restore would undo every change made to it since" + force},
+             "restore: Disk 3 Partition 0 may be the volume " + own.string() +
+                 " was backed up from (both NTFS: the image's is NTFS, serial number " + serial +
+                 ", and the agent's list gives none for Disk 3 Partition 0): a restore would undo every change "
+                 "made to it since" + force},
         Case{"a missing partition", full, 4, "", "restore: the agent lists no partition Disk 4 Partition 0"}}) {
     SCOPED_TRACE(c.what);
     const auto target = [&] {
@@ -678,6 +687,169 @@ TEST_F(KpeerE2e, PartitionsRestoreRefusesATableBeyondTheDiskUntilForced) {
     EXPECT_NE(o.output.find("2048 sectors written"), std::string::npos) << o.output;
     EXPECT_TRUE(head(n) == head(1)) << n;
   }
+}
+
+// Every file of a directory as it stands: a link by where it points, a
+// small file by its bytes, a large one (an image) by its inode, size and
+// modification time.
+std::map<std::string, std::string> filesOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).string();
+    struct stat st = {};
+    ::lstat(e.path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) out[name] = "-> " + fs::read_symlink(e.path()).string();
+    else if (S_ISDIR(st.st_mode)) out[name] = "(directory)";
+    else if (st.st_size < (1 << 20)) out[name] = e2e::readFile(e.path());
+    else
+      out[name] = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+// partitions-backup -o and keys -o write over nothing they cannot show is
+// a file of their own kind, through no link, and whole or not at all.
+TEST_F(KpeerE2e, PartitionsBackupAndKeysWriteOverNothingTheyDidNotMake) {
+  const fs::path dir = file("out");
+  fs::create_directories(dir / "kd");
+  const std::string image = (dir / "c.img").string();
+  kpeerOk({"backup", kVolume, "-o", image});
+  writeFile(dir / "precious.txt", "precious\n");
+  fs::create_symlink("precious.txt", dir / "link.kpt");
+  writeFile(dir / "kd" / "rsa.key", "the operator's own key\n");
+  fs::create_directories(dir / "kl");
+  fs::create_symlink("../precious.txt", dir / "kl" / "backup.key");
+  const auto before = filesOf(dir);
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string refusal;
+  };
+  const std::string none = "; nothing was written";
+  for (const Case& c : {
+           Case{"an image", {"partitions-backup", "Disk 0", "-o", image}, image + " is a kpeer image"},
+           Case{"a side file", {"partitions-backup", "Disk 0", "-o", image + ".sums"},
+                image + ".sums belongs to the image " + image},
+           Case{"a link", {"partitions-backup", "Disk 0", "-o", (dir / "link.kpt").string()},
+                (dir / "link.kpt").string() + " is a symbolic link, and kpeer writes through none"},
+           Case{"another file", {"partitions-backup", "Disk 0", "-o", (dir / "precious.txt").string()},
+                (dir / "precious.txt").string() +
+                    " is there and is no partition-table file of 'kpeer partitions-backup'"},
+           Case{"an existing key", {"keys", "-o", (dir / "kd").string()},
+                (dir / "kd" / "rsa.key").string() + " is there and may be a key kpeer did not write"},
+           Case{"a key name that is a link", {"keys", "-o", (dir / "kl").string()},
+                (dir / "kl" / "backup.key").string() + " is a symbolic link"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const auto o = kpeer(c.args);
+    EXPECT_EQ(o.status, 2) << o.output;
+    EXPECT_NE(errorLine(o.output).find(c.refusal), std::string::npos) << o.output;
+    EXPECT_NE(errorLine(o.output).find(none), std::string::npos) << o.output;
+    EXPECT_TRUE(filesOf(dir) == before);
+  }
+  EXPECT_EQ(kpeer({"verify", image}).status, 0);
+
+  // A table of its own it replaces, and new keys it writes, each through a
+  // temporary that is gone once the file is in place.
+  const fs::path table = dir / "disk0.kpt";
+  writeFile(table, "");
+  EXPECT_EQ(kpeer({"partitions-backup", "Disk 0", "-o", table.string()}).status, 2);
+  fs::remove(table);
+  kpeerOk({"partitions-backup", "Disk 0", "-o", table.string()});
+  const std::string saved = e2e::readFile(table);
+  kmachine({"disk", "add", "1", "--size", "16M"});
+  kmachine({"disk", "mbr", "1", "7:2048:8192"});
+  kpeerOk({"partitions-backup", "Disk 1", "-o", table.string()});
+  EXPECT_NE(e2e::readFile(table), saved);
+  EXPECT_EQ(e2e::readFile(table).rfind("KPT1", 0), 0u);
+  kpeerOk({"keys", "-o", (dir / "new").string()});
+  EXPECT_EQ(e2e::readFile(dir / "new" / "rsa.key").rfind("-----BEGIN", 0), 0u);
+  EXPECT_FALSE(e2e::readFile(dir / "new" / "backup.key").empty());
+  for (const auto& [name, content] : filesOf(dir)) EXPECT_EQ(name.find(".part."), std::string::npos) << name;
+}
+
+// Restores and partition tables go onto nothing that may carry a mounted
+// volume, as far as the agent's list shows, unless forced: not onto the
+// disk of C:, and not onto any partition or disk while a volume of several
+// parts is mounted, since the list does not show where its parts lie.
+TEST_F(KpeerE2e, NothingIsWrittenUnderAMountedVolumeUnlessForced) {
+  kmachine({"disk", "add", "3", "--size", "16M"});
+  kmachine({"disk", "mbr", "3", "7:2048:16384"});
+  kmachine({"vol", "format", "3:0", "ntfs"});
+  const fs::path small = file("small.img"), table = file("table.kpt");
+  kpeerOk({"backup", "Disk 3 Partition 0", "-o", small.string()});
+  kpeerOk({"partitions-backup", "Disk 3", "-o", table.string()});
+  for (const int n : {4, 5}) {
+    kmachine({"disk", "add", std::to_string(n), "--size", "16M"});
+    kmachine({"disk", "mbr", std::to_string(n), "7:2048:16384"});
+  }
+  kmachine({"vol", "spanned", "span", "4:1M:8M", "5:1M:8M"});
+  kmachine({"vol", "format", "span", "ntfs"});
+  kmachine({"vol", "mount", "span", "S:\\"});
+  const std::string spanned = "may hold a part of the dynamic volume \\\\?\\Volume{";
+  const std::string mounted = ", mounted as S:\\ (the agent's list does not show where its parts lie)";
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int disk;
+    std::vector<std::string> refusal;  // in this order
+  };
+  const std::string restoreForce = ": a restore would overwrite a volume in use; nothing was sent (--force restores "
+                                   "onto it all the same)";
+  const std::string tableForce = ": a new table would change the disk under a volume in use; nothing was written "
+                                 "(--force writes it all the same)";
+  for (const Case& c : {
+           Case{"a part of the spanned volume",
+                {"restore", small.string(), "Disk 4 Partition 0"},
+                4,
+                {"restore: Disk 4 Partition 0 " + spanned, mounted + restoreForce}},
+           Case{"the disk of C:",
+                {"partitions-restore", table.string(), "Disk 0"},
+                0,
+                {"partitions-restore: Disk 0 holds Disk 0 Partition 0, mounted as C:\\" + tableForce}},
+           Case{"a disk of the spanned volume",
+                {"partitions-restore", table.string(), "Disk 5"},
+                5,
+                {"partitions-restore: Disk 5 " + spanned, mounted + tableForce}},
+       }) {
+    SCOPED_TRACE(c.what);
+    // The table sectors and the 8 MiB of a partition.
+    const auto head = [&] { return bytesAt(disk(c.disk), 0, 9 << 20); };
+    const std::string before = head();
+    const auto o = kpeer(c.args);
+    EXPECT_EQ(o.status, 1) << o.output;
+    std::size_t at = 0;
+    for (const std::string& part : c.refusal) {
+      at = errorLine(o.output).find(part, at);
+      EXPECT_NE(at, std::string::npos) << part << "\n" << o.output;
+    }
+    EXPECT_TRUE(head() == before);
+  }
+  EXPECT_EQ(machine->log().find("Restore request accepted"), std::string::npos) << machine->log();
+  EXPECT_EQ(machine->log().find("Starting partition table restore"), std::string::npos) << machine->log();
+
+  kpeerOk({"restore", small.string(), "Disk 4 Partition 0", "--force"});
+  for (const auto n : usedBlocks(small))
+    ASSERT_TRUE(bytesAt(disk(4), kPartitionOffset + n * kBlock, kBlock) == bytesAt(small, n * kBlock, kBlock)) << n;
+}
+
+// A volume is told from another by what it holds, not by its device name:
+// a new blank disk in the place of the one backed up takes its restore.
+TEST_F(KpeerE2e, ARestoreGoesOntoANewDiskInTheFailedOnesPlace) {
+  kmachine({"disk", "add", "3", "--size", "16M"});
+  kmachine({"disk", "mbr", "3", "7:2048:16384"});
+  kmachine({"vol", "format", "3:0", "ntfs"});
+  const fs::path image = file("d3.img"), table = file("d3.kpt");
+  kpeerOk({"backup", "Disk 3 Partition 0", "-o", image.string()});
+  kpeerOk({"partitions-backup", "Disk 3", "-o", table.string()});
+  kmachine({"disk", "add", "3", "--size", "16M", "--force"});
+  kpeerOk({"partitions-restore", table.string(), "Disk 3"});
+  kpeerOk({"restore", image.string(), "Disk 3 Partition 0"});
+  const auto size = fs::file_size(image);
+  EXPECT_TRUE(bytesAt(disk(3), kPartitionOffset, size) == bytesAt(image, 0, size));
 }
 
 // A backup that fails or is stopped before its files are all written

@@ -47,6 +47,8 @@ std::optional<uint64_t> inodeAt(const fs::path& path) {
     throw peer::Error("cannot read " + path.string() + ": " + std::strerror(errno));
 }
 
+}  // namespace
+
 void syncDirectory(const fs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool synced = fd >= 0 && ::fsync(fd) == 0;
@@ -54,6 +56,8 @@ void syncDirectory(const fs::path& dir) {
     if (fd >= 0) ::close(fd);
     if (!synced) throw peer::Error("cannot write " + dir.string() + ": " + std::strerror(error));
 }
+
+namespace {
 
 void removeIfThere(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -56,6 +56,9 @@ std::string recordedRun(const std::string& text);
 // clean-up after fails, it says that the new set is in place.
 void replaceSet(const fs::path& image, const std::string& run, const ImageLock& lock);
 
+// Syncs the directory `dir`, so that the names put in it last.
+void syncDirectory(const fs::path& dir);
+
 // A replacement cut off that kpeer leaves as it is.
 class Unsettled : public peer::Error {
 public:

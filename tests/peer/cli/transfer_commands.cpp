@@ -11,6 +11,7 @@
 #include "peer/cli/progress.h"
 #include "peer/cli/run_writer.h"
 #include "peer/cli/signal_cleanup.h"
+#include "peer/cli/volume_identity.h"
 #include "peer/codes.h"
 #include "peer/errors.h"
 #include "peer/partition_exchange.h"
@@ -361,19 +362,34 @@ private:
     uint64_t size_ = 0;
 };
 
+// Why the volume `target` may be the one the image at `path` was backed up
+// from, which a restore would take back to the image, undoing every change
+// made since; empty when it is not. A volume that was NTFS is another one
+// when the list shows another file system on the target, as on a new disk
+// put in the failed one's place; the list gives no serial number to tell
+// two NTFS volumes apart.
+std::string sameVolume(const peer::PartitionEntry& target, const OpenedImage& opened, const fs::path& path) {
+    const Image& image = opened.image;
+    if (target.name != image.device) return "";
+    const std::optional<VolumeIdentity> backedUp =
+        image.inUse(0) ? volumeIdentity(opened.file.read(0, std::min<uint64_t>(image.blockSize, image.byteSize())))
+                       : std::nullopt;
+    if (backedUp && target.type != kNtfsType) return "";
+    return target.name + " may be the volume " + path.string() + " was backed up from (" +
+           (backedUp ? "both NTFS: the image's is " + backedUp->text() + ", and the agent's list gives none for " +
+                           target.name
+                     : "the image shows no serial number to tell them apart") +
+           "): a restore would undo every change made to it since";
+}
+
 // Refuses a restore target that holds what a restore would destroy: a
-// volume that is mounted, or the volume the image was backed up from (a
-// restore would undo what changed on it since).
-void refuseLiveTarget(AgentSession& agent, const peer::PartitionEntry& target, const Image& image,
-                      const fs::path& path) {
-    const std::string device = target.name;
-    std::string reason;
-    if (target.mounted)
-        reason = device + " is mounted" + (target.mountPath.empty() ? "" : " as " + target.mountPath) +
-                 ": a restore would overwrite a volume in use";
-    else if (device == image.device)
-        reason = device + " is the volume " + path.string() +
-                 " was backed up from: a restore would undo every change made to it since";
+// volume that is mounted or may be (PartitionList::mountedOn), or the
+// volume the image was backed up from.
+void refuseLiveTarget(AgentSession& agent, const PartitionList& list, const peer::PartitionEntry& target,
+                      const OpenedImage& opened, const fs::path& path) {
+    std::string reason = list.mountedOn(target);
+    if (!reason.empty()) reason += ": a restore would overwrite a volume in use";
+    else reason = sameVolume(target, opened, path);
     if (!reason.empty())
         agent.finishRefusing("restore: " + reason + "; nothing was sent (--force restores onto it all the same)");
 }
@@ -394,13 +410,14 @@ int runRestore(const Invocation& in) {
 
     // The target as the agent lists it, checked before anything is sent.
     const auto refuseTarget = [&](AgentSession& agent) {
-        const auto target = listedEntry(agent.session(), device, false);
+        const PartitionList list(agent.session());
+        const peer::PartitionEntry* target = list.find(device, false);
         if (!target) agent.finishRefusing("restore: the agent lists no partition " + device + "; nothing was sent");
         if (!holds(*target, image.byteSize()))
             agent.finishRefusing("restore: " + device + " (" + std::to_string(target->sizeKB) +
                                  " KiB) is smaller than the image's volume (" +
                                  std::to_string(image.byteSize() / 1024) + " KiB); nothing was sent");
-        if (!a.has("--force")) refuseLiveTarget(agent, *target, image, path);
+        if (!a.has("--force")) refuseLiveTarget(agent, list, *target, opened, path);
     };
 
     std::optional<RestoreSpool> spool;
@@ -504,15 +521,18 @@ std::vector<Command> transferCommands() {
          "DEVICE is a partition's device ID as 'list' shows it (\"Disk 1 Partition 0\"). Before the\n"
          "request kpeer checks the image as 'verify' does and that the agent's list gives the partition\n"
          "at least the size of the image's volume; when either fails nothing is sent. A partition that\n"
-         "the list shows mounted, or that is the volume the image was backed up from, is refused the\n"
-         "same way unless --force is given.\n"
+         "the list shows mounted, any partition while the list shows a mounted volume of the \"Dynamic\n"
+         "Volumes\" group (the list does not place its parts), and a partition that may be the volume\n"
+         "the image was backed up from are refused the same way unless --force is given. The last is\n"
+         "one of the image's device, unless the image's volume was NTFS and the list gives the partition\n"
+         "another file system (a new disk in the place of the one backed up).\n"
          "With --encode-first every block is compressed and enciphered into a spool file beside IMAGE\n"
          "(removed at the end) before the request goes out; during the restore kpeer then only reads\n"
          "and sends, and the summary's time is the agent's.\n",
          {{"--compress", "", "compress the blocks on the way (zlib)"},
           {"--encrypt", "", "encipher the blocks with a fresh key sent in the request"},
           {"--encode-first", "", "encode every block into a spool file before the request"},
-          {"--force", "", "restore onto a mounted partition, or the image's own volume"}},
+          {"--force", "", "restore onto a partition that is or may be mounted, or the image's own volume"}},
          2, 2, runRestore},
         {"verify", "IMAGE", "check an image's blocks against its digests (no agent needed)",
          "A replacement of IMAGE by a backup that was cut off is settled first, by the files' content\n"

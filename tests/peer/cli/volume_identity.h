@@ -1,0 +1,26 @@
+// What tells one volume from another, whatever device it is on: the file
+// system its first sector shows and that file system's serial number.
+#pragma once
+
+#include "peer/bytes.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kpeer {
+
+struct VolumeIdentity {
+    std::string fileSystem;  // "NTFS"
+    uint64_t serial = 0;
+
+    // "NTFS, serial number 0123456789ABCDEF".
+    std::string text() const;
+    bool operator==(const VolumeIdentity& o) const { return fileSystem == o.fileSystem && serial == o.serial; }
+};
+
+// The identity that the first bytes of a volume (its boot sector) show;
+// nothing when they show no file system kpeer knows.
+std::optional<VolumeIdentity> volumeIdentity(const peer::Bytes& firstSector);
+
+}  // namespace kpeer
