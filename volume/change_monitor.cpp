@@ -76,16 +76,20 @@ VolumeChanges* ChangeMonitor::queryable(const std::wstring& name) {
   return set == changeSets.end() ? nullptr : set->second.get();
 }
 
+const JournalKey* ChangeMonitor::unreportedGeneration(const std::wstring& name) const {
+  if (!inDrainedWindow(name) || volumeIds.count(name)) return nullptr;
+  auto generation = namedGenerations.find(name);
+  return generation == namedGenerations.end() ? nullptr : &generation->second;
+}
+
 bool ChangeMonitor::GetChangesKey(const std::wstring& name, JournalKey::Bytes& key) {
   if (VolumeChanges* changes = queryable(name)) {
     key = changes->journalKey().bytes();
     return true;
   }
-  if (!inDrainedWindow(name) || volumeIds.count(name)) return false;
-  auto generation = namedGenerations.find(name);
-  if (generation == namedGenerations.end()) return false;
-  key = generation->second.bytes();
-  return true;
+  const JournalKey* generation = unreportedGeneration(name);
+  if (generation) key = generation->bytes();
+  return generation != nullptr;
 }
 
 std::unique_ptr<MapBitmap> ChangeMonitor::TakeChanges(const std::wstring& name,
@@ -111,8 +115,9 @@ std::unique_ptr<MapBitmap> ChangeMonitor::TakeChanges(const std::wstring& name,
 }
 
 std::unique_ptr<MapBitmap> ChangeMonitor::CopyChanges(const std::wstring& name) {
-  VolumeChanges* changes = queryable(name);
-  return changes ? changes->CopyChanges() : nullptr;
+  if (VolumeChanges* changes = queryable(name)) return changes->CopyChanges();
+  // Tracked, and no write reported since the generation began: nothing changed.
+  return unreportedGeneration(name) ? std::make_unique<MapBitmap>() : nullptr;
 }
 
 void ChangeMonitor::StartChangeTracking(const std::wstring& name) {

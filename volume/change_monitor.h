@@ -77,6 +77,9 @@ class ChangeMonitor {
   // The change set a query may answer from, or none.
   VolumeChanges* queryable(const std::wstring& name);
   bool inDrainedWindow(const std::wstring& name) const;
+  // The generation a backup started on a tracked volume the driver has
+  // reported no write on since, or none.
+  const JournalKey* unreportedGeneration(const std::wstring& name) const;
   // A u32 answer, valid only when the request succeeds with exactly 4 bytes.
   bool readU32(std::uint32_t code, std::uint32_t& value);
   void enable();

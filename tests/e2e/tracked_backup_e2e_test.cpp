@@ -209,6 +209,24 @@ TEST_P(TrackedBackupE2e, IncrementalsAfterARestoreOntoTheVolumeHoldTheVolume) {
     EXPECT_EQ(sent(second), (std::set<std::uint64_t>{target + 3}));
 }
 
+TEST_P(TrackedBackupE2e, AnIncrementalWithNoWriteSinceTheLastBackupSendsNoBlock) {
+    // No write since the agent started: the driver has reported nothing on
+    // the volume, before the full backup or after it.
+    const peer::BackupResult full = backup(0, Bytes(56, '\0'));
+    merge(full);
+    const peer::BackupResult first = trackedIncremental(full);
+    EXPECT_TRUE(sent(first).empty());
+    EXPECT_EQ(first.unsent.setBits(), first.used.setBits());
+
+    const std::uint64_t target = firstCluster("/data.bin") + 1;
+    write(target * cluster(), randomBytes(kSector, 14));
+    const peer::BackupResult second = trackedIncremental(first);
+    EXPECT_EQ(sent(second), (std::set<std::uint64_t>{target}));
+    // Written before, not since.
+    EXPECT_TRUE(sent(trackedIncremental(second)).empty());
+    EXPECT_TRUE(e2e::linesWith(machine->log(), "could not all be collected").empty()) << machine->log();
+}
+
 TEST_P(TrackedBackupE2e, FetchesThatKeepFailingDuringTheKeyCheckForceChecksumVerification) {
     const peer::BackupResult full = backup(0, Bytes(56, '\0'));
     merge(full);

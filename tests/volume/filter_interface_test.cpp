@@ -261,6 +261,33 @@ TEST_F(FilterInterfaceTest, EveryTakeOfATrackedVolumeStartsAKeyedGeneration) {
   drained(*f, [&] { EXPECT_EQ(f->TakeChanges(volA, later)->ranges(), (Ranges{{20, 1}})); });
 }
 
+TEST_F(FilterInterfaceTest, ATrackedVolumeWithNoWriteReportedHasAnEmptyChangeSetNotALostOne) {
+  auto f = started();
+  JournalKey::Bytes none{}, key{}, next{};
+  drained(*f, [&] {
+    EXPECT_FALSE(f->TakeChanges(volA, none));
+    EXPECT_FALSE(f->CopyChanges(volA));  // not tracked yet
+    f->StartChangeTracking(volA);
+    ASSERT_TRUE(f->GetChangesKey(volA, key));
+  });
+  // The next backup's take and the copy after its snapshot.
+  drained(*f, [&] {
+    auto taken = f->TakeChanges(volA, key);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->ranges().empty());
+    ASSERT_TRUE(f->GetChangesKey(volA, next));
+    EXPECT_NE(next, key);
+  });
+  drained(*f, [&] {
+    auto since = f->CopyChanges(volA);
+    ASSERT_TRUE(since);
+    EXPECT_TRUE(since->ranges().empty());
+    EXPECT_FALSE(f->CopyChanges(volB));  // untracked: no change set at all
+  });
+  device->setState(0);
+  drained(*f, [&] { EXPECT_FALSE(f->CopyChanges(volA)); });  // the driver forgot it
+}
+
 TEST_F(FilterInterfaceTest, QueriesOutsideADrainedWindowAnswerNothing) {
   auto f = started();
   f->StartChangeTracking(volA);
