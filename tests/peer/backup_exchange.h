@@ -44,6 +44,12 @@ void serveBlockSums(Session& session, const std::vector<BlockSum>& sums, uint32_
 struct BlockMapBits {
     Bytes bits;
     bool bit(uint64_t n) const { return n / 8 < bits.size() && (static_cast<unsigned char>(bits[n / 8]) >> (n % 8) & 1); }
+    // Sets or clears bit n, growing the map to hold it.
+    void set(uint64_t n, bool value = true) {
+        if (n / 8 >= bits.size()) bits.resize(n / 8 + 1, '\0');
+        const char mask = static_cast<char>(1 << (n % 8));
+        bits[n / 8] = static_cast<char>(value ? bits[n / 8] | mask : bits[n / 8] & ~mask);
+    }
     std::vector<uint64_t> setBits() const;
 };
 // Reads PROT_BLOCK_MAP, L, the bits and the digest envelope (plain codes

@@ -185,6 +185,21 @@ int put(const Args& args) {
   return 0;
 }
 
+// A file whose clusters are allocated but not written, as a preallocated
+// file is: only the file system's own records change.
+int alloc(const Args& args) {
+  const Args a = Options(args, {}).positional(3, 3, "vol alloc <vol> <\\path> <length>");
+  MachineVolume v = resolve(a[0]);
+  std::string dest = a[1];
+  std::replace(dest.begin(), dest.end(), '\\', '/');
+  if (dest.empty() || dest[0] != '/') dest = "/" + dest;
+  VolumeCopy copy(v);
+  run({"ntfscp", "-f", "-q", copy.path().string(), "/dev/null", dest});
+  run({"ntfsfallocate", "-l", std::to_string(parseSize(a[2])), copy.path().string(), dest});
+  copy.writeBack();
+  return 0;
+}
+
 int mount(const Args& args) {
   const Args a = Options(args, {}).positional(2, 2, "vol mount <vol> <X:\\ or folder>");
   MachineVolume v = resolve(a[0]);
@@ -260,10 +275,11 @@ int list(const Args& args) {
 }
 
 int vol(const Args& args) {
-  if (args.empty()) throw UsageError("missing command: vol format|put|mount|unmount|spanned|list ...");
+  if (args.empty()) throw UsageError("missing command: vol format|put|alloc|mount|unmount|spanned|list ...");
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "format") return format(rest);
   if (args[0] == "put") return put(rest);
+  if (args[0] == "alloc") return alloc(rest);
   if (args[0] == "mount") return mount(rest);
   if (args[0] == "unmount") return unmount(rest);
   if (args[0] == "spanned") return spanned(rest);
@@ -275,6 +291,7 @@ const Registration reg(
     "vol",
     "vol format <vol> ntfs [--cluster 4096] [--label L]\n"
     "  vol put <vol> <host file> <\\path>   (a hibernation file last: it locks the volume)\n"
+    "  vol alloc <vol> <\\path> <length>   (its clusters allocated, not written)\n"
     "  vol mount <vol> <X:\\ or folder>   vol unmount <X:\\ or folder>\n"
     "  vol spanned <name> <disk>:<offset>:<length>... [--guid {G}] [--kind optical] [--image F]\n"
     "  vol list       (<vol>: <disk>:<index>, {guid}, \\\\?\\Volume{guid}, X:\\ or a name)",

@@ -203,6 +203,17 @@ void BlockFile::resize(uint64_t bytes) {
     if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) throw peer::Error(systemError("cannot size", path_));
 }
 
+void BlockFile::clear(uint64_t offset, uint64_t count) const {
+    if (count == 0 ||
+        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(count)) == 0)
+        return;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) throw peer::Error(systemError("cannot write", path_));
+    const peer::Bytes zeros(std::min<uint64_t>(count, 1u << 20), '\0');
+    for (uint64_t done = 0; done < count; done += zeros.size())
+        write(offset + done, zeros.data(), static_cast<std::size_t>(std::min<uint64_t>(zeros.size(), count - done)));
+}
+
 peer::Bytes BlockFile::read(uint64_t offset, std::size_t count) const {
     peer::Bytes data(count, '\0');
     std::size_t got = 0;

@@ -112,6 +112,9 @@ public:
     BlockFile& operator=(const BlockFile&) = delete;
 
     void resize(uint64_t bytes);
+    // Makes `count` bytes at `offset` read as zeros, as a hole where the
+    // file system has them.
+    void clear(uint64_t offset, uint64_t count) const;
     peer::Bytes read(uint64_t offset, std::size_t count) const;
     void write(uint64_t offset, const peer::Bytes& data) const { write(offset, data.data(), data.size()); }
     void write(uint64_t offset, const char* data, std::size_t count) const;

@@ -49,6 +49,9 @@ struct BatchDone {
 // thread.
 class ImageWriter : public peer::BlockStreamSink {
 public:
+    // Gets the raw bytes of block 0 when it comes, on the connection's thread.
+    using BootBlockCheck = std::function<void(std::string_view block)>;
+
     ImageWriter(BlockFile& file, Image& image, const Image* base, std::optional<peer::SessionKey> key,
                 Progress& progress)
         : file_(file),
@@ -86,11 +89,19 @@ public:
         workers_.drain(gather());
         writer_.finish();
     }
+    void checkBootBlock(BootBlockCheck check) { bootCheck_ = std::move(check); }
+    // The blocks that came.
+    const peer::BlockMapBits& sent() const { return sent_; }
 
 private:
     OrderedWorkers<peer::PackedBatch, BatchDone>::Sink gather() {
         return [this](BatchDone&& done) {
-            for (const auto& e : done.batch.entries) image_.setDigest(e.number, done.batch.blockDigest(e));
+            for (const auto& e : done.batch.entries) {
+                image_.setDigest(e.number, done.batch.blockDigest(e));
+                sent_.set(e.number);
+            }
+            if (bootCheck_ && !done.batch.entries.empty() && done.batch.entries.front().number == 0)
+                bootCheck_(std::string_view(done.runs.data).substr(0, image_.blockSize));
             progress_.add(done.counts);
             writer_.push(std::move(done.runs));
         };
@@ -126,6 +137,8 @@ private:
     std::optional<peer::SessionKey> key_;
     Progress& progress_;
     std::optional<WaitLine> snapshot_;
+    BootBlockCheck bootCheck_;
+    peer::BlockMapBits sent_;
     RunWriter writer_;
     OrderedWorkers<peer::PackedBatch, BatchDone> workers_;
 };
@@ -151,6 +164,59 @@ void copyUsedBlocks(const OpenedImage& base, BlockFile& to) {
     });
     writer.finish();
     refuseFailed(check, "backup", "the base image " + base.file.path().string());
+}
+
+// Puts an incremental's image in the state of the agent's snapshot once its
+// blocks are in: a block that `held` (the blocks whose bytes and digests the
+// image had before) but is free now is cleared, as in a full image. Returns
+// the blocks in use that the image does not hold: neither sent nor left
+// unsent by the agent where the image held them before.
+std::vector<uint64_t> settleIncremental(Image& image, const peer::BlockMapBits& held, const peer::BlockMapBits& sent,
+                                        const peer::BlockMapBits& unsent, const BlockFile& file) {
+    static const std::string kNoDigest(Image::kDigestLength, '\0');
+    std::vector<uint64_t> missing;
+    const uint64_t size = image.blockSize;
+    uint64_t freedFirst = 0, freedCount = 0;  // the run of freed blocks being gathered
+    const auto clearFreed = [&] {
+        file.clear(freedFirst * size, freedCount * size);
+        freedCount = 0;
+    };
+    for (uint64_t n = 0; n < image.blockCount; ++n) {
+        if (sent.bit(n)) continue;
+        if (image.used.bit(n)) {
+            if (unsent.bit(n) && held.bit(n)) continue;
+            missing.push_back(n);
+        } else if (held.bit(n)) {
+            if (freedCount > 0 && freedFirst + freedCount != n) clearFreed();
+            if (freedCount++ == 0) freedFirst = n;
+        }
+        image.setDigest(n, kNoDigest);
+    }
+    if (freedCount > 0) clearFreed();
+    return missing;
+}
+
+// One backup request on the agent's session into `file`: the blocks go
+// into `image`, built on `base` when given. Returns the blocks that came.
+peer::BlockMapBits backupPass(AgentSession& agent, peer::BackupOptions options, BlockFile& file, Image& image,
+                              const Image* base, Progress& progress, ImageWriter::BootBlockCheck bootCheck,
+                              peer::BackupResult& result) {
+    ImageWriter writer(file, image, base, options.backupKey, progress);
+    writer.checkBootBlock(std::move(bootCheck));
+    options.sink = &writer;
+    try {
+        result = peer::backup(agent.session(), options);
+    } catch (...) {
+        // A batch the workers failed came before what stopped the
+        // exchange: its fault is the one to report.
+        writer.finish();
+        throw;
+    }
+    if (result.reply == peer::PROT_BACKUP_BUSY) throw AgentFailure("the agent is busy with another backup");
+    if (result.reply != peer::PROT_REQUEST_ACCEPTED)
+        throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, result.reply);
+    writer.finish();
+    return writer.sent();
 }
 
 // The line about an image of an earlier kpeer, on standard error.
@@ -260,23 +326,46 @@ int runBackup(const Invocation& in) {
         if (!a.has("--checksum")) options.fields.journalKey = base->journalKey;
         options.blockSums = base->blockSums();
     }
+    // The base's volume against the agent's, by block 0 when the agent
+    // sends it (when it does not, it is the base's).
+    ImageWriter::BootBlockCheck checkSameVolume;
+    if (base && !a.has("--force"))
+        checkSameVolume = [&, baseIdentity = imageVolumeIdentity(opened->file, *base)](std::string_view block) {
+            const std::optional<VolumeIdentity> identity = volumeIdentity(peer::Bytes(block));
+            if (!(identity == baseIdentity))
+                throw peer::Error("backup: the base image " + a.value("--base") + " is of another volume (" +
+                                  identityText(baseIdentity) + "; " + device + ": " + identityText(identity) +
+                                  "); nothing was written (--force builds on it all the same)");
+        };
     Image image;
     Progress progress("backup", 0);
-    ImageWriter writer(file, image, base, options.backupKey, progress);
-    options.sink = &writer;
     peer::BackupResult result;
-    try {
-        result = peer::backup(agent.session(), options);
-    } catch (...) {
-        // A batch the workers failed came before what stopped the
-        // exchange: its fault is the one to report.
-        writer.finish();
-        throw;
+    peer::BlockMapBits sent = backupPass(agent, options, file, image, base, progress, checkSameVolume, result);
+    if (base) {
+        std::vector<uint64_t> missing = settleIncremental(image, base->used, sent, result.unsent, file);
+        if (!missing.empty()) {
+            std::cerr << "backup: " << missing.size()
+                      << " blocks in use were neither sent nor held by the base (allocated without being written); "
+                         "fetching them by comparing digests\n";
+            // Every block the image holds gets its digest, the missing ones
+            // none: the agent sends those, and whatever changed since.
+            const Image first = image;
+            peer::BlockMapBits held = first.used;
+            for (uint64_t n : missing) held.set(n, false);
+            options.fields.journalKey = peer::Bytes(Image::kKeyLength, '\0');
+            options.blockSums.clear();
+            for (uint64_t n : held.setBits())
+                if (n < first.blockCount && n <= UINT32_MAX)
+                    options.blockSums.push_back({static_cast<uint32_t>(n), first.digest(n)});
+            const peer::BlockMapBits more = backupPass(agent, options, file, image, &first, progress, {}, result);
+            for (uint64_t n : more.setBits()) sent.set(n);
+            missing = settleIncremental(image, held, more, result.unsent, file);
+            if (!missing.empty())
+                throw peer::Error("backup: " + std::to_string(missing.size()) +
+                                  " blocks in use were not sent by the agent (the first: block " +
+                                  std::to_string(missing.front()) + "); nothing was written");
+        }
     }
-    if (result.reply == peer::PROT_BACKUP_BUSY) throw AgentFailure("the agent is busy with another backup");
-    if (result.reply != peer::PROT_REQUEST_ACCEPTED)
-        throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, result.reply);
-    writer.finish();
     // The figure is the exchange's; the image's durability comes after.
     progress.stop();
     agent.finish();
@@ -288,9 +377,10 @@ int runBackup(const Invocation& in) {
     image.saveBeside(part.path());
     part.moveTo(output, lock);
     progress.finish();
-    std::cout << "image " << output.string() << ": " << image.usedBlocks().size() << " in-use blocks of "
-              << image.blockSize << " bytes"
-              << (base ? ", " + std::to_string(result.unsent.setBits().size()) + " unchanged" : "") << "\n";
+    const std::vector<uint64_t> used = image.usedBlocks();
+    const auto unchanged = std::count_if(used.begin(), used.end(), [&](uint64_t n) { return !sent.bit(n); });
+    std::cout << "image " << output.string() << ": " << used.size() << " in-use blocks of " << image.blockSize
+              << " bytes" << (base ? ", " + std::to_string(unchanged) + " unchanged" : "") << "\n";
     return 0;
 }
 
@@ -371,9 +461,7 @@ private:
 std::string sameVolume(const peer::PartitionEntry& target, const OpenedImage& opened, const fs::path& path) {
     const Image& image = opened.image;
     if (target.name != image.device) return "";
-    const std::optional<VolumeIdentity> backedUp =
-        image.inUse(0) ? volumeIdentity(opened.file.read(0, std::min<uint64_t>(image.blockSize, image.byteSize())))
-                       : std::nullopt;
+    const std::optional<VolumeIdentity> backedUp = imageVolumeIdentity(opened.file, image);
     if (backedUp && target.type != kNtfsType) return "";
     return target.name + " may be the volume " + path.string() + " was backed up from (" +
            (backedUp ? "both NTFS: the image's is " + backedUp->text() + ", and the agent's list gives none for " +
@@ -507,14 +595,18 @@ std::vector<Command> transferCommands() {
          "of IMAGE that was cut off is settled first by the files' content; when they show no whole set,\n"
          "kpeer changes nothing, says which file holds which set, and exits 1.\n"
          "With --base the backup is incremental: the agent sends the blocks changed since the base\n"
-         "(tracked by its driver, or found by comparing digests) and the new image is the base with\n"
-         "them applied.\n",
+         "(tracked by its driver, or found by comparing digests), and the new image holds them, the\n"
+         "base's unchanged blocks and nothing in the blocks now free, as a full image would. In-use\n"
+         "blocks that neither came nor are in the base (allocated without a write) are fetched in the\n"
+         "same run by comparing digests. A base of another volume (another NTFS serial number) is\n"
+         "refused unless --force is given.\n",
          {{"--output", "IMAGE", "the image to write (also -o)"},
           {"--compress", "", "the agent compresses the blocks (zlib)"},
           {"--level", "N", "zlib level 1 to 9 (default 6; implies --compress)"},
           {"--encrypt", "", "the agent enciphers the blocks with its backup key"},
           {"--base", "IMAGE", "an earlier image of the same volume: incremental backup"},
-          {"--checksum", "", "with --base: compare digests instead of the tracked changes"}},
+          {"--checksum", "", "with --base: compare digests instead of the tracked changes"},
+          {"--force", "", "with --base: build on a base of another volume all the same"}},
          1, 1, runBackup},
         {"restore", "IMAGE DEVICE [--compress] [--encrypt] [--encode-first] [--force]",
          "restore an image onto a partition",

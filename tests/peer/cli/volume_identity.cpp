@@ -1,5 +1,6 @@
 #include "peer/cli/volume_identity.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 
@@ -27,6 +28,15 @@ std::optional<VolumeIdentity> volumeIdentity(const peer::Bytes& sector) {
     uint64_t serial = 0;
     for (std::size_t i = 8; i-- > 0;) serial = serial << 8 | static_cast<unsigned char>(sector[kSerial + i]);
     return VolumeIdentity{"NTFS", serial};
+}
+
+std::optional<VolumeIdentity> imageVolumeIdentity(const BlockFile& file, const Image& image) {
+    if (!image.inUse(0)) return std::nullopt;
+    return volumeIdentity(file.read(0, std::min<uint64_t>(image.blockSize, image.byteSize())));
+}
+
+std::string identityText(const std::optional<VolumeIdentity>& identity) {
+    return identity ? identity->text() : "no file system kpeer knows";
 }
 
 }  // namespace kpeer

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "peer/bytes.h"
+#include "peer/cli/image.h"
 
 #include <cstdint>
 #include <optional>
@@ -22,5 +23,10 @@ struct VolumeIdentity {
 // The identity that the first bytes of a volume (its boot sector) show;
 // nothing when they show no file system kpeer knows.
 std::optional<VolumeIdentity> volumeIdentity(const peer::Bytes& firstSector);
+// The identity of the volume an image was backed up from, by its block 0;
+// nothing when that is not in use or shows no file system kpeer knows.
+std::optional<VolumeIdentity> imageVolumeIdentity(const BlockFile& file, const Image& image);
+// The identity's text, or "no file system kpeer knows".
+std::string identityText(const std::optional<VolumeIdentity>& identity);
 
 }  // namespace kpeer
