@@ -2,6 +2,7 @@
 
 #include "winutil/logger.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -74,6 +75,8 @@ std::optional<RateLimitedLine::Line> RefusedProofs::due(std::chrono::millisecond
   if (waiting.empty()) return std::nullopt;
   const auto now = clock();
   if (!period.due(now, wait)) return std::nullopt;
+  // Those still waiting after this summary are due a period from now.
+  if (waiting.size() > perLine) wait = std::min(wait, LinePeriod::length);
   return take(lock, now);
 }
 

@@ -31,7 +31,7 @@ class RefusedProofs {
   // counted.
   bool admit(const std::string& allowFile, const std::string& source, const std::string& text);
   // The summary of the next addresses in turn once it is due, for the caller
-  // to write; until then `wait` is cut to the time until it is due.
+  // to write; `wait` is cut to the time until the next one is due.
   std::optional<RateLimitedLine::Line> due(std::chrono::milliseconds& wait);
   // The summary of the next addresses in turn, due or not.
   std::optional<RateLimitedLine::Line> remaining();

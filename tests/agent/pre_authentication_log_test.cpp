@@ -307,9 +307,12 @@ TEST_F(PreAuthenticationLogTest, AThousandAddressesAreNamedWithinAMinuteAndTheRe
   const std::size_t sources = RefusedProofs::kept + 100;
   for (std::size_t i = 0; i < sources; ++i)
     unproven(address(i), kDecryptFailed, winutil::ERROR, i % 2 ? kBackupAllow : kServerAllow);
-  for (int second = 0; second < 60; ++second) {
-    time.now += 1s;
-    flush(3s);
+  // Flushed when the last flush asked, as by an accept loop that no
+  // connection wakes sooner.
+  for (auto elapsed = 0ms; elapsed < 60s;) {
+    const auto wait = flush(3s);
+    time.now += wait;
+    elapsed += wait;
   }
   const std::vector<std::string> lines = written();
   ASSERT_GE(lines.size(), 2u);
