@@ -1,13 +1,17 @@
 #include "agent/small_requests.h"
 
 #include "net/allow_directory.h"
+#include "net/descriptor.h"
 #include "net/file_util.h"
 #include "winutil/agent_options.h"
 #include "winutil/exceptions.h"
 #include "winutil/logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <vector>
 
@@ -16,10 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // An address names a file directly inside the allow directory, so it must
-// not leave it or name the directory itself.
+// not leave it or name the directory itself; it enters log lines, so it
+// holds no control character.
 bool validAddress(const std::string& address) {
   return !address.empty() && address != "." && address != ".." &&
-         address.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+         address.find_first_of("/\\") == std::string::npos && !FileUtil::holdsControlCharacter(address);
 }
 
 // Every unknown server's check lists and opens each file the request writes:
@@ -33,6 +38,20 @@ std::string unusableKey(const std::string& key) {
            " an allow file may hold";
   if (!publicKeyFromPem(key)) return "not an RSA public key";
   return "";
+}
+
+// Writes `text` over the file: no wait for a pipe's reader, and no terminal
+// there becomes the agent's. False when it cannot be written whole.
+bool writeWhole(const fs::path& file, const std::string& text) {
+  Descriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+  if (!out) return false;
+  for (std::size_t written = 0; written < text.size();) {
+    const ssize_t n = ::write(out.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return out.reset() == 0;
 }
 
 void createMissingDirectory(const std::string& path) {
@@ -51,7 +70,7 @@ void AuthServerListRequest::execute() {
     ServerAllowEntry entry;
     message >> entry.address >> entry.publicKey;
     if (!validAddress(entry.address))
-      throw winutil::AgentException("Invalid server allow IP (" + entry.address + ")",
+      throw winutil::AgentException("Invalid server allow IP (" + FileUtil::shownName(entry.address) + ")",
                                     WINUTIL_LOCATION);
     entries.push_back(std::move(entry));
   }
@@ -87,15 +106,13 @@ void AuthServerListRequest::execute() {
           << "public key of " << entry.address << " left out of the dynamic backup allow directory: " << unusable;
       continue;
     }
-    std::ofstream out(file, std::ios::out | std::ios::trunc);
-    out << entry.publicKey;
-    out.close();
-    if (out) {
+    if (writeWhole(file, entry.publicKey)) {
       addresses.insert(entry.address);
     } else {
       addresses.erase(entry.address);
       winutil::Logger::instance()->log(winutil::ERROR)
-          << "failed to write public key to dynamic backup allow directory file: " << file.string();
+          << "failed to write public key to dynamic backup allow directory file: "
+          << FileUtil::shownName(file.string());
     }
   }
 

@@ -61,8 +61,8 @@ int handleConnection(std::shared_ptr<Net::TcpSocket> socket, std::shared_ptr<Pen
     // The agent itself ended a connection whose place went to a newcomer;
     // the accept loop logs that.
     if (!place->gaveWay()) {
-      // A key file's failure is the agent's own, not the peer's.
-      const bool own = dynamic_cast<const KeyFileException*>(&e) != nullptr;
+      // A failure of the agent's own files is not the peer's.
+      const bool own = dynamic_cast<const OwnFileException*>(&e) != nullptr;
       (own ? winutil::Logger::instance()->logOwn(winutil::ERROR) : log(winutil::ERROR))
           << "Closing connection: " << e.what();
       // The ERROR record goes out directly ahead of the code; a failed send is ignored.

@@ -55,7 +55,11 @@ int main(int argc, char* argv[]) {
   // on to what it freed: a few shared arenas keep the resident set flat.
   ::mallopt(M_ARENA_MAX, 4);
   winutil::Logger::instance()->setSystemLogger(std::make_unique<winutil::WindowsSystemLogger>(service::name));
+  // A service has no terminal whose hang-up could end it; in a console the
+  // hang-up does as it did.
+  const auto hangUp = ::signal(SIGHUP, SIG_IGN);
   if (platform::serviceHost().runDispatcher(service::name, ServiceMain)) return 0;
+  ::signal(SIGHUP, hangUp);
   ConsoleStop consoleStop;
   // In a console a failed start tells the shell.
   return runAgent(argc, argv) ? 0 : 1;

@@ -7,6 +7,7 @@
 #include "net/atomic_file.h"
 #include "net/code.h"
 #include "net/encrypted_message.h"
+#include "net/file_util.h"
 #include "net/server_socket.h"
 #include "net/socket.h"
 #include "platform/files.h"
@@ -48,25 +49,10 @@ class FileRestoreError : public winutil::AgentException {
   explicit FileRestoreError(std::string message) : AgentException(std::move(message)) {}
 };
 
-// A name as a text shows it: whole, each control character written as
-// <U+000A>, a form no name on the target system can hold.
-std::string shownName(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F)
-      out += std::string("<U+00") + digits[byte >> 4] + digits[byte & 0xF] + ">";
-    else
-      out += c;
-  }
-  return out;
-}
-
 // An item's path as its reasons show it.
 std::string shownItemPath(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
-  return shownName(path);
+  return FileUtil::shownName(path);
 }
 
 std::string upper(std::string text) {
@@ -77,7 +63,7 @@ std::string upper(std::string text) {
 bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 [[noreturn]] void refuseDestination(const std::string& destination, const std::string& why) {
-  throw winutil::AgentException("Refused destination path (" + shownName(destination) + "): " + why,
+  throw winutil::AgentException("Refused destination path (" + FileUtil::shownName(destination) + "): " + why,
                                 WINUTIL_LOCATION);
 }
 
@@ -239,7 +225,7 @@ void FileRestoreRequest::restoreItem(const KeyValueMap& attributes, std::uint64_
     }
     if (bytesLeft != 0)
       throw winutil::AgentException(
-          "Error occurred and did not write entire file (" + shownName(filePath) + ")", WINUTIL_LOCATION);
+          "Error occurred and did not write entire file (" + FileUtil::shownName(filePath) + ")", WINUTIL_LOCATION);
     socket << Net::PROT_FILE_RESTORED;
     socket << fileCounter;
     socket.expectCode(Net::PROT_FILE_DATA_END);
@@ -398,7 +384,7 @@ void FileRestoreRequest::translateWriteError(const bfs::path& path, platform::Co
   std::string text = platform::systemMessage(code);
   for (int i = 0; i < 2 && !text.empty() && (text.back() == '\r' || text.back() == '\n'); ++i)
     text.pop_back();
-  if (text.empty()) text = "Failed to write " + shownName(path.string()) + " (" + std::to_string(code) + ")";
+  if (text.empty()) text = "Failed to write " + FileUtil::shownName(path.string()) + " (" + std::to_string(code) + ")";
   throw FileRestoreError(text);
 }
 
@@ -434,7 +420,7 @@ void FileRestoreRequest::applyDirectoryTimes() {
     if (directory)
       setFileTimes(directory.get(), times.createTime, times.accessTime, times.modifyTime);
     else
-      log(winutil::WARN) << "Unable to set file timestamps for file (" << shownName(times.path.string()) << ")";
+      log(winutil::WARN) << "Unable to set file timestamps for file (" << FileUtil::shownName(times.path.string()) << ")";
   }
   directoryTimes.clear();
 }

@@ -2,6 +2,9 @@
 
 #include "net/descriptor.h"
 #include "net/file_util.h"
+#include "net/key_exception.h"
+#include "platform/error.h"
+#include "winutil/exceptions.h"
 #include "winutil/logger.h"
 
 #include <fcntl.h>
@@ -93,20 +96,6 @@ struct FileState {
   timespec changed;
 };
 
-// Up to `limit` bytes of the open file; false when reading fails.
-bool readAtMost(int file, std::size_t limit, std::string& text) {
-  char buffer[4096];
-  text.clear();
-  while (text.size() < limit) {
-    const ssize_t n = ::read(file, buffer, std::min(sizeof buffer, limit - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // What the allow-directory files held when last read, by path: the parsed
 // key, or none, with the file's state; shared by all connections. Reading and
 // parsing are done outside the lock. Only the parsed key and the state are
@@ -131,7 +120,7 @@ class ParsedKeys {
     }
     std::string text;
     if (static_cast<std::uintmax_t>(info.st_size) > maxAllowFileSize ||
-        !readAtMost(file, maxAllowFileSize + 1, text) || text.size() > maxAllowFileSize) {
+        !FileUtil::readAtMost(file, maxAllowFileSize + 1, text) || text.size() > maxAllowFileSize) {
       forget(path);
       return nullptr;
     }
@@ -234,23 +223,28 @@ RsaKeyPtr AllowDirectory::keyForAddress(const std::string& address) const {
 
 bool AllowDirectory::scan(const std::function<bool(const std::string&)>& wanted,
                           const std::function<bool(const AllowedKey&)>& found) const {
-  for (const auto& entry : std::filesystem::directory_iterator(FileUtil::hostPath(path))) {
-    const std::string name = entry.path().filename().string();
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(FileUtil::hostPath(path), error), end; entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
     if (!wanted(name)) continue;
-    // Links are followed; opening does not wait for a pipe's writer.
-    const Descriptor file(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info;
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      warn() << "error opening " << name << " for reading";
+    const Descriptor file = FileUtil::openRegular(entry->path(), info);
+    if (!file) {
+      warn() << "error opening " << FileUtil::shownName(name) << " for reading";
       continue;
     }
-    const AllowedKeyPtr key = parsedKeys().of(entry.path().string(), file.get(), info, clock());
+    const AllowedKeyPtr key = parsedKeys().of(entry->path().string(), file.get(), info, clock());
     if (!key) {
-      warn() << "error reading RSA public key (" << name << ")";
+      warn() << "error reading RSA public key (" << FileUtil::shownName(name) << ")";
       continue;
     }
     if (found(*key)) return true;
   }
+  // The agent's own directory, whichever peer's check meets it.
+  if (error)
+    throw OwnFileException(winutil::errorText("error listing allow directory (" + FileUtil::shownName(path) + ")",
+                                              platform::fromErrno(error.value())));
   return false;
 }
 

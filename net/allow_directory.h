@@ -46,8 +46,9 @@ class AllowDirectory {
  private:
   // Offers the key of every readable entry whose name passes `wanted` to
   // `found`, in listing order, until `found` returns true. Entries that cannot
-  // be opened or parsed are skipped with a warning; a directory that cannot
-  // be listed raises the file-system error.
+  // be opened or parsed are skipped with a warning that shows their names'
+  // control characters escaped; a directory that cannot be listed, a
+  // missing one included, raises OwnFileException.
   bool scan(const std::function<bool(const std::string&)>& wanted,
             const std::function<bool(const AllowedKey&)>& found) const;
 

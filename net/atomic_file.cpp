@@ -50,7 +50,7 @@ void AtomicFile::discard() {
 
 bool AtomicFile::open() {
   if (directory < 0) {
-    ownDirectory = Descriptor(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ownDirectory = Descriptor(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
     if (!ownDirectory) return fail();
     directory = ownDirectory.get();
   }

@@ -11,56 +11,90 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace FileUtil {
 
 namespace {
 
+[[noreturn]] void fileError(const char* message, const std::string& path) {
+  throw AgentFileException(message, shownName(path));
+}
+
 [[noreturn]] void fileError(const char* message, const std::string& path, int error) {
-  // A directory where a file is read says so, where the system would call it denied.
-  platform::setLastError(error == EISDIR ? platform::err::DirectoryNotSupported : platform::fromErrno(error));
-  throw AgentFileException(message, path);
+  platform::setLastError(platform::fromErrno(error));
+  fileError(message, path);
 }
 
 }  // namespace
 
 std::filesystem::path hostPath(const std::string& path) { return platform::files().hostPath(path); }
 
+Descriptor openRegular(const std::filesystem::path& file, struct stat& info) {
+  Descriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!opened) {
+    platform::setLastError(platform::fromErrno(errno));
+    return opened;
+  }
+  if (::fstat(opened.get(), &info) != 0) {
+    platform::setLastError(platform::fromErrno(errno));
+    return Descriptor();
+  }
+  if (S_ISREG(info.st_mode)) return opened;
+  // A directory says so, where the system would call it denied.
+  platform::setLastError(S_ISDIR(info.st_mode) ? platform::err::DirectoryNotSupported : platform::err::NotSupported);
+  return Descriptor();
+}
+
+bool readAtMost(int file, std::size_t limit, std::string& text) {
+  char buffer[4096];
+  text.clear();
+  while (text.size() < limit) {
+    const ssize_t n = ::read(file, buffer, std::min(sizeof buffer, limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::string readFile(const std::string& path) {
-  std::ifstream in(hostPath(path), std::ios::binary);
-  if (!in) return "";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return readExistingFile(path);
+  } catch (const AgentFileException&) {
+    return "";
+  }
 }
 
 bool exists(const std::string& path) {
   struct stat info;
-  if (::stat(hostPath(path).c_str(), &info) == 0) return true;
+  if (::lstat(hostPath(path).c_str(), &info) == 0) return true;
   // A path through a file names nothing either.
   if (errno != ENOENT && errno != ENOTDIR) fileError("failed to open", path, errno);
   return false;
 }
 
 std::string readExistingFile(const std::string& path) {
-  const int fd = ::open(hostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fileError("failed to open", path, errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fileError("failed to read", path, error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  struct stat info;
+  const Descriptor file = openRegular(hostPath(path), info);
+  if (!file) {
+    const bool notAFile = platform::lastError() == platform::err::DirectoryNotSupported ||
+                          platform::lastError() == platform::err::NotSupported;
+    fileError(notAFile ? "failed to read" : "failed to open", path);
   }
-  ::close(fd);
+  std::string text;
+  if (static_cast<std::uintmax_t>(info.st_size) > maxFileSize) {
+    platform::setLastError(platform::err::FileTooLarge);
+    fileError("failed to read", path);
+  }
+  if (!readAtMost(file.get(), maxFileSize + 1, text)) fileError("failed to read", path, errno);
+  if (text.size() > maxFileSize) {
+    platform::setLastError(platform::err::FileTooLarge);
+    fileError("failed to read", path);
+  }
   return text;
 }
 
@@ -71,6 +105,54 @@ std::string keepAside(const std::string& path, const std::string& suffix) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, hostPath(aside).c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno != EEXIST) fileError("failed to keep aside", path, errno);
   }
+}
+
+namespace {
+
+// The length in bytes of the control character that begins at `at`, with
+// its code point; 0 when none does.
+std::size_t controlCharacterAt(const std::string& text, std::size_t at, unsigned& code) {
+  const auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+  if (byte(0) < 0x20 || byte(0) == 0x7F) {
+    code = byte(0);
+    return 1;
+  }
+  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+    code = byte(1);
+    return 2;
+  }
+  if (byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9)) {
+    code = 0x2000 + (byte(2) - 0x80);
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool holdsControlCharacter(const std::string& text) {
+  unsigned code;
+  for (std::size_t at = 0; at < text.size(); ++at)
+    if (controlCharacterAt(text, at, code) != 0) return true;
+  return false;
+}
+
+std::string shownName(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    unsigned code;
+    const std::size_t length = controlCharacterAt(text, at, code);
+    if (length == 0) {
+      out += text[at++];
+      continue;
+    }
+    out += "<U+";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(code >> shift) & 0xF];
+    out += ">";
+    at += length;
+  }
+  return out;
 }
 
 void verifyMagic(std::istream& in, std::uint32_t expected) {

@@ -10,9 +10,15 @@ class KeyException : public winutil::AgentException {
   explicit KeyException(std::string message) : winutil::AgentException(std::move(message)) {}
 };
 
-// A key file of the agent's own could not be read or made; the text is that
-// of the failure.
-class KeyFileException : public winutil::AgentException {
+// A file or directory of the agent's own could not be read or made; the
+// text is that of the failure. The error is the agent's, not the peer's.
+class OwnFileException : public winutil::AgentException {
  public:
-  explicit KeyFileException(std::string message) : winutil::AgentException(std::move(message)) {}
+  explicit OwnFileException(std::string message) : winutil::AgentException(std::move(message)) {}
+};
+
+// A key file of the agent's own could not be read or made.
+class KeyFileException : public OwnFileException {
+ public:
+  explicit KeyFileException(std::string message) : OwnFileException(std::move(message)) {}
 };

@@ -17,13 +17,17 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace Encryption {
 
@@ -131,7 +135,7 @@ KeyMsg parseSessionKey(const RsaKeyPtr& privateKey, const std::string& text) {
   return KeyMsg(privateKey, blob);
 }
 
-// The result of `read`. A key file that is there but does not load ends the
+// The result of `read`. A key file that is there but cannot be read ends the
 // connection and is left as it is: its failure may pass, and a key made in
 // its place would lose the one it holds.
 template <class Read>
@@ -139,7 +143,7 @@ auto loadExisting(const char* what, const std::string& path, Read read) {
   try {
     return read();
   } catch (const std::exception&) {
-    log(winutil::ERROR) << "error reading " << what << " (" << path << ")";
+    log(winutil::ERROR) << "error reading " << what << " (" << FileUtil::shownName(path) << ")";
     throw;
   }
 }
@@ -154,37 +158,47 @@ std::string matchingPublicKey(const RsaKeyPtr& privateKey, const std::string& pa
   if (matches.get(path, text, privateKey,
                   [&] { return Net::rsaPublicKeysEqual(publicKeyFromPem(text), privateKey); }))
     return text;
-  log(winutil::WARN) << "rewriting RSA public key (" << path << ") to match the private key";
+  log(winutil::WARN) << "rewriting RSA public key (" << FileUtil::shownName(path) << ") to match the private key";
   const std::string pem = publicKeyPem(privateKey);
   AtomicFile file(FileUtil::hostPath(path), readable);
   if (!file.open() || !writePem(file, pem) || !file.commit())
-    throw AgentFileException("error saving new RSA key to", path);
+    throw AgentFileException("error saving new RSA key to", FileUtil::shownName(path));
   return pem;
 }
 
+bool unwraps(const RsaKeyPtr& key, const std::string& text) {
+  try {
+    parseSessionKey(key, text);
+    return true;
+  } catch (const std::exception&) {
+    // Wrapped for another key, or no backup key at all.
+    return false;
+  }
+}
+
+// Moves the backup key file to a name of its own, never over another file,
+// where it stays for whoever holds the key it was wrapped for. The new name.
+std::string keepAsideBackupKey(const std::string& path) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, ".old-%Y%m%d-%H%M%S", &local);
+  return FileUtil::keepAside(path, stamp);
+}
+
 // Moves a backup key file that `key`, about to be the agent's new RSA key,
-// does not unwrap to a name of its own, where it stays for whoever holds the
-// key it was wrapped for; a new backup key is then made in its place. Done
+// does not unwrap aside; a new backup key is then made in its place. Done
 // before the new pair is written, so that no stop between the steps leaves
 // the pair beside a backup key it cannot read. A file that cannot be read
 // is left where it is, and the load fails before any key is made. `text` is
 // what the file held, read before the key was made. The name it was given, or "".
 std::string keepAsideBackupKeyOfAnother(const RsaKeyPtr& key, const std::string& path,
                                         const std::optional<std::string>& text) {
-  if (!text) return "";
-  try {
-    parseSessionKey(key, *text);
-    return "";
-  } catch (const std::exception&) {
-    // Wrapped for another key, or no backup key at all: kept aside below.
-  }
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::strftime(stamp, sizeof stamp, ".old-%Y%m%d-%H%M%S", &local);
-  const std::string aside = FileUtil::keepAside(path, stamp);
-  log(winutil::WARN) << "backup key (" << path << ") does not unwrap with the new RSA private key: kept as " << aside;
+  if (!text || unwraps(key, *text)) return "";
+  const std::string aside = keepAsideBackupKey(path);
+  log(winutil::WARN) << "backup key (" << FileUtil::shownName(path)
+                     << ") does not unwrap with the new RSA private key: kept as " << FileUtil::shownName(aside);
   return aside;
 }
 
@@ -194,19 +208,20 @@ void putBackBackupKey(const std::string& aside, const std::string& path) {
   if (aside.empty()) return;
   if (::renameat2(AT_FDCWD, FileUtil::hostPath(aside).c_str(), AT_FDCWD, FileUtil::hostPath(path).c_str(),
                   RENAME_NOREPLACE) == 0) {
-    log(winutil::WARN) << "backup key kept as " << aside << " put back as " << path;
+    log(winutil::WARN) << "backup key kept as " << FileUtil::shownName(aside) << " put back as "
+                       << FileUtil::shownName(path);
     return;
   }
-  std::string why = winutil::errorText("backup key kept as " + aside + " left there: cannot put it back as (" +
-                                           path + ")",
+  std::string why = winutil::errorText("backup key kept as " + FileUtil::shownName(aside) +
+                                           " left there: cannot put it back as (" + FileUtil::shownName(path) + ")",
                                        platform::fromErrno(errno));
   while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
   log(winutil::WARN) << why;
 }
 
 // A new pair where there is no private key file, and the backup key of
-// another pair kept aside. A private key file put there meanwhile is kept,
-// and the new pair dropped.
+// another pair kept aside until the pair is written. A private key file put
+// there meanwhile is kept, and the new pair dropped.
 void makeNewPair(const KeyFilePaths& files, NewPairBackOff& backOff) {
   const std::string& backupKeyFile = files.backupKeyFile;
   std::optional<std::string> backupText;
@@ -214,21 +229,89 @@ void makeNewPair(const KeyFilePaths& files, NewPairBackOff& backOff) {
     backupText = loadExisting("backup session key", backupKeyFile,
                               [&] { return FileUtil::readExistingFile(backupKeyFile); });
   backOff.rethrowRecentFailure(files);
+  std::string aside;
   try {
     log(winutil::WARN) << "generating new RSA private key!";
     const RsaKeyPtr key = newRsaKey();
-    const std::string aside = keepAsideBackupKeyOfAnother(key, backupKeyFile, backupText);
+    aside = keepAsideBackupKeyOfAnother(key, backupKeyFile, backupText);
     if (files.beforePairIsWritten) files.beforePairIsWritten();
     if (!newRsaKeyPair(key, files.rsaKeyFile, files.rsaPublicKeyFile)) {
-      log(winutil::WARN) << "RSA private key (" << files.rsaKeyFile
+      log(winutil::WARN) << "RSA private key (" << FileUtil::shownName(files.rsaKeyFile)
                          << ") put in place while a new one was made: the new pair is dropped";
       putBackBackupKey(aside, backupKeyFile);
     }
   } catch (const std::exception&) {
+    // The backup key stays with the private key it was wrapped for, which
+    // may yet be put back.
+    putBackBackupKey(aside, backupKeyFile);
     backOff.failed(files, std::current_exception());
     throw;
   }
   backOff.succeeded();
+}
+
+// A new backup key where there is none.
+void newBackupKey(const KeyFilePaths& files) {
+  log(winutil::WARN) << "generating new backup key!";
+  try {
+    if (!newSessionKeyFile(files.backupKeyBits, files.rsaKeyFile, files.backupKeyFile))
+      log(winutil::WARN) << "backup key (" << FileUtil::shownName(files.backupKeyFile)
+                         << ") put in place while a new one was made: the new one is dropped";
+  } catch (const std::exception&) {
+    log(winutil::ERROR) << "error generating new backup session key";
+    throw;
+  }
+}
+
+// The paths of the backup keys kept aside beside `path` (`path` followed by
+// ".old-"), latest first, at most keptAsideChecked of them.
+constexpr std::size_t keptAsideChecked = 64;
+std::vector<std::string> keptAsideBackupKeys(const std::string& path) {
+  const std::filesystem::path file = FileUtil::hostPath(path);
+  const std::string name = file.filename().string();
+  const std::string prefix = name + ".old-";
+  std::vector<std::string> suffixes;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(file.parent_path(), error), end; entry != end;
+       entry.increment(error)) {
+    const std::string entryName = entry->path().filename().string();
+    if (entryName.compare(0, prefix.size(), prefix) == 0) suffixes.push_back(entryName.substr(name.size()));
+  }
+  std::sort(suffixes.begin(), suffixes.end(), std::greater<>());
+  if (suffixes.size() > keptAsideChecked) suffixes.resize(keptAsideChecked);
+  std::vector<std::string> paths;
+  for (const std::string& suffix : suffixes) paths.push_back(path + suffix);
+  return paths;
+}
+
+// The backup key file holds no key that `privateKey` unwraps. One kept
+// aside that it does unwrap was put aside for this very key, which the
+// operator has put back: the two files change places. Otherwise the file is
+// kept aside and a new backup key made.
+void replaceBackupKeyOfAnother(const RsaKeyPtr& privateKey, const KeyFilePaths& files) {
+  const std::string& path = files.backupKeyFile;
+  for (const std::string& aside : keptAsideBackupKeys(path)) {
+    std::string text;
+    try {
+      text = FileUtil::readExistingFile(aside);
+    } catch (const std::exception&) {
+      continue;  // no file of ours to judge
+    }
+    if (!unwraps(privateKey, text)) continue;
+    if (::renameat2(AT_FDCWD, FileUtil::hostPath(aside).c_str(), AT_FDCWD, FileUtil::hostPath(path).c_str(),
+                    RENAME_EXCHANGE) != 0) {
+      platform::setLastError(platform::fromErrno(errno));
+      throw AgentFileException("failed to put back the backup key kept as", FileUtil::shownName(aside));
+    }
+    log(winutil::WARN) << "backup key kept as " << FileUtil::shownName(aside)
+                       << " unwraps with the RSA private key: put back as " << FileUtil::shownName(path)
+                       << ", and the one that does not kept as " << FileUtil::shownName(aside);
+    return;
+  }
+  const std::string aside = keepAsideBackupKey(path);
+  log(winutil::WARN) << "backup key (" << FileUtil::shownName(path)
+                     << ") does not unwrap with the RSA private key: kept as " << FileUtil::shownName(aside);
+  newBackupKey(files);
 }
 
 }  // namespace
@@ -263,7 +346,6 @@ bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
   const std::string& rsaKeyFile = files.rsaKeyFile;
   const std::string& rsaPublicKeyFile = files.rsaPublicKeyFile;
   const std::string& backupKeyFile = files.backupKeyFile;
-  const std::uint16_t keyBits = files.backupKeyBits;
 
   // A key is made only where its file is missing.
   if (!FileUtil::exists(rsaKeyFile)) makeNewPair(files, parsed.newPair);
@@ -273,23 +355,22 @@ bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
   });
   publicKey = matchingPublicKey(privateKey, rsaPublicKeyFile, parsed.publicKeyMatches);
 
-  if (!FileUtil::exists(backupKeyFile)) {
-    log(winutil::WARN) << "generating new backup key!";
-    try {
-      if (!newSessionKeyFile(keyBits, rsaKeyFile, backupKeyFile))
-        log(winutil::WARN) << "backup key (" << backupKeyFile
-                           << ") put in place while a new one was made: the new one is dropped";
-    } catch (const std::exception&) {
-      log(winutil::ERROR) << "error generating new backup session key";
-      throw;
-    }
-  }
-  const auto key = loadExisting("backup session key", backupKeyFile, [&] {
-    const std::string text = FileUtil::readExistingFile(backupKeyFile);
+  if (!FileUtil::exists(backupKeyFile)) newBackupKey(files);
+  const auto unwrapped = [&](const std::string& text) {
     return parsed.backupKey.get(backupKeyFile, text, privateKey, [&] {
       return boost::make_shared<const KeyMsg>(parseSessionKey(privateKey, text));
     });
-  });
+  };
+  const auto read = [&] { return FileUtil::readExistingFile(backupKeyFile); };
+  boost::shared_ptr<const KeyMsg> key;
+  try {
+    key = unwrapped(loadExisting("backup session key", backupKeyFile, read));
+  } catch (const AgentFileException&) {
+    throw;  // not read: left as it is
+  } catch (const std::exception&) {
+    replaceBackupKeyOfAnother(privateKey, files);
+    key = loadExisting("backup session key", backupKeyFile, [&] { return unwrapped(read()); });
+  }
   // Each connection holds a copy of its own.
   backupKey = boost::make_shared<KeyMsg>(*key);
   return true;
@@ -302,22 +383,24 @@ RsaKeyPtr newRsaKey() {
 }
 
 bool newRsaKeyPair(const RsaKeyPtr& key, const std::string& privateKeyPath, const std::string& publicKeyPath) {
+  const std::string privateShown = FileUtil::shownName(privateKeyPath);
+  const std::string publicShown = FileUtil::shownName(publicKeyPath);
   AtomicFile privateFile(FileUtil::hostPath(privateKeyPath), ownerOnly);
   if (!privateFile.open())
-    throw KeyException(winutil::lastErrorText("failed to open (" + privateKeyPath + ")"));
+    throw KeyException(winutil::lastErrorText("failed to open (" + privateShown + ")"));
   if (!writePem(privateFile, privateKeyPem(key)))
-    throw AgentFileException("error saving new RSA key to", privateKeyPath);
+    throw AgentFileException("error saving new RSA key to", privateShown);
 
   AtomicFile publicFile(FileUtil::hostPath(publicKeyPath), readable);
-  if (!publicFile.open()) throw AgentFileException("failed to open", publicKeyPath);
+  if (!publicFile.open()) throw AgentFileException("failed to open", publicShown);
   if (!writePem(publicFile, publicKeyPem(key)))
-    throw AgentFileException("error saving new RSA key to", publicKeyPath);
+    throw AgentFileException("error saving new RSA key to", publicShown);
 
   if (!privateFile.commitNew()) {
     if (platform::lastError() == platform::err::FileExists) return false;
-    throw AgentFileException("error saving new RSA key to", privateKeyPath);
+    throw AgentFileException("error saving new RSA key to", privateShown);
   }
-  if (!publicFile.commit()) throw AgentFileException("error saving new RSA key to", publicKeyPath);
+  if (!publicFile.commit()) throw AgentFileException("error saving new RSA key to", publicShown);
   return true;
 }
 
@@ -328,9 +411,10 @@ RsaKeyPtr readPrivateKey(const std::string& path) {
 bool newSessionKeyFile(std::uint16_t keyBits, const std::string& privateKeyPath,
                        const std::string& backupKeyPath) {
   const RsaKeyPtr key = readPrivateKey(privateKeyPath);
+  const std::string shown = FileUtil::shownName(backupKeyPath);
   AtomicFile file(FileUtil::hostPath(backupKeyPath), readable);
   if (!file.open())
-    throw winutil::AgentException(winutil::lastErrorText("failed to open (" + backupKeyPath + ")"),
+    throw winutil::AgentException(winutil::lastErrorText("failed to open (" + shown + ")"),
                                   WINUTIL_LOCATION);
   std::ostringstream content;
   std::string magic;
@@ -344,7 +428,7 @@ bool newSessionKeyFile(std::uint16_t keyBits, const std::string& privateKeyPath,
   }
   if (file.write(content.str()) && file.commitNew()) return true;
   if (platform::lastError() == platform::err::FileExists) return false;
-  throw winutil::AgentException("failed to write to file (" + backupKeyPath + ")", WINUTIL_LOCATION);
+  throw winutil::AgentException("failed to write to file (" + shown + ")", WINUTIL_LOCATION);
 }
 
 void createSessionKey(std::uint16_t /*type*/, std::uint16_t keyBits, std::ostream& out,

@@ -1,10 +1,15 @@
 // The agent's key files: its RSA key pair (rsa.key, rsa_public.key) and its
 // backup key wrapped for that pair (backup.key), each created when its file is
-// missing. A key file that is there but cannot be read or used is never
-// replaced; only a public key file that does not match the private key is
-// written again from it, and a backup key that a new pair cannot unwrap is
-// moved to a name of its own and made anew. The files are read on every load; what was parsed
-// and checked from them is kept and used again while their bytes stay the same.
+// missing. Each is read as a regular file, or a link to one, of at most
+// FileUtil::maxFileSize bytes; one that is there but cannot be read (a
+// dangling link, a pipe, a device, a directory, a larger file) is never
+// replaced. A public key file that does not match the private key is written
+// again from it. A backup key that the private key does not unwrap changes
+// places with one kept aside that it does unwrap (the private key it was kept
+// for was put back); else it is moved to a name of its own and made anew, as
+// is the backup key of the pair a new pair replaces. The files are read on
+// every load; what was parsed and checked from them is kept and used again
+// while their bytes stay the same.
 #pragma once
 
 #include "net/interruptible_mutex.h"

@@ -30,6 +30,7 @@ const std::map<Code, const char*>& messageTable() {
       {122, "The data area passed to a system call is too small."},
       {123, "The filename, directory name, or volume label syntax is incorrect."},
       {183, "Cannot create a file when that file already exists."},
+      {223, "The file size exceeds the limit allowed and cannot be saved."},
       {234, "More data is available."},
       {336, "An operation is not supported on a directory."},
       {1005, "The volume does not contain a recognized file system."},

@@ -20,7 +20,7 @@ constexpr Code Success = 0, InvalidFunction = 1, FileNotFound = 2, PathNotFound 
                SharingViolation = 32, HandleEof = 38, NotSupported = 50, FileExists = 80,
                DirectoryNotSupported = 336,
                InvalidParameter = 87, DiskFull = 112, SemTimeout = 121, InsufficientBuffer = 122,
-               InvalidName = 123, AlreadyExists = 183, MoreData = 234, UnrecognizedVolume = 1005, BadDb = 1009,
+               InvalidName = 123, AlreadyExists = 183, FileTooLarge = 223, MoreData = 234, UnrecognizedVolume = 1005, BadDb = 1009,
                ServiceDoesNotExist = 1060, NotUnderServiceController = 1063,
                ServiceMarkedForDelete = 1072, ServiceExists = 1073, IoDevice = 1117,
                DeviceRemoved = 1617;

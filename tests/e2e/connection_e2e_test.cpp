@@ -7,13 +7,16 @@
 #include "peer/status_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -26,7 +29,9 @@ using peer::Writer;
 
 using ConnectionE2e = e2e::SessionTest;
 
-TEST_F(ConnectionE2e, AMissingAllowDirectoryEndsTheConnectionWithTheFileSystemError) {
+// A missing allow directory is the agent's own error: its lines name no
+// peer, however many peers meet it, and come at most about once a second.
+TEST_F(ConnectionE2e, AMissingAllowDirectoryEndsTheConnectionWithTheAgentsOwnError) {
   start();
   auto c = connect();
   EXPECT_THROW(c->authenticate(), std::exception);
@@ -34,6 +39,37 @@ TEST_F(ConnectionE2e, AMissingAllowDirectoryEndsTheConnectionWithTheFileSystemEr
   const std::string& last = c->connection().records().back().text;
   EXPECT_EQ(0u, last.rfind("Closing connection: ", 0)) << last;
   EXPECT_NE(std::string::npos, last.find("server.allow")) << last;
+
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) EXPECT_THROW(connect()->authenticate(), std::exception);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_TRUE(machine->waitForLog("more lines about the agent's own files")) << machine->log();
+  const std::vector<std::string> lines = e2e::linesWith(machine->log(), "server.allow");
+  for (const std::string& line : lines) EXPECT_EQ(std::string::npos, line.find("127.0.0.1")) << line;
+  // A whole line and a count of the others a second.
+  EXPECT_LE(lines.size(), 2 * (static_cast<std::size_t>(seconds.count()) + 2)) << machine->log();
+}
+
+// A terminal linked into server.allow never becomes the agent's: its
+// hang-up leaves the agent, a session leader as a service may be, serving.
+TEST_F(ConnectionE2e, ATerminalInAnAllowDirectoryDoesNotEndTheAgentOnItsHangUp) {
+  allowServer();
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, ::grantpt(master));
+  ASSERT_EQ(0, ::unlockpt(master));
+  fs::create_symlink(::ptsname(master), serverAllowDir() / "terminal");
+  agent.emplace(machine->start({"/usr/bin/setsid", machine->program().string()}, machine->programDir()));
+  ASSERT_TRUE(e2e::waitUntil([&] { return e2e::listening(machine->localPort()) || !agent->running(); }));
+  ASSERT_TRUE(agent->running()) << agent->output();
+
+  // A key in no allow file: the scan opens every one, the terminal too.
+  EXPECT_EQ(peer::HandshakeOutcome::Rejected, connect(e2e::strangerKeys())->authenticate());
+  EXPECT_TRUE(machine->waitForLog("error opening terminal for reading")) << machine->log();
+  ::close(master);  // hangs the terminal up
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(agent->running()) << "ended by signal " << agent->endingSignal();
+  EXPECT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));
 }
 
 TEST_F(ConnectionE2e, AnnouncedEnvelopeLengths) {

@@ -8,6 +8,7 @@
 #include "peer/status_client.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -473,7 +474,8 @@ TEST_F(ProtocolE2e, KeyHandOverSendsTheKeyFiles) {
 TEST_F(ProtocolE2e, ANewRsaKeyBringsANewBackupKeyAndKeepsTheOldOneAside) {
     allowServer();
     start();
-    const Bytes old = peer::getKeys(session()->session()).backupKeyFile;
+    const peer::AgentKeys oldKeys = peer::getKeys(session()->session());
+    const Bytes old = oldKeys.backupKeyFile;
     ASSERT_EQ(old.size(), 134u);
     fs::remove(configDir() / "rsa.key");
 
@@ -493,6 +495,18 @@ TEST_F(ProtocolE2e, ANewRsaKeyBringsANewBackupKeyAndKeepsTheOldOneAside) {
     EXPECT_EQ(e2e::readFile(aside[0]), old);
     EXPECT_EQ(peer::echo(next->session()), peer::PROT_ECHO_REPLY);
     EXPECT_TRUE(session()->connection().records().empty());  // nothing left to make
+
+    // The old rsa.key put back: its backup key, kept aside, is put back too,
+    // and the next session is served with the old keys.
+    std::ofstream(configDir() / "rsa.key", std::ios::binary | std::ios::trunc) << oldKeys.privateKeyPem;
+    auto restored = session();
+    EXPECT_TRUE(machine->waitForLog("unwraps with the RSA private key: put back as " +
+                                    (configDir() / "backup.key").string()));
+    const peer::AgentKeys again = peer::getKeys(restored->session());
+    EXPECT_EQ(again.privateKeyPem, oldKeys.privateKeyPem);
+    EXPECT_EQ(again.backupKeyFile, old);
+    EXPECT_EQ(e2e::readFile(aside[0]), keys.backupKeyFile);
+    EXPECT_EQ(peer::echo(restored->session()), peer::PROT_ECHO_REPLY);
 }
 
 TEST_F(ProtocolE2e, AKeyFileThatCannotBeReadEndsTheConnectionAndNoKeyIsReplaced) {
@@ -522,6 +536,50 @@ TEST_F(ProtocolE2e, AKeyFileThatCannotBeReadEndsTheConnectionAndNoKeyIsReplaced)
     EXPECT_TRUE(session()->connection().records().empty());  // the same keys, nothing made
 }
 
+// A dangling link, a pipe and a link to /dev/zero as rsa.key: each
+// connection ends at once on the file's error, no key is made for it, and a
+// stop during a handshake on the pipe ends the agent on time.
+TEST_F(ProtocolE2e, AnRsaKeyThatIsNoRegularFileIsRefusedAndNoKeyIsMadeForIt) {
+    allowServer();
+    start();
+    makeKeys();
+    const fs::path rsa = configDir() / "rsa.key";
+    const Bytes backupKept = e2e::readFile(configDir() / "backup.key");
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* error;
+    } cases[] = {
+        {"dangling link", [&] { fs::create_symlink(configDir() / "gone", rsa); }, "failed to open ("},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", rsa); }, "failed to read ("},
+        {"pipe", [&] { ASSERT_EQ(0, ::mkfifo(rsa.c_str(), 0600)); }, "failed to read ("},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove(rsa);
+        k.make();
+        for (int i = 0; i < 3; ++i) EXPECT_THROW(connect()->authenticate(), std::exception);
+        EXPECT_TRUE(machine->waitForLog("Closing connection: " + std::string(k.error) + rsa.string()));
+    }
+    // Only the first session made keys.
+    EXPECT_EQ(1u, e2e::linesWith(machine->log(), "generating new RSA private key!").size()) << machine->log();
+    EXPECT_EQ(backupKept, e2e::readFile(configDir() / "backup.key"));
+    for (const auto& entry : fs::directory_iterator(configDir()))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".old-")) << entry.path();
+
+    // The pipe is still rsa.key: a handshake meets it, then the stop comes.
+    std::thread handshake([&] {
+        try {
+            connect()->authenticate();
+        } catch (const std::exception&) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    agent->signal(SIGTERM);
+    EXPECT_EQ(0, agent->wait(std::chrono::seconds(30))) << machine->log();
+    handshake.join();
+}
+
 TEST_F(ProtocolE2e, AllowListReplacesTheBackupAllowDirectory) {
     allowServer();
     start();
@@ -544,6 +602,17 @@ TEST_F(ProtocolE2e, AllowListReplacesTheBackupAllowDirectory) {
         {"backslash in an address", peer::allowListPayload({{"10.0.0.9", keyA}, {"..\\x", keyA}}),
          "Invalid server allow IP (..\\x)"},
         {"slash in an address", peer::allowListPayload({{"../x", keyA}}), "Invalid server allow IP (../x)"},
+        {"a line end in an address",
+         peer::allowListPayload({{"10.0.0.9", keyA}, {"10.0.0.1\n2026-Dec-17 19:00:00 ERROR forged", keyA}}),
+         "Invalid server allow IP (10.0.0.1<U+000A>2026-Dec-17 19:00:00 ERROR forged)"},
+        {"an escape sequence in an address", peer::allowListPayload({{"10.0.0.1\x1b[2J\x7f", keyA}}),
+         "Invalid server allow IP (10.0.0.1<U+001B>[2J<U+007F>)"},
+        {"a C1 control in an address", peer::allowListPayload({{"10.0.0.1\xC2\x85x", keyA}}),
+         "Invalid server allow IP (10.0.0.1<U+0085>x)"},
+        {"a line separator in an address", peer::allowListPayload({{"10.0.0.1\xE2\x80\xA8x", keyA}}),
+         "Invalid server allow IP (10.0.0.1<U+2028>x)"},
+        {"a paragraph separator in an address", peer::allowListPayload({{"10.0.0.1\xE2\x80\xA9x", keyA}}),
+         "Invalid server allow IP (10.0.0.1<U+2029>x)"},
         {"a byte after the end code", peer::allowListPayload({{"10.0.0.9", keyA}}) + "x",
          "Unexpected data at the end of server list request"},
         {"fewer entries than announced",
@@ -557,6 +626,9 @@ TEST_F(ProtocolE2e, AllowListReplacesTheBackupAllowDirectory) {
         expectClosingError(r->connection(), k.error);
         EXPECT_EQ(backupAllowFiles(), (std::set<std::string>{"10.0.0.1", "10.0.0.2"}));
     }
+    // No line of the log is the forged one.
+    for (const std::string& line : e2e::linesWith(machine->log(), "ERROR forged"))
+        EXPECT_NE(std::string::npos, line.find("Invalid server allow IP (10.0.0.1<U+000A>")) << line;
 
     // A file that cannot be written is logged and goes with the stale ones;
     // the others are written and the reply still comes.

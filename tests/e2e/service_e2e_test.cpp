@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "e2e_support.h"
 
 namespace {
@@ -66,6 +69,19 @@ TEST_F(ServiceE2eTest, ReportsRunningFirstAndStoppedAfterTheShutdownLine) {
   // The start lines came before the file log existed: console only.
   EXPECT_EQ(linesWith(machine->serviceOutput(), "(Tolvex Windows Backup Agent) 2.27.0 build 11233").size(), 1u);
   EXPECT_TRUE(linesWith(machine->log(), "Tolvex").empty());
+}
+
+// A service has no terminal: a hang-up signal leaves it running, and the
+// stop still ends it cleanly.
+TEST_F(ServiceE2eTest, AHangUpSignalDoesNotEndTheService) {
+  startAndWaitForStartUp();
+  const std::string pid = e2e::readFile(machine->root() / "services" / "kestrad" / "pid");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(0, ::kill(std::stoi(pid), SIGHUP));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(machine->serviceProcessRunning()) << machine->serviceOutput();
+  const auto stopped = machine->svcStop();
+  EXPECT_NE(stopped.output.find("EXITED 0"), std::string::npos) << stopped.output;
 }
 
 TEST_F(ServiceE2eTest, FailedStatusReportIsLoggedWithItsErrorNumber) {

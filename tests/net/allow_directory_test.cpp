@@ -1,5 +1,6 @@
 #include "net/allow_directory.h"
 
+#include "net/key_exception.h"
 #include "rsa_fixture.h"
 #include "winutil/logger.h"
 
@@ -218,8 +219,35 @@ TEST_F(AllowDirectoryScan, MoreFilesThanAreKeptAreAllReadAndSaidSo) {
   EXPECT_EQ(1u, countOf(records->takePending(), "the allow directories hold more than 4096 files"));
 }
 
-TEST_F(AllowDirectoryScan, AMissingDirectoryRaisesTheFileSystemError) {
-  EXPECT_THROW(Net::AllowDirectory((dir / "missing").string()).holdsKey(known), fs::filesystem_error);
+// The agent's own error, whichever peer's check meets it.
+TEST_F(AllowDirectoryScan, ADirectoryThatCannotBeListedIsTheAgentsOwnError) {
+  std::ofstream(dir / "plain") << "a file";
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {(dir / "missing").string(), ") (2): The system cannot find the file specified.\r\n"},
+      {(dir / "plain").string(), ") (3): The system cannot find the path specified.\r\n"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Net::AllowDirectory(c.path).holdsKey(known);
+      ADD_FAILURE() << c.path << " listed";
+    } catch (const OwnFileException& e) {
+      EXPECT_EQ("error listing allow directory (" + c.path + c.error, e.what());
+    }
+  }
+}
+
+// Names with control characters are shown escaped: a name cannot forge a line.
+TEST_F(AllowDirectoryScan, NamesInItsLinesShowTheirControlCharactersEscaped) {
+  std::ofstream(dir / "x\n2026-Dec-17 19:00:00 ERROR forged\x1b[2J") << "not a key\n";
+  fs::create_directory(dir / "d\r");
+  EXPECT_FALSE(Net::AllowDirectory(dir.string()).holdsKey(testkeys::newRsaKey()));
+  const std::string warnings = records->takePending();
+  EXPECT_THAT(warnings, HasSubstr("error reading RSA public key (x<U+000A>2026-Dec-17 19:00:00 ERROR forged<U+001B>[2J)"));
+  EXPECT_THAT(warnings, HasSubstr("error opening d<U+000D> for reading"));
+  EXPECT_THAT(warnings, Not(HasSubstr("\n2026")));
 }
 
 }  // namespace

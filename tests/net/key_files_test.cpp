@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,23 +143,31 @@ TEST_F(KeyFiles, MissingBackupKeyIsCreatedForTheSamePair) {
   EXPECT_EQ(pub, slurp(paths.rsaPublicKeyFile));
 }
 
-// A key file that is there but does not load ends the connection; no key file
-// is made or written in its place.
+// A key file that is there but cannot be read or parsed ends the connection:
+// one ERROR line, no key file made or written in its place, and no wait for
+// a pipe's writer or read to the end of a device.
 TEST_F(KeyFiles, KeyFilesThatDoNotLoadAreLeftAsTheyAre) {
   load();
   log.take();
   const std::string rsa = slurp(paths.rsaKeyFile), pub = slurp(paths.rsaPublicKeyFile);
   const std::string good = slurp(paths.backupKeyFile);
-  const auto directoryInPlace = [](const std::string& path) {
-    return [path] {
+  const auto inPlace = [](const std::string& path, std::function<void()> make) {
+    return [path, make] {
       fs::remove(path);
-      fs::create_directory(path);
+      make();
     };
   };
-  const auto contentOf = [](const std::string& path, const std::string& text) {
-    return [path, text] { put(path, text); };
+  const auto directory = [&](const std::string& path) { return inPlace(path, [path] { fs::create_directory(path); }); };
+  const auto linkTo = [&](const std::string& path, const std::string& target) {
+    return inPlace(path, [path, target] { fs::create_symlink(target, path); });
+  };
+  const auto fifo = [&](const std::string& path) {
+    return inPlace(path, [path] { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); });
   };
   const std::string isDirectory = ") (336): An operation is not supported on a directory.\r\n";
+  const std::string notAFile = ") (50): The request is not supported.\r\n";
+  const std::string missing = ") (2): The system cannot find the file specified.\r\n";
+  const std::string tooLarge = ") (223): The file size exceeds the limit allowed and cannot be saved.\r\n";
   struct Case {
     const char* name;
     std::function<void()> spoil;
@@ -167,39 +176,171 @@ TEST_F(KeyFiles, KeyFilesThatDoNotLoadAreLeftAsTheyAre) {
     std::string error;
   };
   const Case cases[] = {
-      {"directory as rsa.key", directoryInPlace(paths.rsaKeyFile), paths.rsaKeyFile, "RSA private key",
+      {"directory as rsa.key", directory(paths.rsaKeyFile), paths.rsaKeyFile, "RSA private key",
        "failed to read (" + paths.rsaKeyFile + isDirectory},
-      {"rsa.key that does not parse", contentOf(paths.rsaKeyFile, "not a key"), paths.rsaKeyFile,
+      {"dangling link as rsa.key", linkTo(paths.rsaKeyFile, (dir / "gone").string()), paths.rsaKeyFile,
+       "RSA private key", "failed to open (" + paths.rsaKeyFile + missing},
+      {"pipe as rsa.key", fifo(paths.rsaKeyFile), paths.rsaKeyFile, "RSA private key",
+       "failed to read (" + paths.rsaKeyFile + notAFile},
+      {"link to /dev/zero as rsa.key", linkTo(paths.rsaKeyFile, "/dev/zero"), paths.rsaKeyFile, "RSA private key",
+       "failed to read (" + paths.rsaKeyFile + notAFile},
+      {"rsa.key above the bound", [&] { put(paths.rsaKeyFile, rsa + std::string(FileUtil::maxFileSize, '\n')); },
+       paths.rsaKeyFile, "RSA private key", "failed to read (" + paths.rsaKeyFile + tooLarge},
+      {"rsa.key that does not parse", [&] { put(paths.rsaKeyFile, "not a key"); }, paths.rsaKeyFile,
        "RSA private key", "error reading private key from BIO"},
-      {"directory as rsa_public.key", directoryInPlace(paths.rsaPublicKeyFile), paths.rsaPublicKeyFile,
-       "RSA public key", "failed to read (" + paths.rsaPublicKeyFile + isDirectory},
-      {"directory as backup.key", directoryInPlace(paths.backupKeyFile), paths.backupKeyFile,
-       "backup session key", "failed to read (" + paths.backupKeyFile + isDirectory},
-      {"backup.key of a foreign magic", contentOf(paths.backupKeyFile, "\x12\x34\x56\x78" + good.substr(4)),
-       paths.backupKeyFile, "backup session key", "Invalid magic number (12345678) expected (e5eee3e6) ("},
-      {"truncated backup.key", contentOf(paths.backupKeyFile, good.substr(0, 100)), paths.backupKeyFile,
-       "backup session key", "failed to read session key data from file ("},
-      {"backup.key wrapped for another key",
-       contentOf(paths.backupKeyFile, good.substr(0, 6) + KeyMsg(1, 128).encrypt(testkeys::newRsaKey())),
-       paths.backupKeyFile, "backup session key", "RSA decrypt failed ("},
+      {"directory as rsa_public.key", directory(paths.rsaPublicKeyFile), paths.rsaPublicKeyFile, "RSA public key",
+       "failed to read (" + paths.rsaPublicKeyFile + isDirectory},
+      {"pipe as rsa_public.key", fifo(paths.rsaPublicKeyFile), paths.rsaPublicKeyFile, "RSA public key",
+       "failed to read (" + paths.rsaPublicKeyFile + notAFile},
+      {"directory as backup.key", directory(paths.backupKeyFile), paths.backupKeyFile, "backup session key",
+       "failed to read (" + paths.backupKeyFile + isDirectory},
+      {"dangling link as backup.key", linkTo(paths.backupKeyFile, (dir / "gone").string()), paths.backupKeyFile,
+       "backup session key", "failed to open (" + paths.backupKeyFile + missing},
+  };
+  const auto state = [](const std::string& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path).string();
+    if (fs::is_regular_file(status)) return slurp(path);
+    return std::string(fs::is_directory(status) ? "<directory>" : "<other>");
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     c.spoil();
-    const std::string spoiled = fs::is_directory(c.file) ? "<directory>" : slurp(c.file);
-    EXPECT_THAT(errorOf<winutil::AgentException>([&] { load(); }), StartsWith(c.error)) << c.name;
-    EXPECT_THAT(log.take(), ElementsAre("ERROR error reading " + std::string(c.what) + " (" + c.file + ")"))
-        << c.name;
-    EXPECT_EQ(spoiled, fs::is_directory(c.file) ? "<directory>" : slurp(c.file)) << c.name;
+    const std::string spoiled = state(c.file);
+    EXPECT_EQ(c.error, errorOf<winutil::AgentException>([&] { load(); }));
+    EXPECT_THAT(log.take(), ElementsAre("ERROR error reading " + std::string(c.what) + " (" + c.file + ")"));
+    EXPECT_EQ(spoiled, state(c.file));
     for (const auto& [path, bytes] : {std::pair{paths.rsaKeyFile, rsa}, std::pair{paths.rsaPublicKeyFile, pub},
                                       std::pair{paths.backupKeyFile, good}}) {
       if (path == c.file) continue;
-      EXPECT_EQ(bytes, slurp(path)) << c.name << ": " << path;
+      EXPECT_EQ(bytes, slurp(path)) << path;
     }
-    EXPECT_THAT(files(), ElementsAre("backup.key", "rsa.key", "rsa_public.key")) << c.name;
+    EXPECT_THAT(files(), ElementsAre("backup.key", "rsa.key", "rsa_public.key"));
 
     fs::remove_all(c.file);
     put(c.file, c.file == paths.rsaKeyFile ? rsa : c.file == paths.backupKeyFile ? good : pub);
   }
+}
+
+// The names in `dir` that begin with "backup.key.old-".
+std::vector<std::string> keptAside(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("backup.key.old-", 0) == 0) names.push_back(e.path().string());
+  return names;
+}
+
+// A backup key that the private key in place does not unwrap is kept aside
+// and a new one made for that key.
+TEST_F(KeyFiles, BackupKeyThatDoesNotUnwrapIsKeptAsideAndMadeAnew) {
+  load();
+  log.take();
+  const std::string rsa = slurp(paths.rsaKeyFile);
+  const std::string good = slurp(paths.backupKeyFile);
+  std::string flipped = good;
+  flipped[70] = static_cast<char>(flipped[70] ^ 0x5A);
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"a foreign magic", "\x12\x34\x56\x78" + good.substr(4)},
+      {"truncated", good.substr(0, 100)},
+      {"wrapped for another key", good.substr(0, 6) + KeyMsg(1, 128).encrypt(testkeys::newRsaKey())},
+      {"a byte changed", flipped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(paths.backupKeyFile, c.content);
+    load();
+    const std::vector<std::string> lines = log.take();
+    ASSERT_EQ(2u, lines.size());
+    const std::string kept =
+        "WARN backup key (" + paths.backupKeyFile + ") does not unwrap with the RSA private key: kept as ";
+    ASSERT_THAT(lines[0], StartsWith(kept));
+    EXPECT_EQ("WARN generating new backup key!", lines[1]);
+    const std::string aside = lines[0].substr(kept.size());
+    EXPECT_THAT(keptAside(dir), ElementsAre(aside));
+    EXPECT_EQ(c.content, slurp(aside));
+    EXPECT_FALSE(KeyMsg(privateKey, slurp(paths.backupKeyFile).substr(6)) != *backupKey);
+    EXPECT_EQ(rsa, slurp(paths.rsaKeyFile));
+    fs::remove(aside);
+  }
+}
+
+// The operator puts the old private key back after a new pair was made: the
+// backup key kept aside for it changes places with the new pair's, and the
+// next load reads the old keys as they were.
+TEST_F(KeyFiles, OldPrivateKeyPutBackAfterANewPairGetsItsBackupKeyBack) {
+  load();
+  log.take();
+  const std::string rsa = slurp(paths.rsaKeyFile), pub = slurp(paths.rsaPublicKeyFile);
+  const std::string backup = slurp(paths.backupKeyFile);
+  const KeyMsg oldBackupKey = *backupKey;
+  // Kept aside names that do not unwrap with the old key are passed over.
+  put(dir / "backup.key.old-20000101-000000", "not a backup key");
+  fs::create_directory(dir / "backup.key.old-20000101-000001");
+  fs::remove(paths.rsaKeyFile);
+  load();
+  log.take();
+  const std::string newBackup = slurp(paths.backupKeyFile);
+  ASSERT_NE(backup, newBackup);
+
+  put(paths.rsaKeyFile, rsa);
+  load();
+  const std::vector<std::string> lines = log.take();
+  ASSERT_EQ(2u, lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_EQ("WARN rewriting RSA public key (" + paths.rsaPublicKeyFile + ") to match the private key", lines[0]);
+  const std::string putBack = "WARN backup key kept as ";
+  ASSERT_THAT(lines[1], StartsWith(putBack));
+  const std::string aside = lines[1].substr(putBack.size(), lines[1].find(' ', putBack.size()) - putBack.size());
+  EXPECT_EQ(putBack + aside + " unwraps with the RSA private key: put back as " + paths.backupKeyFile +
+                ", and the one that does not kept as " + aside,
+            lines[1]);
+  EXPECT_TRUE(oldBackupKey == *backupKey);
+  EXPECT_EQ(backup, slurp(paths.backupKeyFile));
+  EXPECT_EQ(newBackup, slurp(aside));
+  EXPECT_EQ(pub, slurp(paths.rsaPublicKeyFile));
+  EXPECT_EQ(6u, files().size());
+  load();
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_TRUE(oldBackupKey == *backupKey);
+}
+
+// Writes fail as on a full disk while rsa.key is missing: the backup key
+// moved aside for the new pair goes back, and once rsa.key is put back it is
+// the one in use.
+TEST_F(KeyFiles, BackupKeyGoesBackWhenTheNewPairIsNotWritten) {
+  load();
+  log.take();
+  const std::string rsa = slurp(paths.rsaKeyFile);
+  const std::string backup = slurp(paths.backupKeyFile);
+  const KeyMsg oldBackupKey = *backupKey;
+  fs::remove(paths.rsaKeyFile);
+
+  rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  rlimit full = saved;
+  full.rlim_cur = 64;  // no file of more bytes can be written
+  const auto signal = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &full));
+  const std::string error = errorOf<winutil::AgentException>([&] { load(); });
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+  ::signal(SIGXFSZ, signal);
+
+  EXPECT_THAT(error, StartsWith("error saving new RSA key to (" + paths.rsaKeyFile + ")"));
+  const std::vector<std::string> lines = log.take();
+  ASSERT_EQ(3u, lines.size()) << ::testing::PrintToString(lines);
+  const std::string aside = lines[1].substr(lines[1].rfind(' ') + 1);
+  EXPECT_EQ("WARN backup key kept as " + aside + " put back as " + paths.backupKeyFile, lines[2]);
+  EXPECT_EQ(backup, slurp(paths.backupKeyFile));
+  EXPECT_THAT(files(), ElementsAre("backup.key", "rsa_public.key"));
+
+  put(paths.rsaKeyFile, rsa);
+  load();
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_TRUE(oldBackupKey == *backupKey);
+  EXPECT_EQ(backup, slurp(paths.backupKeyFile));
 }
 
 // A new pair brings a new backup key; the old one is moved, never over
@@ -472,35 +613,38 @@ TEST_F(KeyFiles, FilesReplacedUnseenAreUsedByTheNextLoad) {
   EXPECT_TRUE(itsBackup == *backupKey);
 }
 
-// A kept file spoiled in place still fails the next load, is left as it is,
-// and loads again once it is put back.
-TEST_F(KeyFiles, KeptFilesSpoiledUnseenStillFail) {
+// A kept file spoiled in place is seen by the next load: a private key fails
+// and is left as it is, a backup key is kept aside and made anew; each loads
+// again once put back.
+TEST_F(KeyFiles, KeptFilesSpoiledUnseenAreSeen) {
   load();
   log.take();
   const std::string rsa = slurp(paths.rsaKeyFile), backup = slurp(paths.backupKeyFile);
   std::string rsaSpoiled = rsa;
   rsaSpoiled.replace(100, 40, std::string(40, 'A'));  // in the modulus
+  rewriteUnseen(paths.rsaKeyFile, rsaSpoiled);
+  EXPECT_THAT(errorOf<winutil::AgentException>([&] { load(); }), StartsWith("RSA key invalid"));
+  EXPECT_THAT(log.take(), ElementsAre("ERROR error reading RSA private key (" + paths.rsaKeyFile + ")"));
+  EXPECT_EQ(rsaSpoiled, slurp(paths.rsaKeyFile));
+  EXPECT_EQ(backup, slurp(paths.backupKeyFile));
+  rewriteUnseen(paths.rsaKeyFile, rsa);
+  load();
+  EXPECT_TRUE(log.take().empty());
+
+  const KeyMsg kept = *backupKey;
   std::string backupSpoiled = backup;
   backupSpoiled[70] = static_cast<char>(backupSpoiled[70] ^ 0x5A);
-  const struct {
-    const std::string& file;
-    const std::string& good;
-    const std::string& spoiled;
-    const char* what;
-    const char* error;
-  } cases[] = {{paths.rsaKeyFile, rsa, rsaSpoiled, "RSA private key", "RSA key invalid"},
-               {paths.backupKeyFile, backup, backupSpoiled, "backup session key", "RSA decrypt failed ("}};
-  for (const auto& c : cases) {
-    rewriteUnseen(c.file, c.spoiled);
-    EXPECT_THAT(errorOf<winutil::AgentException>([&] { load(); }), StartsWith(c.error));
-    EXPECT_THAT(log.take(), ElementsAre("ERROR error reading " + std::string(c.what) + " (" + c.file + ")"));
-    EXPECT_EQ(c.spoiled, slurp(c.file));
-    EXPECT_EQ(c.file == paths.rsaKeyFile ? backup : rsa,
-              slurp(c.file == paths.rsaKeyFile ? paths.backupKeyFile : paths.rsaKeyFile));
-    rewriteUnseen(c.file, c.good);
-    load();
-    EXPECT_TRUE(log.take().empty()) << c.file;
-  }
+  rewriteUnseen(paths.backupKeyFile, backupSpoiled);
+  load();
+  EXPECT_THAT(log.take(), ElementsAre(StartsWith("WARN backup key (" + paths.backupKeyFile + ") does not unwrap"),
+                                      "WARN generating new backup key!"));
+  EXPECT_FALSE(kept == *backupKey);
+  ASSERT_EQ(1u, keptAside(dir).size());
+  EXPECT_EQ(backupSpoiled, slurp(keptAside(dir)[0]));
+  rewriteUnseen(paths.backupKeyFile, backup);
+  load();
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_TRUE(kept == *backupKey);
 }
 
 // A load that waits for the mutex gives up once it is no longer wanted, also
@@ -542,8 +686,19 @@ TEST(FileUtil, VerifyMagicNamesBothValues) {
   EXPECT_THROW(FileUtil::verifyMagic(tooShort, 0xE5EEE300), winutil::AgentException);
 }
 
-TEST(FileUtil, ReadFileOfMissingPathIsEmpty) {
-  EXPECT_EQ("", FileUtil::readFile("/nonexistent/kestrad/file"));
+// What cannot be read as a regular file of at most the bound gives "" at
+// once: no wait for a pipe's writer, no read to a device's end.
+TEST(FileUtil, ReadFileOfWhatIsNoRegularFileIsEmpty) {
+  char name[] = "/tmp/kestrad-read-XXXXXX";
+  const fs::path dir = mkdtemp(name);
+  ASSERT_EQ(0, mkfifo((dir / "pipe").c_str(), 0600));
+  fs::create_symlink("/dev/zero", dir / "zero");
+  put(dir / "large", std::string(FileUtil::maxFileSize + 1, 'x'));
+  put(dir / "bound", std::string(FileUtil::maxFileSize, 'x'));
+  for (const char* path : {"/nonexistent/kestrad/file", "pipe", "zero", "large"})
+    EXPECT_EQ("", FileUtil::readFile((dir / path).string())) << path;
+  EXPECT_EQ(FileUtil::maxFileSize, FileUtil::readFile((dir / "bound").string()).size());
+  fs::remove_all(dir);
 }
 
 }  // namespace
