@@ -54,10 +54,13 @@ TEST_F(ConnectionE2e, AMissingAllowDirectoryEndsTheConnectionWithTheAgentsOwnErr
 // hang-up leaves the agent, a session leader as a service may be, serving.
 TEST_F(ConnectionE2e, ATerminalInAnAllowDirectoryDoesNotEndTheAgentOnItsHangUp) {
   allowServer();
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(0, ::grantpt(master));
   ASSERT_EQ(0, ::unlockpt(master));
+  // Held open here, so that the agent closing it does not let it go.
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
   fs::create_symlink(::ptsname(master), serverAllowDir() / "terminal");
   agent.emplace(machine->start({"/usr/bin/setsid", machine->program().string()}, machine->programDir()));
   ASSERT_TRUE(e2e::waitUntil([&] { return e2e::listening(machine->localPort()) || !agent->running(); }));
@@ -68,6 +71,7 @@ TEST_F(ConnectionE2e, ATerminalInAnAllowDirectoryDoesNotEndTheAgentOnItsHangUp) 
   EXPECT_TRUE(machine->waitForLog("error opening terminal for reading")) << machine->log();
   ::close(master);  // hangs the terminal up
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::close(terminal);
   EXPECT_TRUE(agent->running()) << "ended by signal " << agent->endingSignal();
   EXPECT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));
 }
