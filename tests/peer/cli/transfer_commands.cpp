@@ -583,7 +583,7 @@ int runVerify(const Invocation& in) {
 
 std::vector<Command> transferCommands() {
     return {
-        {"backup", "DEVICE -o IMAGE [--compress] [--level N] [--encrypt] [--base IMAGE [--checksum]]",
+        {"backup", "DEVICE -o IMAGE [--compress] [--level N] [--encrypt] [--base IMAGE [--checksum] [--force]]",
          "back up a volume into an image file",
          "DEVICE is a volume's device ID as 'list' shows it (\"Disk 0 Partition 0\"). The image keeps\n"
          "every in-use block at its place; IMAGE.info, IMAGE.map, IMAGE.sums and IMAGE.key beside it\n"
