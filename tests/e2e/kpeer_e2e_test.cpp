@@ -11,6 +11,8 @@
 #include <sched.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -268,6 +270,30 @@ class KpeerE2e : public e2e::SessionTest {
     argv.insert(argv.begin(), {"/bin/sh", "-c", script, "sh"});
     return machine->run(argv, machine->dir(), limit);
   }
+  // kpeer with the variables `env` ("NAME=VALUE") set.
+  std::vector<std::string> kpeerWith(const std::vector<std::string>& env, std::vector<std::string> args) const {
+    auto command = kpeerCommand(std::move(args));
+    command.insert(command.begin(), env.begin(), env.end());
+    command.insert(command.begin(), "/usr/bin/env");
+    return command;
+  }
+  // A backup of C: to `image` killed once `renames` renames of its
+  // replacement are done (KPEER_KILL_RENAME), with the variables `env`.
+  void killedBackup(const fs::path& image, int renames, std::vector<std::string> env = {}) const {
+    env.push_back("KPEER_KILL_RENAME=" + std::to_string(renames));
+    auto killed = machine->start(kpeerWith(env, {"backup", kVolume, "-o", image.string()}), machine->dir());
+    EXPECT_EQ(killed.wait(std::chrono::seconds(60)), -1) << killed.output();
+    ASSERT_EQ(killed.endingSignal(), SIGKILL) << killed.output();
+  }
+  // Writes anew a block of C: in use in its image `image`, so that the
+  // next image differs.
+  void changeVolume(const fs::path& image) {
+    writeFile(file("patch.bin"), std::string(kBlock, static_cast<char>('a' + changes_++ % 26)));
+    kmachine({"kv", "write", "C:\\", std::to_string(usedBlocks(image).at(40) * kBlock), file("patch.bin").string()});
+  }
+
+ private:
+  int changes_ = 0;
 };
 
 TEST_F(KpeerE2e, BackupIncrementalAndRestoreRoundTrip) {
@@ -1236,7 +1262,13 @@ TEST_F(KpeerE2e, ACutOffReplacementIsSettledByContentWhereverItsFilesStand) {
       if (c.outcome == Refused) {
         EXPECT_EQ(verify.status, 1) << verify.output;
         EXPECT_NE(errorLine(verify.output).find("nothing is changed"), std::string::npos) << verify.output;
-        EXPECT_NE(errorLine(verify.output).find(settled.string() + " is a file of neither set"), std::string::npos)
+        // From the third rename on, the new .sums was in place and is gone
+        // (the good set's .map, of the same in-use map, is the new one's).
+        EXPECT_NE(errorLine(verify.output)
+                      .find(settled.string() + (renames < 3 ? " is a file of neither set"
+                                                            : " is not the old set's file, and could not be checked "
+                                                              "against the new set (no file holds its .sums)")),
+                  std::string::npos)
             << verify.output;
         EXPECT_NE(errorLine(verify.output).find("remove " + settled.string() + ".lock"), std::string::npos)
             << verify.output;
@@ -1301,6 +1333,160 @@ TEST_F(KpeerE2e, AReplacementThisKpeerCannotSettleIsNamed) {
     EXPECT_NE(errorLine(o.output).find(" was cut off, and this kpeer cannot settle it"), std::string::npos) << o.output;
   }
   EXPECT_EQ(namesIn(dir), before);
+}
+
+// A first backup killed at a rename of its replacement, whose image is then
+// moved away: there was no set before and the new one does not stand whole,
+// so the next kpeer changes nothing and says what stands where; no file of
+// the run is removed.
+TEST_F(KpeerE2e, AFirstBackupCutOffWhoseImageIsMovedAwayLosesNothing) {
+  for (const int renames : {1, 3, 5}) {
+    SCOPED_TRACE(std::to_string(renames) + " renames done");
+    const fs::path dir = file("first" + std::to_string(renames)), away = dir / "away";
+    fs::create_directories(away);
+    const fs::path image = dir / "c.img";
+    killedBackup(image, renames);
+    fs::rename(image, away / "c.img");
+    const auto before = filesIn(dir, {});
+    const auto moved = fs::file_size(away / "c.img");
+    for (const auto& args : {std::vector<std::string>{"verify", image.string()},
+                             std::vector<std::string>{"backup", kVolume, "-o", image.string()}}) {
+      SCOPED_TRACE(args[0]);
+      const auto o = kpeer(args);
+      EXPECT_EQ(o.status, 1) << o.output;
+      EXPECT_NE(errorLine(o.output).find(" was cut off, there was no whole set before it, and its new set does not "
+                                         "stand whole (no file holds its image): nothing is changed; "),
+                std::string::npos)
+          << o.output;
+      EXPECT_NE(errorLine(o.output).find(".info is the new set's file"), std::string::npos) << o.output;
+      EXPECT_TRUE(filesIn(dir, {}) == before);
+    }
+    EXPECT_EQ(fs::file_size(away / "c.img"), moved);
+  }
+}
+
+// A replacement killed once the new image and .map are in place, then a
+// file of it removed by hand: the next kpeer names each file's set as it
+// is, or says why it could not check it.
+TEST_F(KpeerE2e, SettlingNamesEachFilesSetTruly) {
+  struct Case {
+    std::string what;
+    std::string removed;  // the kind of name (".part", ".old") and the suffix of the file removed
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the new .sums removed: the new image cannot be checked", ".part.sums", 1,
+       "c.img is not the old set's file, and could not be checked against the new set (no file holds its .sums)"},
+      {"the old image removed: the old set cannot be put back", ".old", 0,
+       "was cut off, and the old set cannot be put back (no file holds its image); the new set is put in place"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = file("names" + std::to_string(++round));
+    fs::create_directories(dir);
+    const fs::path image = dir / "c.img";
+    kpeerOk({"backup", kVolume, "-o", image.string()});
+    changeVolume(image);
+    killedBackup(image, 2);
+    const std::string kind = c.removed.substr(0, c.removed.find('.', 1));
+    const std::string run = runAside(image);
+    ASSERT_TRUE(fs::remove(image.string() + kind + run + c.removed.substr(kind.size())));
+    const auto before = filesIn(dir, {});
+    const auto o = kpeer({"verify", image.string()});
+    EXPECT_EQ(o.status, c.status) << o.output;
+    EXPECT_EQ(e2e::linesWith(o.output, c.line).size(), 1u) << o.output;
+    EXPECT_EQ(o.output.find("neither"), std::string::npos) << o.output;
+    if (c.status != 0) {
+      EXPECT_TRUE(filesIn(dir, {}) == before);
+    }
+  }
+}
+
+// Sets or clears the immutable flag of `path`; false when it cannot.
+bool setImmutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+// A replacement killed once its new set is in place, one of whose files
+// aside cannot be removed (immutable): the set in place is still verified,
+// restored and taken as a base, each with a line naming the file that
+// stays; a backup to it is refused while the file stays, and removes it
+// once it can.
+TEST_F(KpeerE2e, ALeftoverThatCannotBeRemovedLeavesTheSetReadable) {
+  const fs::path dir = file("small");
+  SmallFileSystem small(dir);
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  kmachine({"disk", "add", "1", "--size", "300M"});
+  kmachine({"disk", "mbr", "1", "7:2048:524288"});
+  const fs::path image = dir / "c.img";
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  changeVolume(image);
+  killedBackup(image, 5);
+  const fs::path stays = image.string() + ".old" + runAside(image) + ".map";
+  if (!setImmutable(stays, true)) GTEST_SKIP() << "no file can be made immutable here";
+  const auto inPlace = setBytes(image);
+  for (const auto& args : {std::vector<std::string>{"verify", image.string()},
+                           std::vector<std::string>{"restore", image.string(), "Disk 1 Partition 0"},
+                           std::vector<std::string>{"backup", kVolume, "-o", file("d.img").string(), "--base",
+                                                    image.string()}}) {
+    SCOPED_TRACE(args[0]);
+    const auto o = kpeer(args);
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(e2e::linesWith(o.output, stays.string() + " is left of the replacement by kpeer run ").size(), 1u)
+        << o.output;
+    EXPECT_NE(o.output.find("cannot remove it: Operation not permitted; " + image.string() + " stands whole"),
+              std::string::npos)
+        << o.output;
+    EXPECT_TRUE(setBytes(image) == inPlace);
+  }
+  const auto inUse = usedBlocks(image);
+  EXPECT_TRUE(blocksAt(disk(1), inUse, kPartitionOffset) == blocksAt(image, inUse));
+  const auto refused = kpeer({"backup", kVolume, "-o", image.string()});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(errorLine(refused.output).find(image.string() + " stands whole, but files of its replacement by kpeer run "),
+            std::string::npos)
+      << refused.output;
+  EXPECT_TRUE(setBytes(image) == inPlace);
+  ASSERT_TRUE(setImmutable(stays, false));
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  EXPECT_EQ(namesIn(dir), withLock(imageNames("c.img")));
+  kpeerOk({"verify", image.string()});
+}
+
+// On a file system without hard links (KPEER_FAIL_LINK makes every link
+// fail as on exFAT) a backup replaces an image by renaming its files aside
+// first; one killed on the way is settled as anywhere.
+TEST_F(KpeerE2e, AReplacementWithoutHardLinks) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  // Renames: the five old files aside, then the five new ones in.
+  for (const int renames : {3, 7}) {
+    SCOPED_TRACE(std::to_string(renames) + " renames done");
+    const auto before = setBytes(image);
+    changeVolume(image);
+    killedBackup(image, renames, {"KPEER_FAIL_LINK=1"});
+    const auto verify = kpeer({"verify", image.string()});
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    EXPECT_EQ(e2e::linesWith(verify.output, "was cut off; the old set is put back").size(), 1u) << verify.output;
+    EXPECT_TRUE(setBytes(image) == before);
+  }
+  const auto before = setBytes(image);
+  const auto o = machine->run(kpeerWith({"KPEER_FAIL_LINK=1"}, {"backup", kVolume, "-o", image.string()}),
+                              machine->dir());
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_FALSE(setBytes(image) == before);
+  EXPECT_EQ(namesIn(machine->dir()).count("c.img.lock"), 1u);
+  for (const auto& name : namesIn(machine->dir()))
+    EXPECT_TRUE(name.rfind("c.img", 0) != 0 || withLock(imageNames("c.img")).count(name)) << name;
+  kpeerOk({"verify", image.string()});
 }
 
 // kpeer's temporary names stay kpeer's: an -o of their form is refused
@@ -1523,6 +1709,12 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
                                                      {file("stale.txt"), "stale\n"},
                                                      {file("stale.txt.lock"), ""}};
   for (const auto& [path, bytes] : operators) writeFile(path, bytes);
+  // A rotation that moved an image without its side files (and lock), and
+  // a side file left alone.
+  kpeerOk({"backup", kVolume, "-o", file("daily.1.img").string()});
+  fs::rename(file("daily.1.img"), file("daily.3.img"));
+  writeFile(file("lone.img.key"), "a key\n");
+  const auto leftBehind = filesIn(machine->dir(), {});
   const auto noImage = [&](const std::string& name, const std::string& info) {
     return "kpeer: backup: " + file(name).string() + " is there and is no kpeer image (" + file(name).string() +
            ".info " + info + "); nothing was written: remove it, or give -o another name";
@@ -1582,7 +1774,15 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
         Case{"... beside a .info that is not kpeer's", {"backup", kVolume, "-o", file("notes").string()}, 2, "",
              noImage("notes", "is not kpeer's")},
         Case{"... beside a lock", {"backup", kVolume, "-o", file("stale.txt").string()}, 2, "",
-             noImage("stale.txt", "is missing")}}) {
+             noImage("stale.txt", "is missing")},
+        Case{"an -o whose image was moved away without its side files", {"backup", kVolume, "-o", "daily.1.img"}, 2,
+             "",
+             "kpeer: backup: daily.1.img.info, daily.1.img.map, daily.1.img.sums, daily.1.img.key are there without "
+             "daily.1.img: side files of an image moved or removed without them; nothing was written: move them "
+             "with their image (every file of a set moves together), or give -o another name"},
+        Case{"... one side file alone", {"backup", kVolume, "-o", "lone.img"}, 2, "",
+             "kpeer: backup: lone.img.key is there without lone.img: "},
+        Case{"an empty -o", {"backup", kVolume, "-o", ""}, 2, "", "kpeer: backup: -o names no image"}}) {
     SCOPED_TRACE(c.what);
     const auto names = namesIn(machine->dir());
     const auto o = kpeer(c.args);
@@ -1595,11 +1795,16 @@ TEST_F(KpeerE2e, BackupRefusesABadBaseOrADirectoryBeforeTheRequest) {
     for (const auto& name : imageNames("dir.img")) EXPECT_EQ(fs::exists(file(name)), name == "dir.img") << name;
     EXPECT_TRUE(partFiles(file("new.img")).empty());
     for (const auto& name : namesIn(machine->dir()))
-      for (const std::string kept : {"full.img", "precious.txt", "notes", "stale.txt"})
+      for (const std::string kept : {"full.img", "precious.txt", "notes", "stale.txt", "daily", "lone"})
         EXPECT_TRUE(name.rfind(kept, 0) != 0 || names.count(name)) << name;
     EXPECT_TRUE(imageState(full) == fullState);
   }
   for (const auto& [path, bytes] : operators) EXPECT_TRUE(e2e::readFile(path) == bytes) << path;
+  const auto now = filesIn(machine->dir(), {});
+  for (const auto& [name, bytes] : leftBehind)
+    if (name.rfind("daily", 0) == 0 || name.rfind("lone", 0) == 0) {
+      EXPECT_TRUE(now.count(name) && now.at(name) == bytes) << name;
+    }
   EXPECT_EQ(requests(), earlier) << machine->log();
   // verify refuses the mixed sets alike.
   for (const auto& [image, side] : {std::pair{cut, ".sums"}, {cleared, ".map"}, {laterKey, ".key"}}) {

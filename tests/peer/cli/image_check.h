@@ -35,8 +35,6 @@ public:
     std::string summary() const;
 
 private:
-    static constexpr std::size_t kRunBlocks = 256;  // the longest run read at once
-
     struct Run;
     Run readRun(const BlockFile& file, const Image& image, uint64_t size, uint64_t first, uint64_t count) const;
     void fault(std::string text);
@@ -45,5 +43,11 @@ private:
     uint64_t bad_ = 0;
     std::vector<std::string> faults_;
 };
+
+// Which of `images` (the side files of sets that may each be the file's)
+// the image file `file` passes, read once over the blocks in use in any of
+// them and checked against all at once; the reading stops once it passes
+// none. The progress line begins with `what`.
+std::vector<bool> passesEach(const std::string& what, const BlockFile& file, const std::vector<const Image*>& images);
 
 }  // namespace kpeer

@@ -158,18 +158,27 @@ int ownCopy(int fd, const fs::path& image) {
     return own;
 }
 
+// What settling the journal in IMAGE.lock left: the run it named, and the
+// journal itself when it stays, its set whole in place but a file of its
+// replacement left that cannot be removed.
+struct Pending {
+    std::string run, standing;
+};
+
 // Finishes or undoes the replacement recorded in IMAGE.lock, open at `fd`
-// for writing, and clears what it records, holding the set exclusively:
-// the run it named.
-std::string settlePending(int fd, const fs::path& image, const std::string& command) {
+// for writing, and clears what it records, holding the set exclusively.
+Pending settlePending(int fd, const fs::path& image, const std::string& command) {
     lockByte(fd, kSetByte, F_WRLCK, true);
     const LockHold set(fd, kSetByte, false);
     const std::string text = journalIn(fd, image);
-    if (text.empty()) return "";
+    if (text.empty()) return {};
     // A journal not written whole was cut off before anything moved.
     if (const auto journal = Journal::parse(text)) {
         try {
-            std::cerr << command << ": " << settle(image, *journal) << "\n";
+            const Settled settled = settle(image, *journal);
+            std::cerr << command << ": " << settled.line << "\n";
+            for (const std::string& line : settled.leftovers) std::cerr << command << ": " << line << "\n";
+            if (!settled.leftovers.empty()) return {recordedRun(text), text};
         } catch (const Unsettled&) {
             throw;
         } catch (const std::exception& e) {
@@ -178,7 +187,7 @@ std::string settlePending(int fd, const fs::path& image, const std::string& comm
         }
     }
     writeJournal(fd, image, "");
-    return recordedRun(text);
+    return {recordedRun(text), ""};
 }
 
 }  // namespace
@@ -224,7 +233,13 @@ ImageLock::ImageLock(const fs::path& image, const std::string& command) : image_
             ::close(fd_);
             fd_ = own;
         }
-        removeDeadRunFiles(image, settlePending(fd_, image, command), command);
+        const Pending pending = settlePending(fd_, image, command);
+        if (!pending.standing.empty())
+            throw peer::Error(image.string() + " stands whole, but files of its replacement by kpeer run " +
+                              pending.run.substr(1) +
+                              " stay (the lines above say why); nothing was written: clear what keeps them, and "
+                              "back up again");
+        removeDeadRunFiles(image, pending.run, command);
         record(runRecord(runSuffix()));
     } catch (...) {
         if (created_) ::unlink(lockPath(image).c_str());
@@ -259,14 +274,17 @@ void ImageLock::record(const std::string& journal) const {
 }
 
 LockHold ImageLock::reading(const fs::path& image, const std::string& command) {
+    // A journal settled here that stays: the set it left in place is whole.
+    std::string standing;
     for (;;) {
         const int fd = openLockToRead(image);
         if (fd < 0) return {};
         LockHold hold(fd, kSetByte, true);
         lockByte(fd, kSetByte, F_RDLCK, true);
         if (!names(lockPath(image), fd)) continue;
-        const auto journal = Journal::parse(journalIn(fd, image));
-        if (!journal) return hold;
+        const std::string text = journalIn(fd, image);
+        const auto journal = Journal::parse(text);
+        if (!journal || (!standing.empty() && text == standing)) return hold;
         hold.release();
         bool created = false;
         int writable = openLockToWrite(image, false, created);
@@ -277,7 +295,7 @@ LockHold ImageLock::reading(const fs::path& image, const std::string& command) {
             writable = ownCopy(writable, image);
             own = LockHold(writable, kSetByte, true);
         }
-        settlePending(writable, image, command);
+        standing = settlePending(writable, image, command).standing;
     }
 }
 

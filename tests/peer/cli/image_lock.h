@@ -43,9 +43,9 @@ public:
     // is not a regular file (a link, a FIFO) is refused; one linked
     // elsewhere too (a hard-link copy of the directory) is first replaced
     // by a copy of this directory's own. Then settles a replacement that
-    // was cut off, telling on standard error after `command`, removes the
-    // files of the run the lock names, which is over, and records this
-    // run's.
+    // was cut off, telling on standard error after `command` (refused when
+    // a file of it that is to be removed stays), removes the files of the
+    // run the lock names, which is over, and records this run's.
     ImageLock(const fs::path& image, const std::string& command);
     // An IMAGE.lock this run created is removed when no image came of it
     // and no journal is left in it.
@@ -63,7 +63,8 @@ public:
     // The set of `image` held shared; nothing when it has no IMAGE.lock
     // (no kpeer of this kind has written it). An IMAGE.lock that is not a
     // regular file, or cannot be read, is refused. A replacement
-    // that was cut off is settled first, as the constructor does.
+    // that was cut off is settled first, as the constructor does; a set
+    // left whole in place is read even while files of its replacement stay.
     static LockHold reading(const fs::path& image, const std::string& command);
 
 private:

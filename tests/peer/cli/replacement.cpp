@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace kpeer {
 
@@ -39,10 +40,13 @@ struct Places {
     fs::path dir;
 };
 
-// The inode at `path` (a link is not followed); nothing when there is none.
-std::optional<uint64_t> inodeAt(const fs::path& path) {
+// A file by its device and inode.
+using FileId = std::pair<uint64_t, uint64_t>;
+
+// The file at `path` (a link is not followed); nothing when there is none.
+std::optional<FileId> fileAt(const fs::path& path) {
     struct stat st = {};
-    if (::lstat(path.c_str(), &st) == 0) return uint64_t{st.st_ino};
+    if (::lstat(path.c_str(), &st) == 0) return FileId{st.st_dev, st.st_ino};
     if (errno == ENOENT) return std::nullopt;
     throw peer::Error("cannot read " + path.string() + ": " + std::strerror(errno));
 }
@@ -59,9 +63,14 @@ void syncDirectory(const fs::path& dir) {
 
 namespace {
 
+// Why `path` cannot be removed; empty once it is gone.
+std::string removalFailure(const fs::path& path) {
+    return ::unlink(path.c_str()) != 0 && errno != ENOENT ? std::strerror(errno) : "";
+}
+
 void removeIfThere(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw peer::Error("cannot remove " + path.string() + ": " + std::strerror(errno));
+    const std::string failure = removalFailure(path);
+    if (!failure.empty()) throw peer::Error("cannot remove " + path.string() + ": " + failure);
 }
 
 // The numbers in the test hook `name` (separated by commas).
@@ -179,7 +188,17 @@ namespace {
 // Which set a file holds, by content: bits of kOld and kNew.
 constexpr unsigned kOld = 1, kNew = 2;
 
+// The files of a set by place, as errors name them.
+const char* const kFileNames[kFiles] = {"image", ".map", ".sums", ".key", ".info"};
+
 bool has(const Journal::Set& set, std::size_t i) { return i == 0 ? set.image : !set.sides[i - 1].empty(); }
+
+// A set with an image and every side file: one that can stand whole.
+bool wholeSet(const Journal::Set& set) {
+    for (std::size_t i = 0; i < kFiles; ++i)
+        if (!has(set, i)) return false;
+    return true;
+}
 
 // The whole of a file, or nothing when there is none; a file that is not
 // a regular file is read as empty (it holds no set).
@@ -198,7 +217,8 @@ std::optional<peer::Bytes> contentOf(const fs::path& path) {
 }
 
 // The files at a replacement's names, each taken as the journal's old or
-// new file by its content, read once.
+// new file by its content; each file (by inode) is read once, an image
+// file checked against both sets at once.
 class SetFinder {
 public:
     SetFinder(const fs::path& image, const Places& places, const Journal& journal)
@@ -206,22 +226,21 @@ public:
 
     // The names a file of place `i` may stand under: in place, aside, new.
     std::vector<fs::path> names(std::size_t i) const { return {p_.to[i], p_.aside[i], p_.from[i]}; }
-    bool present(const fs::path& path) const { return inodeAt(path).has_value(); }
+    bool present(const fs::path& path) const { return fileAt(path).has_value(); }
 
     unsigned holds(const fs::path& path, std::size_t i) {
-        const auto known = holds_.find(path);
-        if (known != holds_.end()) return known->second;
-        unsigned out = 0;
-        if (i == 0) {
-            if (present(path))
-                for (const auto& [set, bit] : {std::pair{&journal_.old, kOld}, std::pair{&journal_.fresh, kNew}})
-                    if (set->image && imageHolds(path, bit)) out |= bit;
-        } else if (const auto content = contentOf(path)) {
-            const std::string digest = sha256Hex(*content);
-            if (journal_.old.sides[i - 1] == digest) out |= kOld;
-            if (journal_.fresh.sides[i - 1] == digest) out |= kNew;
+        const auto id = fileAt(path);
+        if (!id) return 0;
+        if (i == 0) return imageFinding(path, *id).holds;
+        auto known = digests_.find(*id);
+        if (known == digests_.end()) {
+            const auto content = contentOf(path);
+            known = digests_.emplace(*id, content ? std::optional(sha256Hex(*content)) : std::nullopt).first;
         }
-        return holds_[path] = out;
+        unsigned out = 0;
+        if (known->second && journal_.old.sides[i - 1] == *known->second) out |= kOld;
+        if (known->second && journal_.fresh.sides[i - 1] == *known->second) out |= kNew;
+        return out;
     }
 
     // The name among `names(i)` that holds the set `bit`, one that holds
@@ -236,36 +255,90 @@ public:
         return both;
     }
 
+    // What the file at `path`, of place `i`, is: "the old set's file", ...,
+    // or why it could not be checked against a set.
+    std::string describe(const fs::path& path, std::size_t i) {
+        const unsigned found = holds(path, i);
+        if (found == (kOld | kNew)) return "a file of both sets";
+        if (found == kOld) return "the old set's file";
+        if (found == kNew) return "the new set's file";
+        if (i != 0) return "a file of neither set";
+        const Finding& finding = imageFinding(path, *fileAt(path));
+        if (finding.unchecked[0].empty() && finding.unchecked[1].empty()) return "a file of neither set";
+        std::string out;
+        for (const auto& [set, name, why] : {std::tuple{&journal_.old, "old", finding.unchecked[0]},
+                                             std::tuple{&journal_.fresh, "new", finding.unchecked[1]}}) {
+            if (!set->image) continue;
+            out += out.empty() ? "" : ", and ";
+            out += why.empty() ? std::string("not the ") + name + " set's file"
+                               : std::string("could not be checked against the ") + name + " set (" + why + ")";
+        }
+        return out;
+    }
+
 private:
-    // Whether the image file at `path` passes its check against the side
-    // files of `set`, wherever they stand.
-    bool imageHolds(const fs::path& path, unsigned bit) {
+    // An image file's sets, and why it could not be checked against the
+    // old set ([0]) or the new one ([1]).
+    struct Finding {
+        unsigned holds = 0;
+        std::string unchecked[2];
+    };
+
+    const Finding& imageFinding(const fs::path& path, const FileId& id) {
+        const auto known = images_.find(id);
+        if (known != images_.end()) return known->second;
+        Finding finding;
+        std::vector<Image> sets;
+        std::vector<unsigned> bits;
+        for (const auto& [set, bit] : {std::pair{&journal_.old, kOld}, std::pair{&journal_.fresh, kNew}}) {
+            if (!set->image) continue;
+            std::string& why = finding.unchecked[bit == kOld ? 0 : 1];
+            if (auto sides = sidesOf(bit, why)) {
+                try {
+                    sets.push_back(Image::parse(ImagePaths(image_), (*sides)[3], (*sides)[0], (*sides)[1], (*sides)[2]));
+                    bits.push_back(bit);
+                } catch (const peer::Error& e) {
+                    why = e.what();
+                }
+            }
+        }
+        std::vector<const Image*> checked;
+        for (const Image& set : sets) checked.push_back(&set);
+        try {
+            const std::vector<bool> passes =
+                checked.empty() ? std::vector<bool>()
+                                : passesEach("checking " + path.string(), BlockFile(path, BlockFile::Read), checked);
+            for (std::size_t k = 0; k < passes.size(); ++k)
+                if (passes[k]) finding.holds |= bits[k];
+        } catch (const NotRegularFile&) {
+            // It holds no set.
+        } catch (const peer::Error& e) {
+            for (const unsigned bit : bits) finding.unchecked[bit == kOld ? 0 : 1] = e.what();
+        }
+        return images_[id] = finding;
+    }
+
+    // The side files of the set `bit`, wherever they stand; nothing, with
+    // `why` set, when one of them is at none of its names.
+    std::optional<std::vector<peer::Bytes>> sidesOf(unsigned bit, std::string& why) {
         std::vector<peer::Bytes> sides;
         for (std::size_t i = 1; i < kFiles; ++i) {
             const auto at = find(i, bit);
-            if (!at) return false;
+            if (!at) {
+                why = std::string("no file holds its ") + kFileNames[i];
+                return std::nullopt;
+            }
             sides.push_back(*contentOf(*at));
         }
-        try {
-            const Image image = Image::parse(ImagePaths(image_), sides[3], sides[0], sides[1], sides[2]);
-            return ImageCheck("checking " + path.string(), BlockFile(path, BlockFile::Read), image).passed();
-        } catch (const peer::Error&) {
-            return false;
-        }
+        return sides;
     }
 
     fs::path image_;
     const Places& p_;
     const Journal& journal_;
-    std::map<fs::path, unsigned> holds_;
+    std::map<FileId, std::optional<std::string>> digests_;  // of side files
+    std::map<FileId, Finding> images_;
 };
-
-std::string setName(unsigned holds) {
-    if (holds == (kOld | kNew)) return "a file of both sets";
-    if (holds == kOld) return "the old set's file";
-    if (holds == kNew) return "the new set's file";
-    return "a file of neither set";
-}
 
 // Whether the set in place at `image` is whole on its own: bound side
 // files and every block matching.
@@ -288,24 +361,42 @@ struct Plan {
     std::vector<fs::path> removals;
 };
 
-// The plan for the set `target`: nothing when a file of it is not found,
-// or a file it would move over or remove is not shown to be the journal's.
-std::optional<Plan> planFor(SetFinder& finder, const Places& p, const Journal& journal, Target target) {
+// The plan for the set `target`: nothing, and `why`, when a file of it is
+// not found, or a file it would move over or remove is not shown to be the
+// journal's. A file is removed only when the set, whole, stands in place
+// without it; a set that is not whole is put in place only by `undo` (the
+// run putting back what it moved), which moves the new files in place back
+// to the run's own names and removes nothing.
+std::optional<Plan> planFor(SetFinder& finder, const Places& p, const Journal& journal, Target target, bool undo,
+                            std::string& why) {
     const Journal::Set& set = target == Target::Old ? journal.old : journal.fresh;
     const unsigned bit = target == Target::Old ? kOld : kNew;
+    const bool whole = wholeSet(set);
     Plan plan;
     for (std::size_t i = 0; i < kFiles; ++i) {
         std::optional<fs::path> source;
         if (has(set, i)) {
             source = finder.find(i, bit);
-            if (!source) return std::nullopt;
+            if (!source) {
+                why = std::string("no file holds its ") + kFileNames[i];
+                return std::nullopt;
+            }
             if (*source != p.to[i]) plan.moves.push_back({*source, p.to[i]});
         }
         for (const fs::path& path : finder.names(i)) {
             if (path == source || !finder.present(path)) continue;
-            if (!finder.holds(path, i)) return std::nullopt;
+            if (!finder.holds(path, i)) {
+                why = path.string() + " is " + finder.describe(path, i);
+                return std::nullopt;
+            }
             // A file in place that the move replaces goes with it.
-            if (!(path == p.to[i] && source)) plan.removals.push_back(path);
+            if (path == p.to[i] && source) continue;
+            if (whole) plan.removals.push_back(path);
+            else if (undo && path == p.to[i] && !finder.present(p.from[i])) plan.moves.push_back({path, p.from[i]});
+            else if (undo && path == p.to[i]) {
+                why = path.string() + " cannot go back to " + p.from[i].string() + ", which is taken";
+                return std::nullopt;
+            }
         }
     }
     return plan;
@@ -318,7 +409,7 @@ std::optional<Plan> planFor(SetFinder& finder, const Places& p, const Journal& j
     for (std::size_t i = 0; i < kFiles; ++i)
         for (const fs::path& path : finder.names(i))
             if (finder.present(path))
-                files += "; " + path.string() + " is " + (journal.legacy ? "there" : setName(finder.holds(path, i)));
+                files += "; " + path.string() + " is " + (journal.legacy ? "there" : finder.describe(path, i));
     throw Unsettled(image.string() + ": a replacement by kpeer run " + journal.run.substr(1) + " was cut off, " +
                       why + ": nothing is changed" + files +
                       ". To settle it by hand, with no kpeer running: put the files of the set to keep under " +
@@ -328,25 +419,27 @@ std::optional<Plan> planFor(SetFinder& finder, const Places& p, const Journal& j
                       image.string() + ".lock and check the image with kpeer verify");
 }
 
-std::string settleWith(const fs::path& image, const Journal& journal, Renames& renames,
-                       std::optional<Target> forced) {
+// Puts the set the files show in place, or with `undo` the old set; the
+// files that could not be removed after are the result's leftovers.
+Settled settleWith(const fs::path& image, const Journal& journal, Renames& renames, bool undo) {
     const Places p(image, journal.run);
     SetFinder finder(image, p, journal);
     const std::string run = image.string() + ": a replacement by kpeer run " + journal.run.substr(1);
     bool left = false;  // a file of the run's own names is there
     for (std::size_t i = 0; i < kFiles; ++i) left = left || finder.present(p.from[i]) || finder.present(p.aside[i]);
-    std::optional<Target> target = forced;
+    std::optional<Target> target;
     std::optional<Plan> plan;
+    std::string oldWhy, newWhy;  // why each set cannot be put in place
+    const bool oldWhole = wholeSet(journal.old);
     bool complete = !journal.legacy;
     if (!journal.legacy) {
         for (std::size_t i = 0; i < kFiles; ++i) complete = complete && finder.holds(p.to[i], i) & kNew;
-        const bool oldWhole = journal.old.image && has(journal.old, kFiles - 1);
-        if (complete) target = Target::New;
-        const std::vector<Target> order = target  ? std::vector<Target>{*target}
+        const std::vector<Target> order = undo       ? std::vector<Target>{Target::Old}
+                                          : complete ? std::vector<Target>{Target::New}
                                           : oldWhole ? std::vector<Target>{Target::Old, Target::New}
-                                                     : std::vector<Target>{Target::New, Target::Old};
+                                                     : std::vector<Target>{Target::New};
         for (const Target t : order)
-            if ((plan = planFor(finder, p, journal, t))) {
+            if ((plan = planFor(finder, p, journal, t, undo, t == Target::Old ? oldWhy : newWhy))) {
                 target = t;
                 break;
             }
@@ -354,20 +447,46 @@ std::string settleWith(const fs::path& image, const Journal& journal, Renames& r
     if (!plan) {
         // A journal none of whose run's files is left, beside a set that
         // is whole: the set was put there since, and stays as it is.
-        if (!forced && !left && wholeInPlace(image))
-            return run + " was cut off, and no file of it is left; " + image.string() +
-                   " as it stands is whole and is kept";
+        if (!undo && !left && wholeInPlace(image))
+            return {run + " was cut off, and no file of it is left; " + image.string() +
+                        " as it stands is whole and is kept",
+                    {}};
         refuse(image, journal, finder,
                journal.legacy ? "and its journal, of an earlier kpeer, does not show the files by their content"
-                              : "and its files do not show a whole set to put in place");
+               : undo || oldWhole
+                   ? "and its files do not show a whole set to put in place (the old set: " + oldWhy +
+                         (undo ? "" : "; the new set: " + newWhy) + ")"
+                   : "there was no whole set before it, and its new set does not stand whole (" + newWhy + ")");
     }
     for (const auto& [from, to] : plan->moves) renames.rename(from, to);
-    for (const fs::path& path : plan->removals) removeIfThere(path);
+    Settled out;
+    for (const fs::path& path : plan->removals) {
+        const std::string failure = removalFailure(path);
+        if (!failure.empty())
+            out.leftovers.push_back(path.string() + " is left of the replacement by kpeer run " +
+                                    journal.run.substr(1) + " and stays: cannot remove it: " + failure + "; " +
+                                    image.string() + " stands whole, and the next kpeer to open it tries again");
+    }
     syncDirectory(p.dir);
-    if (complete) return run + " was cut off once its new set was in place; the new set is kept";
-    if (*target == Target::New)
-        return run + " was cut off, and there was no whole set before; the new set is put in place";
-    return run + " was cut off; the old set is put back";
+    if (complete) out.line = run + " was cut off once its new set was in place; the new set is kept";
+    else if (*target == Target::Old) out.line = run + " was cut off; the old set is put back";
+    else if (oldWhole)
+        out.line = run + " was cut off, and the old set cannot be put back (" + oldWhy +
+                   "); the new set is put in place";
+    else out.line = run + " was cut off, and there was no whole set before; the new set is put in place";
+    return out;
+}
+
+// Keeps the file at `path` reachable as `aside`: a link, or on a file
+// system without hard links (exFAT, FAT) a rename, which leaves its place
+// empty until the new file takes it. Test hook: KPEER_FAIL_LINK makes the
+// link fail as there (EPERM).
+void keepAside(const fs::path& path, const fs::path& aside, Renames& renames) {
+    const bool failing = std::getenv("KPEER_FAIL_LINK") != nullptr;
+    if (!failing && ::link(path.c_str(), aside.c_str()) == 0) return;
+    const int error = failing ? EPERM : errno;
+    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) return renames.rename(path, aside);
+    throw peer::Error("cannot keep " + path.string() + " aside as " + aside.string() + ": " + std::strerror(error));
 }
 
 // The names of the run's own files, once its new set is in place.
@@ -383,11 +502,11 @@ void removeRunNames(const Places& p) {
 // the .info that binds them, or their own.
 Journal::Set setAt(const std::vector<fs::path>& paths) {
     Journal::Set set;
-    set.image = inodeAt(paths[0]).has_value();
+    set.image = fileAt(paths[0]).has_value();
     const auto info = contentOf(paths[kFiles - 1]);
     const std::vector<std::string> bound = info ? Image::boundDigests(*info) : std::vector<std::string>(3);
     for (std::size_t i = 1; i < kFiles; ++i) {
-        if (!inodeAt(paths[i])) continue;
+        if (!fileAt(paths[i])) continue;
         if (i < kFiles - 1 && !bound[i - 1].empty()) set.sides[i - 1] = bound[i - 1];
         else if (const auto content = contentOf(paths[i])) set.sides[i - 1] = sha256Hex(*content);
     }
@@ -396,15 +515,15 @@ Journal::Set setAt(const std::vector<fs::path>& paths) {
 
 }  // namespace
 
-std::string settle(const fs::path& image, const Journal& journal) {
+Settled settle(const fs::path& image, const Journal& journal) {
     Renames renames;
-    return settleWith(image, journal, renames, std::nullopt);
+    return settleWith(image, journal, renames, false);
 }
 
 void replaceSet(const fs::path& image, const std::string& run, const ImageLock& lock) {
     const Places p(image, run);
     for (const fs::path& path : p.from)
-        if (!inodeAt(path)) throw peer::Error(path.string() + " is gone; " + image.string() + " is as it was");
+        if (!fileAt(path)) throw peer::Error(path.string() + " is gone; " + image.string() + " is as it was");
     const Journal journal{run, setAt(p.from), setAt(p.to)};
     try {
         lock.record(journal.text());
@@ -418,13 +537,18 @@ void replaceSet(const fs::path& image, const std::string& run, const ImageLock& 
     // would settle it, putting the old set back; what cannot be, the next
     // kpeer settles.
     const auto undo = [&](const std::string& failure) {
+        Settled undone;
         try {
-            settleWith(image, journal, renames, Target::Old);
+            undone = settleWith(image, journal, renames, true);
         } catch (const std::exception& e) {
             throw peer::Error(failure + "; " + e.what() + "; " + image.string() +
                               " is not whole, the old files are under " + image.string() + ".old" + run +
                               "; the next kpeer to open it puts them back");
         }
+        // Files that stay are the journal's to name: it is kept.
+        std::string stays;
+        for (const std::string& line : undone.leftovers) stays += "; " + line;
+        if (!stays.empty()) throw peer::Error(failure + "; " + image.string() + " is as it was" + stays);
         try {
             lock.record("");
         } catch (const std::exception& e) {
@@ -434,9 +558,12 @@ void replaceSet(const fs::path& image, const std::string& run, const ImageLock& 
     };
     // The old files stay reachable under names of this run's own.
     for (std::size_t i = 0; i < kFiles; ++i) {
-        if (!inodeAt(p.to[i]) || ::link(p.to[i].c_str(), p.aside[i].c_str()) == 0) continue;
-        const int error = errno;
-        undo("cannot keep " + p.to[i].string() + " aside as " + p.aside[i].string() + ": " + std::strerror(error));
+        if (!fileAt(p.to[i])) continue;
+        try {
+            keepAside(p.to[i], p.aside[i], renames);
+        } catch (const peer::Error& e) {
+            undo(e.what());
+        }
     }
     for (std::size_t i = 0; i < kFiles; ++i) {
         try {

@@ -4,15 +4,17 @@
 // journal in IMAGE.lock names the run and gives, for the new set and for
 // the old one, whether it has an image file and the SHA-256 of each side
 // file. The old files are then linked aside (IMAGE.old.RUN...), and the new
-// ones renamed in place, .info last. A replacement cut off is settled by
+// ones renamed in place, .info last (on a file system without hard links
+// the old ones are renamed aside first). A replacement cut off is settled by
 // content alone, wherever the files now stand: a side file is taken as the
 // old or the new one by its digest, an image file by a check of its blocks
 // against that set's side files. When every place holds the new file, the
 // new set is kept; otherwise the old set is put back (or, when there was
-// none, the new one put in place). A file is removed only once a set that
-// verifies is in place without it; when the files do not show a set that
-// can be put in place, nothing is changed and the error says which file
-// holds which set. The journal is cleared once the directory is synced.
+// no whole one, or it cannot be, the new one put in place). A file is
+// removed only once a set that verifies is in place without it; when the
+// files do not show a set that can be put in place, nothing is changed and
+// the error says which file holds which set. The journal is cleared once
+// the directory is synced, and kept while a file to remove stays.
 #pragma once
 
 #include "peer/cli/image.h"
@@ -65,11 +67,20 @@ public:
     using peer::Error::Error;
 };
 
-// Finishes or undoes the replacement `journal` records, and the line that
-// tells which; raises Unsettled, naming each file's set, having changed
-// nothing, when the files do not show what to do. The caller holds the set
-// exclusively and clears the journal after.
-std::string settle(const fs::path& image, const Journal& journal);
+// What settling did: the line that tells it, and a line for each file
+// that was to be removed and stays, and why. While a file stays, the
+// journal is kept (the next writer removes it); the set in place is whole.
+struct Settled {
+    std::string line;
+    std::vector<std::string> leftovers;
+};
+
+// Finishes or undoes the replacement `journal` records; raises Unsettled,
+// naming each file's set, having changed nothing, when the files do not
+// show a whole set to put in place (a file is removed only once a whole set
+// stands in place without it). The caller holds the set exclusively and
+// clears the journal after, unless a file stays.
+Settled settle(const fs::path& image, const Journal& journal);
 
 // Removes the temporary files of the run `dead` (a regular file named as
 // the run's, IMAGE.part.RUN...: the caller holds the writer's lock, so the

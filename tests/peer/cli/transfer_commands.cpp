@@ -230,13 +230,30 @@ peer::SessionKey backupKeyOf(AgentSession& agent) {
     return peer::unwrapBackupKey(keys.privateKeyPem, keys.backupKeyFile);
 }
 
+// Refuses an -o whose image is not there while side files of its name are:
+// they are an image's that was moved or removed without them (a set moves
+// together), and a backup would replace them.
+void refuseSidesWithoutImage(const fs::path& output) {
+    std::string there;
+    const ImagePaths paths(output);
+    for (const fs::path& side : {paths.info, paths.map, paths.sums, paths.key}) {
+        struct stat st = {};
+        if (::lstat(side.c_str(), &st) == 0) there += (there.empty() ? "" : ", ") + side.string();
+    }
+    if (!there.empty())
+        throw UsageError("backup: " + there + " " + (there.find(", ") == std::string::npos ? "is" : "are") +
+                         " there without " + output.string() +
+                         ": side files of an image moved or removed without them; nothing was written: move "
+                         "them with their image (every file of a set moves together), or give -o another name");
+}
+
 // Refuses an -o that names something other than a kpeer image: there, but
 // without kpeer's IMAGE.info beside it (a regular file whose first line is
 // "block-size N"). An IMAGE.info that is not a regular file, or cannot be
 // read, is left to the checks of the image's own files.
 void refuseForeignOutput(const fs::path& output) {
     struct stat st = {};
-    if (::lstat(output.c_str(), &st) != 0) return;
+    if (::lstat(output.c_str(), &st) != 0) return refuseSidesWithoutImage(output);
     const fs::path info = ImagePaths(output).info;
     int fd = -1;
     try {
@@ -273,6 +290,7 @@ int runBackup(const Invocation& in) {
     const std::string device = a.positional()[0];
     if (!a.has("--output")) throw UsageError("backup: -o IMAGE is required");
     const fs::path output = a.value("--output");
+    if (output.empty()) throw UsageError("backup: -o names no image");
     refuseMissingDirectory(output);
     for (const fs::path& p : ImagePaths(output).all())
         if (fs::is_directory(p)) throw UsageError("backup: " + p.string() + " is a directory");
