@@ -608,7 +608,8 @@ std::vector<Command> transferCommands() {
          "hold the geometry, the in-use map, the block digests and the change-tracking key;\n"
          "IMAGE.lock beside them keeps a second backup to IMAGE out while one runs.\n"
          "An IMAGE that is there without kpeer's IMAGE.info beside it is no image of kpeer's and is\n"
-         "refused (exit status 2): remove it first, or give another name. An IMAGE of the form of\n"
+         "refused (exit status 2): remove it first, or give another name. So are side files of IMAGE\n"
+         "there without IMAGE (a set's files move together). An IMAGE of the form of\n"
          "kpeer's temporary files (IMAGE.part.RUN..., IMAGE.old.RUN...) is refused. A replacement\n"
          "of IMAGE that was cut off is settled first by the files' content; when they show no whole set,\n"
          "kpeer changes nothing, says which file holds which set, and exits 1.\n"
@@ -647,7 +648,9 @@ std::vector<Command> transferCommands() {
         {"verify", "IMAGE", "check an image's blocks against its digests (no agent needed)",
          "A replacement of IMAGE by a backup that was cut off is settled first, by the files' content\n"
          "(the old set put back, or the new one kept when it was all in place); when the files show no\n"
-         "whole set, kpeer changes nothing, says which file holds which set and what to do, and exits 1.\n",
+         "whole set, kpeer changes nothing, says which file holds which set and what to do, and exits 1.\n"
+         "A set left whole in place is read even while a file of its replacement cannot be removed: a\n"
+         "line names the file and why it stays, and the next kpeer to open IMAGE tries again.\n",
          {}, 1, 1, runVerify},
     };
 }
