@@ -4,6 +4,7 @@
 #include "agent/pre_authentication_log.h"
 #include "net/key_exception.h"
 #include "net/message.h"
+#include "net/protocol_exception.h"
 #include "net/request.h"
 #include "net/server_socket.h"
 #include "platform/platform.h"
@@ -17,6 +18,15 @@ namespace {
 
 winutil::LogStream log(unsigned level) { return winutil::Logger::instance()->log(level); }
 
+// The text of `e` that a server which has not proved its key is shown: the
+// fixed texts of the protocol, without their location; "" for any other
+// failure, whose text may hold the agent's paths, files or state.
+std::string shownBeforeProof(const std::exception& e) {
+  if (const auto* protocol = dynamic_cast<const Net::ProtocolException*>(&e)) return protocol->bareText();
+  if (dynamic_cast<const winutil::ShutdownException*>(&e)) return e.what();
+  return "";
+}
+
 // 1 when the server was refused or ended the session, 0 after its requests.
 // Until the server has authenticated, the whole exchange is bounded by the
 // network time-out; the connection holds its place among the pending ones
@@ -27,9 +37,7 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthenti
   const auto options = theAgentOptions;
   socket.checkWanted();
   if (options->ipAuthentication && !options->recovery && !connection.isServerIpAllowed()) {
-    log(winutil::WARN) << "Rejecting backup server (" << socket.getPeerAddress()
-                       << ") since it is not in our allow list";
-    connection << Net::PROT_REJECTED;
+    connection.reject("Rejecting backup server (" + socket.getPeerAddress() + ") since it is not in our allow list");
     return 1;
   }
   const auto keyAllowed = [&unproven, &place](const std::string& allowFile) {
@@ -39,6 +47,7 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthenti
   const auto proven = [&place] {
     place.proven();
     PreAuthenticationLog::proven();
+    winutil::Logger::instance()->getNetLogger()->proven();
   };
   if (connection.authenticate(keyAllowed, proven) != 0) return 1;
   socket.endExchangeLimit();
@@ -51,7 +60,10 @@ int serve(Net::ServerSocket& connection, Net::TcpSocket& socket, PendingAuthenti
 
 int handleConnection(std::shared_ptr<Net::TcpSocket> socket, std::shared_ptr<PendingAuthentications::Place> place) {
   platform::process().enterApartment();
-  winutil::Logger::instance()->setNetLogger(std::make_shared<winutil::NetLogger>());
+  // What the thread logs reaches the server only once it has proved its key.
+  const auto records = std::make_shared<winutil::NetLogger>();
+  records->withhold();
+  winutil::Logger::instance()->setNetLogger(records);
   PreAuthenticationLog::Mark unproven(PreAuthenticationLog::instance(), socket->getPeerAddress());
   int result = 0;
   try {
@@ -65,6 +77,10 @@ int handleConnection(std::shared_ptr<Net::TcpSocket> socket, std::shared_ptr<Pen
       const bool own = dynamic_cast<const OwnFileException*>(&e) != nullptr;
       (own ? winutil::Logger::instance()->logOwn(winutil::ERROR) : log(winutil::ERROR))
           << "Closing connection: " << e.what();
+      if (records->withholding()) {
+        const std::string shown = shownBeforeProof(e);
+        if (!shown.empty()) records->show(winutil::ERROR, "Closing connection: " + shown);
+      }
       // The ERROR record goes out directly ahead of the code; a failed send is ignored.
       Net::ShortMessage(*socket) << Net::PROT_ERROR;
     }

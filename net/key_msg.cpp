@@ -4,23 +4,41 @@
 #include "net/key_exception.h"
 #include "net/random.h"
 
-#include <openssl/core_names.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/rsa.h>
+
+#include <vector>
 
 
 namespace {
 
 constexpr std::size_t sha1Length = 20;
 
-// A padding error must fail the decryption rather than yield random bytes,
-// so that a blob wrapped for another key is reported as such. Libraries that
-// always reject explicitly do not know the setting and ignore it.
-bool explicitRejection(const PkeyContext& ctx) {
-  unsigned int implicit = 0;
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("implicit-rejection", &implicit),
-                               OSSL_PARAM_construct_end()};
-  return EVP_PKEY_CTX_set_params(ctx.get(), params) == 1;
+// A context for PKCS #1 v1.5 decryption with `privateKey`; empty when it
+// cannot be set up. Where the library rejects bad padding implicitly (with
+// bytes derived from the key and the blob) that stays as it is.
+PkeyContext decryptionContext(const RsaKeyPtr& privateKey) {
+  PkeyContext ctx = contextFor(privateKey);
+  if (ctx && (EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1))
+    ctx.reset();
+  return ctx;
+}
+
+// 1 when a == b, else 0, without a branch.
+std::size_t equalMask(std::size_t a, std::size_t b) {
+  const std::size_t x = a ^ b;
+  return (~x & (x - 1)) >> (sizeof x * 8 - 1);
+}
+
+// As many bytes as `other` holds, from `chosen` where `mask` is 0xFF and
+// from `other` where it is 0, without a branch.
+std::string select(unsigned char mask, const unsigned char* chosen, const std::string& other) {
+  std::string out(other.size(), '\0');
+  for (std::size_t i = 0; i < other.size(); ++i)
+    out[i] = static_cast<char>((chosen[i] & mask) | (static_cast<unsigned char>(other[i]) & ~mask));
+  return out;
 }
 
 // SHA-1 of `data`; false when it cannot be computed.
@@ -74,12 +92,11 @@ KeyMsg::KeyMsg(std::uint16_t type, std::string key, std::string iv)
     : type(type), iv(std::move(iv)), key(std::move(key)) {}
 
 KeyMsg::KeyMsg(const RsaKeyPtr& privateKey, const std::string& blob) : type(0) {
-  PkeyContext ctx = contextFor(privateKey);
+  PkeyContext ctx = decryptionContext(privateKey);
   std::string plain(privateKey ? static_cast<std::size_t>(EVP_PKEY_get_size(privateKey.get())) : 0,
                     '\0');
   std::size_t plainLength = plain.size();
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 || !explicitRejection(ctx) ||
+  if (!ctx ||
       EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(&plain[0]), &plainLength,
                        reinterpret_cast<const unsigned char*>(blob.data()), blob.size()) != 1)
     throw winutil::AgentException("RSA decrypt failed", WINUTIL_LOCATION);
@@ -103,6 +120,40 @@ KeyMsg::KeyMsg(const RsaKeyPtr& privateKey, const std::string& blob) : type(0) {
   type = parsedType;
   key = std::move(parsedKey);
   iv = std::move(parsedIv);
+}
+
+KeyMsg KeyMsg::unwrapAs(const KeyMsg& form, const RsaKeyPtr& privateKey, const std::string& blob) {
+  const std::size_t keyLength = form.key.size();
+  const std::size_t ivLength = form.iv.size();
+  const std::size_t digestAt = 6 + keyLength + ivLength;
+  const KeyMsg fallback(form.type, Net::secureRandomBytes(keyLength), Net::secureRandomBytes(ivLength));
+
+  // Whatever the blob, the same fixed span of a modulus-sized buffer is read.
+  PkeyContext ctx = decryptionContext(privateKey);
+  const std::size_t modulus = privateKey ? static_cast<std::size_t>(EVP_PKEY_get_size(privateKey.get())) : 0;
+  if (!ctx || modulus < digestAt + sha1Length)
+    throw winutil::AgentException("RSA decrypt failed", WINUTIL_LOCATION);
+  std::vector<unsigned char> plain(modulus, 0);
+  std::size_t plainLength = plain.size();
+  const int decrypted = EVP_PKEY_decrypt(ctx.get(), plain.data(), &plainLength,
+                                         reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+  ERR_clear_error();
+  const auto u16At = [&plain](std::size_t at) { return std::size_t{plain[at]} << 8 | plain[at + 1]; };
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(plain.data(), digestAt, digest, &digestLength, EVP_sha1(), nullptr) != 1 ||
+      digestLength != sha1Length)
+    throw winutil::AgentException("error computing SHA1 of buffer", WINUTIL_LOCATION);
+
+  const std::size_t good = equalMask(static_cast<std::size_t>(decrypted), 1) &
+                           equalMask(plainLength, digestAt + sha1Length) & equalMask(u16At(2), keyLength) &
+                           equalMask(u16At(4 + keyLength), ivLength) &
+                           equalMask(static_cast<std::size_t>(CRYPTO_memcmp(digest, &plain[digestAt], sha1Length)), 0);
+  const auto mask = static_cast<unsigned char>(0u - good);
+  const auto parsedType = static_cast<std::uint16_t>(u16At(0));
+  const auto wideMask = static_cast<std::uint16_t>(0u - good);
+  return KeyMsg(static_cast<std::uint16_t>((parsedType & wideMask) | (fallback.type & ~wideMask)),
+                select(mask, &plain[4], fallback.key), select(mask, &plain[6 + keyLength], fallback.iv));
 }
 
 std::string KeyMsg::fields() const {

@@ -17,6 +17,13 @@ class KeyMsg {
   KeyMsg(std::uint16_t type, std::uint16_t bits);
   // Rebuilds a key from a blob wrapped for the public half of `privateKey`.
   KeyMsg(const RsaKeyPtr& privateKey, const std::string& blob);
+  // The key of `form`'s key and IV lengths that `blob`, wrapped for the public
+  // half of `privateKey`, holds. Any other blob (bad padding, a wrong length,
+  // another layout, a wrong digest) gives a fresh random key of `form`'s type
+  // and lengths instead, on the same path and without a branch on what the
+  // blob decrypts to: the result fails a comparison with `form` like any
+  // wrong key, and neither it nor the time taken tells the failures apart.
+  static KeyMsg unwrapAs(const KeyMsg& form, const RsaKeyPtr& privateKey, const std::string& blob);
   // A key with the given fields, as read from a message.
   KeyMsg(std::uint16_t type, std::string key, std::string iv);
 

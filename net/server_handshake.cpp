@@ -4,6 +4,7 @@
 #include "net/allow_directory.h"
 #include "net/key_exception.h"
 #include "net/key_files.h"
+#include "net/protocol_exception.h"
 #include "winutil/agent_options.h"
 #include "winutil/exceptions.h"
 #include "winutil/logger.h"
@@ -36,9 +37,9 @@ int ServerSocket::authenticate(const std::function<void(const std::string& allow
   Code code;
   *this >> code >> serverVersion;
   if (code != PROT_VERSION)
-    throw winutil::AgentException("Protocol version mismatch", WINUTIL_LOCATION);
+    throw ProtocolException("Protocol version mismatch", WINUTIL_LOCATION);
   if (serverVersion < agentProtocolVersion)
-    throw winutil::AgentException(
+    throw ProtocolException(
         "Vesk Server protocol version is incompatible. The Vesk Server will need to be "
         "upgraded to the latest version.",
         WINUTIL_LOCATION);
@@ -66,9 +67,7 @@ int ServerSocket::authenticate(const std::function<void(const std::string& allow
                            ? rsaPublicKeysEqual(addressKey, serverKey)
                            : isServerKeyAllowed();
   if (!allowed) {
-    log(winutil::WARN) << "Rejecting backup server (" << socket->getPeerAddress()
-                       << ") since its public key is not in our allow list";
-    *this << PROT_REJECTED;
+    reject("Rejecting backup server (" + socket->getPeerAddress() + ") since its public key is not in our allow list");
     return 1;
   }
   keyAllowed(serverKeyFile);
@@ -79,7 +78,7 @@ int ServerSocket::authenticate(const std::function<void(const std::string& allow
     log(winutil::INFO) << "Host initialization complete";
     return 1;
   }
-  if (code != PROT_AUTH_PROCEED) throw winutil::AgentException("Protocol error", WINUTIL_LOCATION);
+  if (code != PROT_AUTH_PROCEED) throw ProtocolException("Protocol error", WINUTIL_LOCATION);
 
   // The agent's proof: the server returns the session key wrapped for us.
   socket->checkWanted();
@@ -87,11 +86,12 @@ int ServerSocket::authenticate(const std::function<void(const std::string& allow
   std::string blob;
   *this >> code >> blob;
   if (code != PROT_AUTH_RESPONSE)
-    throw winutil::AgentException("Protocol error instead of auth response", WINUTIL_LOCATION);
+    throw ProtocolException("Protocol error instead of auth response", WINUTIL_LOCATION);
   socket->checkWanted();
-  if (KeyMsg(privateKey, blob) != sessionKey) {
+  // Every blob but the right one fails here alike, with the same answer.
+  if (KeyMsg::unwrapAs(sessionKey, privateKey, blob) != sessionKey) {
     *this << PROT_AUTH_FAILED;
-    throw winutil::AgentException("Server authentication failed", WINUTIL_LOCATION);
+    throw ProtocolException("Server authentication failed", WINUTIL_LOCATION);
   }
   setServerAuthenticated();
   serverProved();
@@ -101,12 +101,12 @@ int ServerSocket::authenticate(const std::function<void(const std::string& allow
   // The server's proof: we return its key wrapped for it.
   *this >> code;
   if (code != PROT_AUTH_CHALLENGE)
-    throw winutil::AgentException("Protocol error instead of auth challenge", WINUTIL_LOCATION);
+    throw ProtocolException("Protocol error instead of auth challenge", WINUTIL_LOCATION);
   *this >> blob;
   *this << PROT_AUTH_RESPONSE << KeyMsg(privateKey, blob).encrypt(serverKey);
   *this >> code;
   if (code != PROT_AUTH_OK)
-    throw winutil::AgentException("Authentication was rejected by remote server", WINUTIL_LOCATION);
+    throw ProtocolException("Authentication was rejected by remote server", WINUTIL_LOCATION);
   return 0;
 }
 
@@ -121,10 +121,10 @@ void ServerSocket::getPublicKey() {
   std::uint32_t code;
   *this >> code;
   if (code == PROT_ERROR)
-    throw winutil::AgentException(
+    throw ProtocolException(
         "host is not sending further requests because we are in recovery mode", WINUTIL_LOCATION);
   if (code != PROT_PUBLIC_KEY)
-    throw winutil::AgentException("unexpected response while reading public key from host",
+    throw ProtocolException("unexpected response while reading public key from host",
                                   WINUTIL_LOCATION);
   std::string pem;
   *this >> pem;
@@ -132,7 +132,7 @@ void ServerSocket::getPublicKey() {
   const Bio stream = memoryStream(pem);
   if (!stream) throw winutil::AgentException("Failed to create new SSL BIO", WINUTIL_LOCATION);
   serverKey = readPublicKey(stream.get());
-  if (!serverKey) throw winutil::AgentException("error reading server public key", WINUTIL_LOCATION);
+  if (!serverKey) throw ProtocolException("error reading server public key", WINUTIL_LOCATION);
 }
 
 bool ServerSocket::isServerKeyAllowed() {

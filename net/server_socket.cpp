@@ -1,7 +1,9 @@
 #include "net/server_socket.h"
 
 #include "net/byte_order.h"
+#include "net/protocol_exception.h"
 #include "winutil/exceptions.h"
+#include "winutil/logger.h"
 
 #include <algorithm>
 
@@ -27,13 +29,21 @@ ShortMessage ServerSocket::operator<<(const std::string& value) {
   return message;
 }
 
+void ServerSocket::reject(const std::string& line) {
+  winutil::Logger* logger = winutil::Logger::instance();
+  logger->log(winutil::WARN) << line;
+  if (const auto records = logger->getNetLogger(); records && records->withholding())
+    records->show(winutil::WARN, line);
+  *this << PROT_REJECTED;
+}
+
 void ServerSocket::read(void* buffer, std::size_t count) { socket->receive(buffer, count); }
 
 ServerSocket& ServerSocket::operator>>(Code& code) {
   std::uint32_t value;
   *this >> value;
   if (value == PROT_ERROR)
-    throw winutil::AgentException("Remote host has reported an error and closed the connection.",
+    throw ProtocolException("Remote host has reported an error and closed the connection.",
                                   WINUTIL_LOCATION);
   code = static_cast<Code>(value);
   return *this;
@@ -57,7 +67,7 @@ ServerSocket& ServerSocket::operator>>(std::string& value) {
   std::uint32_t length;
   *this >> length;
   if (length > stringLimit)
-    throw winutil::AgentException("Protocol error.  String length (" + std::to_string(length) +
+    throw ProtocolException("Protocol error.  String length (" + std::to_string(length) +
                                       ") exceeds the limit (" + std::to_string(stringLimit) + ")",
                                   WINUTIL_LOCATION);
   std::string bytes;
@@ -82,10 +92,10 @@ void ServerSocket::receiveBytes(std::string& bytes, std::uint64_t count) {
 void ServerSocket::verifyCode(Code expected, Code received) {
   if (expected == received) return;
   if (received == PROT_FINISHED)
-    throw winutil::AgentException(
+    throw ProtocolException(
         "Remote host has unexpectedly reported it is finished and closed the connection.",
         WINUTIL_LOCATION);
-  throw winutil::AgentException("Protocol error.  Expected (0x" + hex(expected) +
+  throw ProtocolException("Protocol error.  Expected (0x" + hex(expected) +
                                     ") but received (0x" + hex(received) + ")",
                                 WINUTIL_LOCATION);
 }

@@ -73,6 +73,10 @@ class ServerSocket {
   bool isServerIpAllowed();
   bool loadKeyForIp(const std::string& directory);
 
+  // Refuses the server: logs `line` at WARN, which the server is shown
+  // though it has not proved a key, and sends PROT_REJECTED.
+  void reject(const std::string& line);
+
   TcpSocket& getSocket() const { return *socket; }
   // The server has proved its key: strings up to maxStringLength are read.
   void setServerAuthenticated() { stringLimit = maxStringLength; }

@@ -156,22 +156,51 @@ std::uint8_t* putBigEndian32(std::uint8_t* at, std::uint32_t value) {
 
 void NetLogger::log(unsigned level, const std::string& text) {
   if (level == DEBUG) return;
+  append(withholding_ ? withheld_ : data_, level, text);
+}
+
+void NetLogger::withhold() {
+  std::lock_guard<std::mutex> lock(logWriteMutex());
+  withholding_ = true;
+}
+
+bool NetLogger::withholding() const {
+  std::lock_guard<std::mutex> lock(logWriteMutex());
+  return withholding_;
+}
+
+void NetLogger::proven() {
+  std::lock_guard<std::mutex> lock(logWriteMutex());
+  withholding_ = false;
+  if (withheld_.empty()) return;
+  reserveFor(data_, data_.size() + withheld_.size());
+  data_.insert(data_.end(), withheld_.begin(), withheld_.end());
+  std::vector<std::uint8_t>().swap(withheld_);
+}
+
+void NetLogger::show(unsigned level, const std::string& text) {
+  std::lock_guard<std::mutex> lock(logWriteMutex());
+  append(data_, level, text);
+}
+
+void NetLogger::append(std::vector<std::uint8_t>& to, unsigned level, const std::string& text) {
   const std::uint32_t code =
       level == WARN ? logWarnCode : level == INFO ? logInfoCode : logErrorCode;
   const std::size_t recordLength = 8 + text.size();
-  if (text.size() > UINT32_MAX || recordLength > capacity_ - data_.size()) return;
-  reserveFor(data_.size() + recordLength);
+  const std::size_t used = data_.size() + withheld_.size();
+  if (text.size() > UINT32_MAX || recordLength > capacity_ - used) return;
+  reserveFor(to, to.size() + recordLength);
   std::uint8_t head[8];
   putBigEndian32(putBigEndian32(head, code), static_cast<std::uint32_t>(text.size()));
-  data_.insert(data_.end(), head, head + sizeof head);
+  to.insert(to.end(), head, head + sizeof head);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  data_.insert(data_.end(), bytes, bytes + text.size());
+  to.insert(to.end(), bytes, bytes + text.size());
 }
 
-void NetLogger::reserveFor(std::size_t needed) {
+void NetLogger::reserveFor(std::vector<std::uint8_t>& to, std::size_t needed) {
   constexpr std::size_t firstStorage = 256;
-  if (needed <= data_.capacity()) return;
-  data_.reserve(std::min(capacity_, std::max({needed, 2 * data_.capacity(), firstStorage})));
+  if (needed <= to.capacity()) return;
+  to.reserve(std::min(capacity_, std::max({needed, 2 * to.capacity(), firstStorage})));
 }
 
 std::string NetLogger::takePending() {

@@ -83,6 +83,9 @@ std::string logFilePath(int n);
 // ahead of the next code the agent writes. It holds no storage until its first
 // record, then grows with the records up to its capacity: a record that does
 // not fit is dropped whole. Guarded by logWriteMutex().
+// While the server has not proved its key the records are withheld: they
+// wait apart, within the same capacity, and are queued once it has proved
+// it; those still withheld when the NetLogger ends are never sent.
 class NetLogger {
  public:
   static constexpr std::size_t connectionCapacity = 307200;
@@ -91,8 +94,19 @@ class NetLogger {
   NetLogger(const NetLogger&) = delete;
   NetLogger& operator=(const NetLogger&) = delete;
 
-  // Queues one record; DEBUG lines are not queued.
+  // Queues one record, or withholds it; DEBUG lines are not queued.
   void log(unsigned level, const std::string& text);
+
+  // From now on records are withheld until proven().
+  void withhold();
+  // Whether records are withheld now.
+  bool withholding() const;
+  // The server has proved its key: the withheld records are queued, and
+  // later ones as they come.
+  void proven();
+  // Queues one record even while records are withheld: a fixed text that a
+  // server which has not proved its key may see.
+  void show(unsigned level, const std::string& text);
 
   // The bytes queued so far (not owned; valid until the next log or clear).
   std::pair<const std::uint8_t*, std::size_t> pending() const { return {data_.data(), data_.size()}; }
@@ -103,14 +117,19 @@ class NetLogger {
 
   // The most the queue holds.
   std::size_t capacity() const { return capacity_; }
-  // The bytes of storage held now, capacity() at most.
-  std::size_t held() const { return data_.capacity(); }
+  // The bytes of storage held now, for the queue and the withheld records.
+  std::size_t held() const { return data_.capacity() + withheld_.capacity(); }
 
  private:
-  // Storage for `needed` bytes, grown by doubling up to the capacity.
-  void reserveFor(std::size_t needed);
+  // Appends one record to `to` when the queue and the withheld records
+  // leave room for it.
+  void append(std::vector<std::uint8_t>& to, unsigned level, const std::string& text);
+  // Storage in `to` for `needed` bytes, grown by doubling up to the capacity.
+  void reserveFor(std::vector<std::uint8_t>& to, std::size_t needed);
 
   std::vector<std::uint8_t> data_;
+  std::vector<std::uint8_t> withheld_;
+  bool withholding_ = false;
   std::size_t capacity_;
 };
 

@@ -35,10 +35,11 @@ TEST_F(ConnectionE2e, AMissingAllowDirectoryEndsTheConnectionWithTheAgentsOwnErr
   start();
   auto c = connect();
   EXPECT_THROW(c->authenticate(), std::exception);
-  ASSERT_FALSE(c->connection().records().empty()) << describe(c->connection());
-  const std::string& last = c->connection().records().back().text;
-  EXPECT_EQ(0u, last.rfind("Closing connection: ", 0)) << last;
-  EXPECT_NE(std::string::npos, last.find("server.allow")) << last;
+  // The agent's log names the directory; the server, which has not proved
+  // its key, is shown nothing of it.
+  EXPECT_TRUE(c->connection().records().empty()) << describe(c->connection());
+  ASSERT_TRUE(machine->waitForLog("Closing connection: ")) << machine->log();
+  EXPECT_FALSE(e2e::linesWith(machine->log(), serverAllowDir().string()).empty()) << machine->log();
 
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 30; ++i) EXPECT_THROW(connect()->authenticate(), std::exception);

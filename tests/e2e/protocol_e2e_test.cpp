@@ -214,7 +214,7 @@ TEST_F(ProtocolE2e, AnAllowFileAboveTheBoundIsNeverRead) {
     for (int i = 0; i < connections; ++i) {
         auto c = connect(strangerKeys());
         EXPECT_EQ(c->authenticate(), peer::HandshakeOutcome::Rejected);
-        EXPECT_TRUE(received(c->connection(), peer::PROT_LOG_WARN, "error reading RSA public key (link)"));
+        EXPECT_FALSE(received(c->connection(), peer::PROT_LOG_WARN, "error reading RSA public key (link)"));
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     EXPECT_LT(peakResidentKiB(agent->pid()) - before, 16 * 1024);
@@ -273,7 +273,101 @@ TEST_F(ProtocolE2e, AWrongKeyInTheAuthResponseFails) {
     expectClosingError(c->connection(), "Server authentication failed");
 }
 
-// A server that breaks the exchange at one step: each step's own text, with its location.
+// Every byte the agent sends until it closes the connection.
+Bytes rawUntilClosed(peer::Connection& c) {
+    Bytes out;
+    try {
+        for (char byte;; out.push_back(byte)) c.readInto(&byte, 1);
+    } catch (const std::exception&) {
+    }
+    return out;
+}
+
+// However the answer to the agent's challenge is wrong, the agent answers
+// with the same bytes: nothing tells bad padding from a bad layout, a bad
+// digest or another key.
+TEST_F(ProtocolE2e, EveryWrongAuthResponseGetsTheSameAnswer) {
+    allowServer();
+    start();
+    makeKeys();
+    using Blob = std::function<Bytes(const peer::Handshake&)>;
+    const auto wellPadded = [](const peer::Handshake& h, const Bytes& plain) { return peer::rsaEncrypt(h.agentKey(), plain); };
+    const struct Case {
+        const char* name;
+        Blob blob;
+    } cases[] = {
+        {"random bytes of the modulus' length", [](const peer::Handshake&) { return peer::randomBytes(128); }},
+        {"a well-padded blob two bytes too long",
+         [&](const peer::Handshake& h) { return wellPadded(h, h.sessionKey().blobPlaintext() + Bytes("zz")); }},
+        {"a well-padded blob without its digest",
+         [&](const peer::Handshake& h) {
+             const Bytes plain = h.sessionKey().blobPlaintext();
+             return wellPadded(h, plain.substr(0, plain.size() - 20));
+         }},
+        {"a well-padded key with a wrong digest",
+         [&](const peer::Handshake& h) {
+             Bytes plain = h.sessionKey().blobPlaintext();
+             plain.back() ^= 1;
+             return wellPadded(h, plain);
+         }},
+        {"a well-padded wrap of another key",
+         [](const peer::Handshake& h) { return peer::SessionKey::random().wrap(h.agentKey()); }},
+    };
+    const Bytes expected = Writer()
+                               .u32(peer::PROT_AUTH_FAILED)
+                               .u32(peer::PROT_LOG_ERROR)
+                               .str("Closing connection: Server authentication failed")
+                               .u32(peer::PROT_ERROR)
+                               .bytes();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = connect();
+        auto& h = c->handshake();
+        ASSERT_TRUE(h.exchangeKeys());
+        h.sendProceed();
+        h.readChallenge();
+        h.sendResponse(k.blob(h));
+        EXPECT_EQ(rawUntilClosed(c->connection()), expected);
+    }
+    EXPECT_TRUE(machine->waitForLog("Closing connection: Server authentication failed ("));
+}
+
+// Before its proof a server is shown no path, file name or source location:
+// not the rewritten public key's path, not the name of an allow file that
+// holds no key, not where a protocol error was raised. The agent's log has
+// them; a server that proves its key gets the lines it missed.
+TEST_F(ProtocolE2e, AServerThatHasNotProvedItsKeyIsShownNothingOfTheAgent) {
+    allowServer();
+    start();
+    makeKeys();
+    std::ofstream(configDir() / "rsa_public.key", std::ios::trunc) << strangerKeys().publicPem();
+    std::ofstream(serverAllowDir() / "10.7.7.7") << "not a key\n";
+
+    auto c = connect();
+    ASSERT_TRUE(c->handshake().exchangeKeys());
+    c->connection().sendCode(peer::PROT_AUTH_OK);  // neither proceed nor host init complete
+    EXPECT_EQ(rawUntilClosed(c->connection()),
+              Writer().u32(peer::PROT_LOG_ERROR).str("Closing connection: Protocol error").u32(peer::PROT_ERROR).bytes());
+    EXPECT_TRUE(c->connection().records().empty()) << describe(c->connection());
+    EXPECT_TRUE(machine->waitForLog("rewriting RSA public key (" + (configDir() / "rsa_public.key").string()));
+    EXPECT_TRUE(machine->waitForLog("Closing connection: Protocol error (int Net::ServerSocket::authenticate("));
+
+    // A stranger refused for its key is shown the refusal alone, though the
+    // scan met the allow file that holds no key.
+    auto stranger = connect(strangerKeys());
+    EXPECT_EQ(stranger->authenticate(), peer::HandshakeOutcome::Rejected);
+    EXPECT_EQ(stranger->connection().records(),
+              (std::vector<peer::LogRecord>{
+                  {peer::PROT_LOG_WARN, "Rejecting backup server (127.0.0.1) since its public key is not in our allow list"}}));
+    EXPECT_TRUE(machine->waitForLog("error reading RSA public key (10.7.7.7)"));
+
+    // Withheld lines reach a server once it has proved its key.
+    std::ofstream(configDir() / "rsa_public.key", std::ios::trunc) << strangerKeys().publicPem();
+    auto proven = session();
+    EXPECT_TRUE(received(proven->connection(), peer::PROT_LOG_WARN, "rewriting RSA public key (")) << describe(proven->connection());
+}
+
+// A server that breaks the exchange at one step: each step's own text.
 TEST_F(ProtocolE2e, HandshakeFailuresEndTheConnectionWithTheirTexts) {
     allowServer();
     start();
@@ -368,8 +462,17 @@ TEST_F(ProtocolE2e, HandshakeFailuresEndTheConnectionWithTheirTexts) {
         SCOPED_TRACE(k.name);
         auto c = connect();
         k.steps(c->handshake(), c->connection());
-        // The text is followed by its location.
-        expectClosingError(c->connection(), k.error + " (");
+        // Once the server has proved its key the text is followed by its
+        // location; before, it is the text alone.
+        const bool proven = k.error.rfind("Authentication was rejected", 0) == 0 ||
+                            k.error.rfind("Protocol error instead of auth challenge", 0) == 0;
+        if (proven) {
+            expectClosingError(c->connection(), k.error + " (");
+        } else {
+            EXPECT_EQ(peer::PROT_ERROR, c->connection().readCode());
+            ASSERT_FALSE(c->connection().records().empty());
+            EXPECT_EQ(c->connection().records().back(), (peer::LogRecord{peer::PROT_LOG_ERROR, "Closing connection: " + k.error}));
+        }
     }
 }
 
@@ -524,11 +627,10 @@ TEST_F(ProtocolE2e, AKeyFileThatCannotBeReadEndsTheConnectionAndNoKeyIsReplaced)
         fs::create_directory(file);
         auto c = connect();
         EXPECT_THROW(c->authenticate(), std::exception);
-        ASSERT_FALSE(c->connection().records().empty());
-        const std::string& last = c->connection().records().back().text;
-        EXPECT_EQ(0u, last.rfind("Closing connection: failed to read (", 0)) << describe(c->connection());
-        EXPECT_NE(std::string::npos, last.find(file.filename().string() + ") (336): An operation is not supported on a directory.")) << last;
-        EXPECT_FALSE(received(c->connection(), peer::PROT_LOG_WARN, "generating new")) << describe(c->connection());
+        // The server, which has not proved its key, is not shown the agent's path.
+        EXPECT_TRUE(c->connection().records().empty()) << describe(c->connection());
+        EXPECT_TRUE(machine->waitForLog("Closing connection: failed to read (" + file.string() +
+                                        ") (336): An operation is not supported on a directory."));
         fs::remove(file);
         std::ofstream(file, std::ios::binary) << kept[i];
     }

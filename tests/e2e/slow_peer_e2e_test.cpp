@@ -256,9 +256,11 @@ TEST_F(SlowPeerE2e, ATricklingPeerIsDroppedWhenTheExchangeBeforeAuthenticationOu
   auto c = connect();
   c->connection().setTimeout(15s);
   KeyTrickle trickle(*c);
-  e2e::expectClosingError(c->connection(),
-                          "Timed out while receiving data from remote host: the exchange took longer than (2) "
-                          "seconds. (Received  ");
+  // The agent's own time-out is not shown to a server that has not proved its key.
+  EXPECT_EQ(peer::PROT_ERROR, c->connection().readCode());
+  EXPECT_TRUE(c->connection().records().empty()) << e2e::describe(c->connection());
+  EXPECT_TRUE(machine->waitForLog("Closing connection: Timed out while receiving data from remote host: the exchange "
+                                  "took longer than (2) seconds. (Received  "));
   expectServing();
 }
 

@@ -1,5 +1,7 @@
 #include "net/key_msg.h"
 
+#include "net/random.h"
+
 #include "error_of.h"
 #include "platform/fake/fake_process.h"
 #include "platform/platform.h"
@@ -106,6 +108,40 @@ TEST_F(KeyMsgWrap, UnwrapFailures) {
     // Unwrap errors carry the source location after the bare text.
     EXPECT_EQ(0u, text.find(std::string(c.text) + " (")) << c.name << ": " << text;
     EXPECT_EQ(')', text.back()) << c.name;
+  }
+}
+
+// Whatever a blob holds, unwrapping it as a session key raises nothing and
+// gives either that key or a fresh random key of its form.
+TEST_F(KeyMsgWrap, UnwrapAsGivesARandomKeyOfTheFormForEveryOtherBlob) {
+  const KeyMsg session(1, 128);
+  EXPECT_EQ(session, KeyMsg::unwrapAs(session, rsa, session.encrypt(rsa)));
+
+  const std::string fields = keyFields(1, session.getKey(), session.getIV());
+  std::string altered = sha1(fields);
+  altered[5] ^= 1;
+  const std::string shortFields = keyFields(1, session.getKey().substr(1), session.getIV());
+  struct Case { const char* name; std::string blob; };
+  const Case cases[] = {
+      {"random bytes", Net::secureRandomBytes(128)},
+      {"short blob", std::string(64, 'x')},
+      {"other RSA key", session.encrypt(other)},
+      {"15-byte key", rsaWrap(rsa, shortFields + sha1(shortFields))},
+      {"no digest", rsaWrap(rsa, fields)},
+      {"extra bytes", rsaWrap(rsa, fields + sha1(fields) + "zz")},
+      {"altered digest", rsaWrap(rsa, fields + altered)},
+      {"another key", KeyMsg(1, 128).encrypt(rsa)},
+  };
+  for (const Case& c : cases) {
+    const KeyMsg a = KeyMsg::unwrapAs(session, rsa, c.blob);
+    const KeyMsg b = KeyMsg::unwrapAs(session, rsa, c.blob);
+    EXPECT_NE(session, a) << c.name;
+    EXPECT_EQ(1, a.getType()) << c.name;
+    EXPECT_EQ(16u, a.getKey().size()) << c.name;
+    EXPECT_EQ(8u, a.getIV().size()) << c.name;
+    if (std::string(c.name) != "another key") {
+      EXPECT_NE(a, b) << c.name << ": not fresh";
+    }
   }
 }
 

@@ -230,3 +230,27 @@ TEST(NetLoggerTest, TakePendingCopiesAndEmpties) {
 }
 
 }  // namespace
+
+namespace {
+
+// While records are withheld only the shown ones are queued; the proof
+// queues the withheld ones behind them, and the two share one capacity.
+TEST(NetLoggerTest, WithheldRecordsWaitForTheProof) {
+  using Records = std::vector<std::pair<std::uint32_t, std::string>>;
+  winutil::NetLogger net(64);
+  net.withhold();
+  EXPECT_TRUE(net.withholding());
+  net.log(winutil::WARN, "generating new RSA private key!");  // 39 bytes
+  net.show(winutil::WARN, "refused");                          // 15 bytes
+  net.log(winutil::INFO, "x");                                 // 9 bytes: 1 left
+  net.show(winutil::ERROR, "y");                               // does not fit
+  EXPECT_EQ(records(net), (Records{{0xE1E7EFEF, "refused"}}));
+  net.takePending();
+  net.proven();
+  EXPECT_FALSE(net.withholding());
+  EXPECT_EQ(records(net), (Records{{0xE1E7EFEF, "generating new RSA private key!"}, {0xE1E7EFF0, "x"}}));
+  net.log(winutil::ERROR, "z");
+  EXPECT_EQ(records(net).back(), std::make_pair(std::uint32_t(0xE1E7EFEE), std::string("z")));
+}
+
+}  // namespace
