@@ -20,10 +20,12 @@ function(kestrad_library name)
   endif()
 endfunction()
 
-# kestrad_test(<name> LINK <libs>... [LABELS <labels>...] [LOCK <resource>])
-# One GoogleTest program from every *_test.cpp of the folder.
+# kestrad_test(<name> LINK <libs>... [LABELS <labels>...] [LOCK <resource>] [REQUIRES <fixture>])
+# One GoogleTest program from every *_test.cpp of the folder; REQUIRES runs
+# the fixture's set-up test before any of its tests, which do not run when
+# it fails.
 function(kestrad_test name)
-  cmake_parse_arguments(KT "" "LOCK" "LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(KT "" "LOCK;REQUIRES" "LINK;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(NOT srcs)
     return()
@@ -36,6 +38,9 @@ function(kestrad_test name)
   set(props LABELS "${KT_LABELS}" TIMEOUT 600)
   if(KT_LOCK)
     list(APPEND props RESOURCE_LOCK ${KT_LOCK})
+  endif()
+  if(KT_REQUIRES)
+    list(APPEND props FIXTURES_REQUIRED ${KT_REQUIRES})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props}
     ENVIRONMENT "KESTRAD_BIN=${PROJECT_BINARY_DIR}")

@@ -155,6 +155,77 @@ std::uint64_t sendQueueBytes(std::uint16_t port) {
   return total;
 }
 
+namespace {
+
+// The inodes of the sockets listening at `port` on any address, IPv4 or IPv6.
+std::vector<std::string> listeningInodes(std::uint16_t port) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+        out.push_back(inode);
+    }
+  }
+  return out;
+}
+
+// The process that holds the socket of `inode` open, or 0 when none can be seen.
+pid_t socketOwner(const std::string& inode) {
+  const std::string target = "socket:[" + inode + "]";
+  // Processes come and go meanwhile: what cannot be read is passed over.
+  std::error_code ec;
+  for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+    const std::string name = process->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    for (fs::directory_iterator fd(process->path() / "fd", unreadable); !unreadable && fd != end;
+         fd.increment(unreadable)) {
+      std::error_code gone;
+      if (fs::read_symlink(fd->path(), gone).string() == target) return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// Whether `program` is the kestrad of a Machine (in a kestrad-e2e-XXXXXX directory).
+bool isTestAgent(const std::string& program) {
+  const std::string machines = (fs::temp_directory_path() / "kestrad-e2e-").string();
+  return program.rfind(machines, 0) == 0;
+}
+
+}  // namespace
+
+void requireStatusPortFree() {
+  const std::string port = "127.0.0.1:" + std::to_string(agentStatusPort);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto inodes = listeningInodes(agentStatusPort);
+    if (inodes.empty()) return;
+    const pid_t owner = socketOwner(inodes.front());
+    std::error_code ec;
+    const std::string program =
+        owner ? fs::read_symlink("/proc/" + std::to_string(owner) + "/exe", ec).string() : std::string();
+    const std::string holder =
+        owner ? "process " + std::to_string(owner) + " (" + (program.empty() ? "?" : program) + ")"
+              : "a process these tests cannot see";
+    if (!owner || !isTestAgent(program))
+      throw std::runtime_error(port + ", the agents' status port, is held by " + holder +
+                               ": stop that program (the agent of `make run`) before the end-to-end tests, or "
+                               "run them in a network namespace of their own");
+    if (std::chrono::steady_clock::now() >= end)
+      throw std::runtime_error(port + ", the agents' status port, is still held by " + holder +
+                               ", an agent of an earlier test, after 30 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::size_t openDescriptors(pid_t pid) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
@@ -276,10 +347,7 @@ Repeating::~Repeating() {
 
 Machine::Machine(const std::vector<std::string>& initOptions, const fs::path& kestrad) {
   if (binDir().empty()) throw std::runtime_error("KESTRAD_BIN is not set");
-  // Every agent binds the fixed local status port: an agent of an earlier
-  // test that is still on its way out must have let it go, or this test's
-  // status clients would reach that one.
-  waitUntil([] { return !listening(agentStatusPort); }, std::chrono::seconds(30));
+  requireStatusPortFree();
   std::string tmpl = (fs::temp_directory_path() / "kestrad-e2e-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;

@@ -52,6 +52,14 @@ bool listening(std::uint16_t port);
 // `port` (the agent's end of its server connections), from the same table.
 std::uint64_t sendQueueBytes(std::uint16_t port);
 
+// Every agent binds the fixed local status port 127.0.0.1:1159. Returns once
+// nothing listens there, waiting up to 30 s for an agent of an earlier test
+// on its way out; raises at once, with one line that names the holder and
+// what to do, when another program holds it (an agent of `make run`), and
+// after the 30 s. The end-to-end tests' status clients would reach that
+// agent instead of their own.
+void requireStatusPortFree();
+
 // The descriptors a process holds open, and a new limit on them (soft and
 // hard) for a running process.
 std::size_t openDescriptors(pid_t pid);
