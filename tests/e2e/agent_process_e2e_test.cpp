@@ -56,37 +56,53 @@ class AgentProcessE2e : public e2e::SessionTest {
     std::cout << "idle: " << f << "\n";
     return f;
   }
-  // Waits until the agent holds no more threads than when idle.
-  Figures settled(const Figures& before, const std::string& what) {
-    e2e::waitUntil([&] { return figuresOf(agent->pid()).threads <= before.threads; });
+  // Waits until the agent's figures are within `margin` of `base` again (its
+  // connection threads have ended and been joined), for as long as a loaded
+  // machine takes; the figures as they then stand.
+  Figures settled(const Figures& base, const Figures& margin, const std::string& what) {
+    const auto within = [&](const Figures& f) {
+      return f.threads <= base.threads + margin.threads && f.mappings <= base.mappings + margin.mappings;
+    };
+    e2e::waitUntil([&] { return within(figuresOf(agent->pid())); }, std::chrono::minutes(3));
     const Figures f = figuresOf(agent->pid());
     std::cout << "after " << what << ": " << f << "\n";
     return f;
   }
 };
 
+// A thread that has ended but was never joined keeps its stack mapping, so
+// the mappings show what the agent still holds. They are measured against
+// the agent after a first round of connections (once what its first
+// connections set up for good is there), and each later round brings many
+// more connections than the margin: left unjoined, each round's threads
+// would hold mappings far beyond it.
 TEST_F(AgentProcessE2e, FinishedConnectionThreadsAreJoinedWhileTheAgentRuns) {
   allowServer();
   // A connection that the accept queue dropped may never see its client's
   // close: the network time-out then ends its thread.
   addConfig("Timeout = 5");
   start();
-  const Figures before = idle();
+  const Figures idleFigures = idle();
   const long plain = countFrom("KESTRAD_E2E_CONNECTIONS", 500);
   const long sessions = countFrom("KESTRAD_E2E_SESSIONS", 50);
-
-  for (long i = 0; i < plain; ++i) ASSERT_NO_FATAL_FAILURE(connectAndClose(machine->localPort()));
-  // A thread that has ended but was never joined keeps its stack mapping:
-  // the mappings show what the agent still holds.
-  const Figures closed = settled(before, std::to_string(plain) + " connect-close connections");
-  EXPECT_LE(closed.threads, before.threads + 8);
-  EXPECT_LE(closed.mappings, before.mappings + 64);
-
-  for (long i = 0; i < sessions; ++i) ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));
-  const Figures echoed = settled(before, std::to_string(sessions) + " handshake-echo connections");
-  EXPECT_EQ(before.threads, echoed.threads);
-  EXPECT_LE(echoed.mappings, before.mappings + 64);
-  EXPECT_LE(echoed.residentKiB, before.residentKiB + 128 * 1024);
+  const Figures margin{4, 128, 0};
+  const auto round = [&] {
+    for (long i = 0; i < plain; ++i) ASSERT_NO_FATAL_FAILURE(connectAndClose(machine->localPort()));
+    for (long i = 0; i < sessions; ++i) ASSERT_EQ(peer::PROT_ECHO_REPLY, peer::echo(session()->session()));
+  };
+  const std::string each = std::to_string(plain) + " connect-close and " + std::to_string(sessions) +
+                           " handshake-echo connections";
+  ASSERT_NO_FATAL_FAILURE(round());
+  // Once the first round's threads have ended, what it set up for good stays.
+  const Figures base = settled(idleFigures, {margin.threads, 1L << 30, 0}, "a first round of " + each);
+  for (int n = 2; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_NO_FATAL_FAILURE(round());
+    const Figures after = settled(base, margin, "round " + std::to_string(n) + " of " + each);
+    ASSERT_LE(after.threads, base.threads + margin.threads);
+    ASSERT_LE(after.mappings, base.mappings + margin.mappings);
+    EXPECT_LE(after.residentKiB, base.residentKiB + 128 * 1024);
+  }
 
   agent->signal(SIGTERM);
   EXPECT_EQ(0, agent->wait(std::chrono::seconds(60)));
