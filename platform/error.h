@@ -21,7 +21,7 @@ constexpr Code Success = 0, InvalidFunction = 1, FileNotFound = 2, PathNotFound 
                DirectoryNotSupported = 336,
                InvalidParameter = 87, DiskFull = 112, SemTimeout = 121, InsufficientBuffer = 122,
                InvalidName = 123, AlreadyExists = 183, FileTooLarge = 223, MoreData = 234, UnrecognizedVolume = 1005, BadDb = 1009,
-               ServiceDoesNotExist = 1060, NotUnderServiceController = 1063,
+               ServiceDoesNotExist = 1060, NotUnderServiceController = 1063, ProcessAborted = 1067,
                ServiceMarkedForDelete = 1072, ServiceExists = 1073, IoDevice = 1117,
                DeviceRemoved = 1617;
 // Socket numbers (mapped from errno by net/).

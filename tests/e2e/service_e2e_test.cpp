@@ -158,14 +158,44 @@ TEST_F(ServiceE2eTest, StartParametersThatEndTheProcessEndItWithTheirStatus) {
   }
 }
 
-TEST_F(ServiceE2eTest, MissingControlDeviceEndsTheServiceProcessWithOne) {
-  std::filesystem::rename(machine->root() / "devices" / "KvControlDevice", machine->root() / "devices" / "moved");
-  ASSERT_EQ(machine->svcStart().status, 0);
-  ASSERT_TRUE(e2e::waitUntil([&] { return !machine->serviceProcessRunning(); }));
+// A service whose process ends at once, without reporting STOPPED, is shown
+// stopped from then on (as a process that terminated unexpectedly), then
+// with the process's exit status.
+TEST_F(ServiceE2eTest, AServiceWhoseProcessEndsAtOnceIsShownStoppedWithItsExitStatus) {
+  const std::string stopped = "STOPPED type=0x30 accepted=0x0 exit=1067 service-exit=0 checkpoint=0 wait-hint=0";
+  const auto endsAtOnce = [&](const std::string& error) {
+    ASSERT_EQ(machine->svcStart().status, 0);
+    ASSERT_TRUE(e2e::waitUntil([&] { return !machine->serviceProcessRunning(); }));
+    const auto status = machine->svc({"status", "kestrad"}).output;
+    const auto history = machine->serviceHistory();
+    ASSERT_GE(history.size(), 2u) << status;
+    EXPECT_EQ(history[history.size() - 2], stopped) << status;
+    EXPECT_EQ(history.back(), "EXITED 1") << status;
+    EXPECT_NE(status.find("process: not running"), std::string::npos) << status;
+    EXPECT_NE(machine->serviceOutput().find(error), std::string::npos) << machine->serviceOutput();
+  };
+  {
+    SCOPED_TRACE("another agent holds the change-tracking device");
+    auto other = machine->startConsole();
+    ASSERT_TRUE(e2e::waitUntil([&] { return e2e::listening(machine->localPort()) || !other.running(); }));
+    ASSERT_TRUE(other.running()) << other.output();
+    endsAtOnce("Another agent holds the change-tracking device");
+    EXPECT_EQ(other.terminate(std::chrono::seconds(30)), 0);
+  }
+  {
+    SCOPED_TRACE("the control device is missing");
+    std::filesystem::rename(machine->root() / "devices" / "KvControlDevice", machine->root() / "devices" / "moved");
+    endsAtOnce("ERROR Failed to open control device.");
+  }
+  // A stop reported by the service itself is shown as it was reported.
+  std::filesystem::rename(machine->root() / "devices" / "moved", machine->root() / "devices" / "KvControlDevice");
+  startAndWaitForStartUp();
+  ASSERT_EQ(machine->svcStop().status, 0);
   const auto history = machine->serviceHistory();
-  ASSERT_FALSE(history.empty());
-  EXPECT_EQ(history.back(), "EXITED 1") << machine->serviceOutput();
-  EXPECT_NE(machine->serviceOutput().find("ERROR Failed to open control device."), std::string::npos);
+  ASSERT_GE(history.size(), 2u);
+  const std::string reported = history[history.size() - 2];
+  EXPECT_EQ(reported.rfind("STOPPED type=0x30 ", 0), 0u) << reported;
+  EXPECT_EQ(reported.find("exit=1067"), std::string::npos) << reported;
 }
 
 TEST_F(ServiceE2eTest, DeletingARunningServiceRemovesItsEntryOnceItStops) {

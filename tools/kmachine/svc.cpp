@@ -3,7 +3,9 @@
 //                                  once it reported RUNNING (0) or failed (1), leaving it running
 //   svc control <name> <n>         sends control n and shows the status reported for it
 //   svc stop <name>                sends STOP and waits until the process has exited
-//   svc status <name>              every status reported by the current run, and whether it runs
+//   svc status <name>              every status reported by the current run, and whether it runs;
+//                                  a process that ended without reporting STOPPED is shown stopped
+//                                  as the manager records it (exit=1067), then with its exit status
 //   svc fail-report <name> <n> [<code>]   the service's n-th status report fails (code 6)
 //
 // `svc start` forks a supervisor that owns the channel, keeps the history in
@@ -170,6 +172,17 @@ bool isStatus(const std::string& line) {
   return platform::channel::statusOf(platform::channel::parse(line)).has_value();
 }
 
+// The STOPPED recorded for a process that ended without reporting it.
+bool isRecordedStop(const std::string& line) {
+  auto s = platform::channel::statusOf(platform::channel::parse(line));
+  return s && s->state == platform::ServiceState::Stopped && s->exitCode == platform::err::ProcessAborted;
+}
+
+// A STOPPED that the service reported itself.
+bool isReportedStop(const std::string& line) {
+  return isState(line, platform::ServiceState::Stopped) && !isRecordedStop(line);
+}
+
 // ---- the supervisor ----
 
 struct Client {
@@ -306,10 +319,12 @@ class Supervisor {
   // One event of the run: kept in the history and passed to whoever waits.
   void event(const std::string& line) {
     platform::host::appendFile(files_.history(), line + "\n");
+    if (auto s = platform::channel::statusOf(platform::channel::parse(line))) last_ = *s;
     const bool final = line.compare(0, 5, "EXIT ") == 0 || line.compare(0, 7, "FAILED ") == 0;
     if (startPipe_ >= 0) {
       platform::channel::writeAll(startPipe_, line + "\n");
-      if (final || !isState(line, platform::ServiceState::StartPending)) {
+      // A recorded stop is followed by the process's exit status.
+      if (final || !(isState(line, platform::ServiceState::StartPending) || isRecordedStop(line))) {
         ::close(startPipe_);
         startPipe_ = -1;
       }
@@ -335,6 +350,13 @@ class Supervisor {
     ::unlink(files_.pid().c_str());
     platform::FileRegistryStore store(root());
     platform::finishPendingRemoval(store, name_);
+    // The status follows the process: one that ended without reporting
+    // STOPPED is stopped, as a process that terminated unexpectedly.
+    if (last_.state != platform::ServiceState::Stopped) {
+      platform::ServiceStatus stopped{last_.type, platform::ServiceState::Stopped, 0, platform::err::ProcessAborted,
+                                      0, 0, 0};
+      event(platform::channel::statusLine(stopped));
+    }
     event("EXIT " + std::to_string(code));
     ::close(channel_);
   }
@@ -347,6 +369,8 @@ class Supervisor {
   int listen_ = -1, channel_ = -1;
   pid_t child_ = -1;
   std::vector<Client> clients_;
+  // The latest status, reported or (at the process's end) recorded.
+  platform::ServiceStatus last_{0x10, platform::ServiceState::StartPending, 0, 0, 0, 0, 0};
 };
 
 // ---- the commands ----
@@ -408,12 +432,12 @@ std::vector<std::string> request(const std::string& name, const std::string& lin
 
 int control(const std::string& name, const std::string& code) {
   const auto lines = request(name, "CONTROL " + code);
-  return !lines.empty() && isStatus(lines.back()) ? 0 : 1;
+  return !lines.empty() && isStatus(lines.back()) && !isRecordedStop(lines.back()) ? 0 : 1;
 }
 
 int stop(const std::string& name) {
   bool stopped = false;
-  for (const auto& line : request(name, "STOP")) stopped = stopped || isState(line, platform::ServiceState::Stopped);
+  for (const auto& line : request(name, "STOP")) stopped = stopped || isReportedStop(line);
   return stopped ? 0 : 1;
 }
 
