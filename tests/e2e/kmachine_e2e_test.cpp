@@ -47,6 +47,8 @@ TEST_F(KmachineE2eTest, RefusalsNameWhatIsWrong) {
       {{"evt", "add", "--source", "x", "--id", "1", "--kind", "fatal"}, 2, "kmachine evt: unknown --kind fatal"},
       {{"evt", "max-size", "1K"}, 2, "kmachine evt: the maximum size must be from 4096 to 4294967296 bytes"},
       {{"vss", "writer", "add", "w", "--rebot"}, 2, "kmachine vss: unknown option --rebot"},
+      {{"vss", "fault", "DoSnapshotSt", "delay", "1s"}, 2, "kmachine vss: unknown snapshot operation DoSnapshotSt"},
+      {{"vss", "fault", "Query", "hang"}, 2, "kmachine vss: Query takes a fail fault only"},
       {{"init", missing, "--os-version", "6.1"}, 2, "kmachine init: unknown option --os-version"},
       // Failures.
       {{"disk", "add", "0", "--size", "16M"}, 1, "kmachine disk: disk 0 exists; --force replaces it"},
@@ -112,6 +114,7 @@ TEST_F(KmachineE2eTest, HelpListsEveryOption) {
       {{"reg", "--help"}, {"set <key>", "dump"}},
       {{"svc", "start", "--help"}, {"fail-report"}},
       {{"fault", "--help"}, {"fault add"}},
+      {{"vss", "fault", "--help"}, {"PrepareForBackup", "DoSnapshotSet", "BackupComplete", "CreateSession", "Query"}},
   };
   for (const Case& c : cases) {
     // Help needs no machine root.

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/linux/host_files.h"
 #include "platform/linux/machine_volumes.h"
@@ -88,6 +89,33 @@ int writerComponent(const Args& a) {
   return 0;
 }
 
+// The operations of the snapshot service that take a fault: the
+// asynchronous ones also a delay or a hang.
+const std::vector<std::string> kTimedOperations = {"PrepareForBackup", "DoSnapshotSet", "BackupComplete",
+                                                   "GatherWriterMetadata", "GatherWriterStatus"};
+const std::vector<std::string> kOtherOperations = {
+    "CreateSession",  "InitializeForBackup", "SetBackupState",     "GetWriterMetadata",     "AddComponent",
+    "StartSnapshotSet", "AddToSnapshotSet",  "GetWriterStatus",    "SetBackupSucceeded",    "SaveAsXML",
+    "GetSnapshotProperties", "Query"};
+
+// "      <Operation> `what`: " and the names, in lines of at most 100 columns.
+std::string operationsHelp(const std::string& what, const std::vector<std::string>& names) {
+  std::string out, line = "      <Operation> " + what + ":";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string word = " " + names[i] + (i + 1 < names.size() ? "," : "");
+    if (line.size() + word.size() > 100) {
+      out += line + "\n";
+      line = "       ";
+    }
+    line += word;
+  }
+  return out + line + "\n";
+}
+
+bool among(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 int fault(const Args& a) {
   if (a.size() == 2 && a[1] == "clear") {
     std::error_code ec;
@@ -97,6 +125,10 @@ int fault(const Args& a) {
   const bool hang = a.size() == 3 && a[2] == "hang";
   if (!hang && !(a.size() == 4 && (a[2] == "fail" || a[2] == "delay")))
     throw UsageError("expected vss fault <Operation> fail <code> | delay <n>[ms|s] | hang | vss fault clear");
+  const bool timed = among(kTimedOperations, a[1]);
+  if (!timed && !among(kOtherOperations, a[1]))
+    throw UsageError("unknown snapshot operation " + a[1] + " (kmachine vss --help lists them)");
+  if (!timed && a[2] != "fail") throw UsageError(a[1] + " takes a fail fault only");
   append(vssDir() / "faults", a[1] + " " + a[2] + (hang ? "" : " " + a[3]) + "\n");
   return 0;
 }
@@ -133,8 +165,9 @@ const Registration reg(
     "      [--reboot] [--exclude path|spec[|r]] [--state <Step>=<n>] [--failure <code>]\n"
     "  vss writer component <writer> <name> [--logical p] [--caption c] [--type database|filegroup]\n"
     "      [--selectable] [--notify] [--file|--database|--log path|spec[|r]]\n"
-    "  vss writer clear | vss fault <Operation> fail <code> | delay <n>[ms|s] | hang | vss fault clear\n"
-    "  vss list",
+    "  vss writer clear | vss fault <Operation> fail <code> | delay <n>[ms|s] | hang | vss fault clear\n" +
+        operationsHelp("for fail, delay or hang", kTimedOperations) + operationsHelp("for fail only", kOtherOperations) +
+        "  vss list",
     vss);
 
 const InitStep init([](const fs::path& r, const Args&) {
