@@ -16,7 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 Encryption::KeyFilePaths keyFilesIn(const fs::path& dir) {
-  return {(dir / "rsa.key").string(), (dir / "rsa_public.key").string(), (dir / "backup.key").string(), 128};
+  Encryption::KeyFilePaths paths;
+  paths.rsaKeyFile = (dir / "rsa.key").string();
+  paths.rsaPublicKeyFile = (dir / "rsa_public.key").string();
+  paths.backupKeyFile = (dir / "backup.key").string();
+  return paths;
 }
 
 struct AgentKeys {
