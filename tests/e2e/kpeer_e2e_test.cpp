@@ -176,7 +176,8 @@ std::uint64_t allocated(const fs::path& file) {
 
 // Relays one connection from a port of its own on 127.0.0.1 to `to`, the
 // bytes towards `to` at about `rate` bytes a second, through a small
-// receive buffer.
+// receive buffer. Once cut, it passes and reads nothing either way, as a
+// network that has gone, and closes nothing.
 class PacingProxy {
  public:
   PacingProxy(std::uint16_t to, std::size_t rate) : rate_(rate) {
@@ -206,6 +207,7 @@ class PacingProxy {
     });
   }
   ~PacingProxy() {
+    closing_ = true;
     for (const int fd : {listener_, client_.load(), agent_.load()})
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     thread_.join();
@@ -213,19 +215,24 @@ class PacingProxy {
       if (fd >= 0) ::close(fd);
   }
   std::uint16_t port() const { return port_; }
+  void cut() { cut_ = true; }
 
  private:
-  static void relay(int from, int to, std::size_t rate) {
+  void relay(int from, int to, std::size_t rate) {
     char bytes[4096];
     for (;;) {
       const ssize_t n = ::recv(from, bytes, sizeof bytes, 0);
-      if (n <= 0 || ::send(to, bytes, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      if (n <= 0) break;
+      while (cut_ && !closing_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (cut_) return;
+      if (::send(to, bytes, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
       if (rate) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / static_cast<ssize_t>(rate)));
     }
     ::shutdown(to, SHUT_WR);
   }
 
   std::size_t rate_;
+  std::atomic<bool> cut_{false}, closing_{false};
   int listener_ = -1;
   std::atomic<int> client_{-1}, agent_{-1};
   std::uint16_t port_ = 0;
@@ -441,7 +448,8 @@ TEST_F(KpeerE2e, CommandLineConventions) {
   for (const Bad& b : {Bad{{"frob"}, "'frob'"}, Bad{{"backup", kVolume, "-o", "x", "--frob"}, "--frob"},
                        Bad{{"backup", kVolume}, "-o IMAGE is required"}, Bad{{"restore", "x"}, "missing arguments"},
                        Bad{{"list", "--port=0"}, "--port"}, Bad{{"backup", kVolume, "-o", "x", "--level=10"}, "--level"},
-                       Bad{{"backup", kVolume, "-o", "x", "--checksum"}, "--checksum needs --base"}}) {
+                       Bad{{"backup", kVolume, "-o", "x", "--checksum"}, "--checksum needs --base"},
+                       Bad{{"info"}, "info: missing arguments"}}) {
     const auto o = kpeer(b.args);
     EXPECT_EQ(o.status, 2) << o.output;
     EXPECT_NE(o.output.find(b.named), std::string::npos) << o.output;
@@ -577,6 +585,7 @@ TEST_F(KpeerE2e, RefusalsAreOneLineNamingTheirCause) {
   fs::create_directories(readOnlyHome);
   fs::permissions(readOnlyHome, fs::perms::owner_read | fs::perms::owner_exec);
   const std::string port = std::to_string(machine->localPort());
+  const std::string idle = std::to_string(e2e::freePort());
   // kpeer with HOME at `home` and no --key, as root without the
   // capabilities that let it write anywhere.
   const auto withHome = [&](const fs::path& home) {
@@ -596,6 +605,9 @@ TEST_F(KpeerE2e, RefusalsAreOneLineNamingTheirCause) {
                 "port 1159 is the agent's status port ('kpeer status' reads it)"},
            Case{"the request port for the status", kpeerCommand({"status"}),
                 "port " + port + " is not the agent's status port"},
+           Case{"a port no agent listens on", kpeerCommand({"--port", idle, "list"}),
+                "cannot connect to 127.0.0.1:" + idle + ": Connection refused (check that the agent runs there and "
+                "listens on port " + idle + ")"},
            Case{"an item the agent refuses", kpeerCommand({"info", "7=x"}),
                 "the agent ended the request with an error: Uknown server info code (0x7)"},
            Case{"a missing partition-table file", kpeerCommand({"partitions-restore", "nope.bin", "Disk 0"}),
@@ -681,6 +693,105 @@ TEST_F(KpeerE2e, FailuresNameTheirCause) {
   EXPECT_TRUE(partFiles(image).empty()) << backup.output();
   EXPECT_EQ(errorLine(backup.output()), "kpeer: backup interrupted: " + image.string() + " is as it was")
       << backup.output();
+}
+
+// A backup or a restore that the agent, the network or kpeer's own disk
+// ends early: kpeer's last line says, after the cause, what stands (the
+// older image as it was, the target partly written).
+TEST_F(KpeerE2e, AnEarlyEndSaysWhatStands) {
+  const fs::path image = file("c.img");
+  kpeerOk({"backup", kVolume, "-o", image.string()});
+  const auto before = imageState(image);
+  const std::string asItWas = "; " + image.string() + " is as it was";
+  const auto logged = [&](const std::string& line) { return e2e::linesWith(machine->log(), line).size(); };
+  // A backup started, once the agent has taken its request.
+  const auto backupTaken = [&](std::vector<std::string> args) {
+    const auto earlier = logged("Accepting new backup request");
+    args.insert(args.end(), {"backup", kVolume, "-o", image.string()});
+    auto run = machine->start(kpeerCommand(args), machine->dir());
+    EXPECT_TRUE(e2e::waitUntil([&] { return logged("Accepting new backup request") > earlier || !run.running(); }));
+    EXPECT_TRUE(run.running()) << run.output();
+    return run;
+  };
+  const auto asBefore = [&](e2e::Background& run, const std::string& cause) {
+    EXPECT_EQ(run.wait(), 1) << run.output();
+    EXPECT_EQ(errorLine(run.output()), "kpeer: " + cause + asItWas) << run.output();
+    EXPECT_TRUE(imageState(image) == before);
+    EXPECT_TRUE(partFiles(image).empty());
+  };
+  {
+    SCOPED_TRACE("the network cut while the agent takes the snapshot");
+    kmachine({"vss", "fault", "DoSnapshotSet", "delay", "1s"});
+    PacingProxy proxy(machine->localPort(), 0);
+    auto run = backupTaken({"--port", std::to_string(proxy.port()), "--timeout", "3"});
+    proxy.cut();
+    asBefore(run, "nothing received from the agent within 3000 ms");
+  }
+  {
+    SCOPED_TRACE("the agent killed while it takes the snapshot");
+    kmachine({"vss", "fault", "DoSnapshotSet", "delay", "60s"});
+    auto run = backupTaken({});
+    agent->signal(SIGKILL);
+    asBefore(run, "the agent closed the connection (0 of 4 bytes received)");
+  }
+  kmachine({"vss", "fault", "clear"});
+  EXPECT_EQ(kpeer({"verify", image.string()}).status, 0);
+  const auto restart = [&] {
+    agent.reset();
+    start();
+  };
+  restart();
+
+  // Restores of an image large enough to be under way when the agent is
+  // killed or stopped, or the network cut.
+  kmachine({"disk", "add", "1", "--size", "300M"});
+  kmachine({"disk", "mbr", "1", "7:2048:524288"});
+  kmachine({"disk", "add", "2", "--size", "100M"});
+  kmachine({"disk", "mbr", "2", "7:2048:200000"});
+  kmachine({"vol", "format", "2:0", "ntfs"});
+  writeFile(file("data.bin"), e2e::randomBytes(48 << 20, 7));
+  kmachine({"vol", "put", "2:0", file("data.bin").string(), "\\data.bin"});
+  const fs::path data = file("data.img");
+  kpeerOk({"backup", "Disk 2 Partition 0", "-o", data.string()});
+  const std::string partly = "; Disk 1 Partition 0 is partly written and must be restored again before use";
+  struct Case {
+    std::string what;
+    int signal;  // to the agent; 0: the network is cut
+    std::string cause;
+  };
+  for (const Case& c : {Case{"the agent killed", SIGKILL, "kpeer: "},
+                        Case{"the agent stopped", SIGTERM, "kpeer: the agent ended the request with an error: "},
+                        Case{"the network cut", 0, "kpeer: the agent took no bytes within 10000 ms"}}) {
+    SCOPED_TRACE(c.what);
+    std::optional<PacingProxy> proxy;
+    std::vector<std::string> args = {"restore", data.string(), "Disk 1 Partition 0"};
+    if (!c.signal) {
+      proxy.emplace(machine->localPort(), 0);
+      args.insert(args.begin(), {"--port", std::to_string(proxy->port()), "--timeout", "10"});
+    }
+    const auto earlier = logged("Starting restore.");
+    auto command = kpeerCommand(args);
+    command.insert(command.begin(), {"/usr/bin/env", "KPEER_PROGRESS_MS=50"});
+    auto run = machine->start(command, machine->dir());
+    // The network is cut once blocks are on their way ("restore: N/M blocks").
+    const auto sending = [&] {
+      for (const auto& l : e2e::linesWith(run.output(), "restore: "))
+        if (l.size() > 9 && std::isdigit(static_cast<unsigned char>(l[9]))) return true;
+      return false;
+    };
+    const auto under = [&] { return c.signal ? logged("Starting restore.") > earlier : sending(); };
+    ASSERT_TRUE(e2e::waitUntil([&] { return under() || !run.running(); }));
+    ASSERT_TRUE(run.running()) << run.output();
+    if (c.signal) agent->signal(c.signal);
+    else proxy->cut();
+    EXPECT_EQ(run.wait(), 1) << run.output();
+    const std::string line = errorLine(run.output());
+    EXPECT_EQ(line.rfind(c.cause, 0), 0u) << run.output();
+    EXPECT_GT(line.size(), partly.size()) << run.output();
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), partly.size())), partly) << run.output();
+    if (c.signal) agent->wait();
+    restart();
+  }
 }
 
 // partitions-restore writes a table that reaches beyond the end of the disk
@@ -906,14 +1017,19 @@ TEST_F(KpeerPartE2e, OutOfSpaceAmongTheSideFiles) {
   for (const auto& name : withLock(imageNames("probe.img"))) fs::remove(dir / name);
   kpeerOk({"backup", kVolume, "-o", image.string()});
   const auto before = imageState(image);
-  ASSERT_TRUE(small.shrinkTo(room));
-
-  const auto o = kpeer({"backup", larger, "-o", image.string()});
-  EXPECT_EQ(o.status, 1) << o.output;
-  EXPECT_NE(errorLine(o.output).find(".sums: No space left on device"), std::string::npos) << o.output;
-  EXPECT_TRUE(imageState(image) == before);
-  EXPECT_EQ(kpeer({"verify", image.string()}).status, 0);
-  EXPECT_EQ(namesIn(dir), withLock(imageNames("c.img")));
+  // The line names the image's own files, never the run's temporaries.
+  for (const auto& [free, file] : {std::pair<std::uint64_t, std::string>{room, ".sums"}, {64 << 10, ""}}) {
+    SCOPED_TRACE(free);
+    ASSERT_TRUE(small.shrinkTo(free));
+    const auto o = kpeer({"backup", larger, "-o", image.string()});
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_EQ(errorLine(o.output), "kpeer: cannot write the new " + image.string() + file +
+                                       ": No space left on device; " + image.string() + " is as it was")
+        << o.output;
+    EXPECT_TRUE(imageState(image) == before);
+    EXPECT_EQ(kpeer({"verify", image.string()}).status, 0);
+    EXPECT_EQ(namesIn(dir), withLock(imageNames("c.img")));
+  }
 }
 
 // kpeer is held at its second side file by a pipe in its place, put there

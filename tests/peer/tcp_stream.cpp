@@ -76,7 +76,11 @@ TcpStream::TcpStream(const std::string& host, uint16_t port, std::chrono::millis
     std::string failure = "no address for " + host;
     for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
         fd_ = connectOne(a, timeout_);
-        if (fd_ < 0) failure = systemText("cannot connect to " + host + ":" + std::to_string(port));
+        if (fd_ < 0) {
+            const bool refused = errno == ECONNREFUSED;
+            failure = systemText("cannot connect to " + host + ":" + std::to_string(port));
+            if (refused) failure += " (check that the agent runs there and listens on port " + std::to_string(port) + ")";
+        }
     }
     if (fd_ < 0) throw Error(failure);
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
@@ -91,9 +95,18 @@ TcpStream::~TcpStream() {
 void TcpStream::send(const void* data, std::size_t count) {
     auto p = static_cast<const char*>(data);
     while (count > 0) {
-        ssize_t n = ::send(fd_, p, count, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, p, count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // An agent or a network that takes nothing is waited for
+                // as long as silence is.
+                const int ready = pollFor(fd_, POLLOUT, timeout_);
+                if (ready < 0) throw Error(systemText("poll failed"));
+                if (ready == 0)
+                    throw TimeoutError("the agent took no bytes within " + std::to_string(timeout_.count()) + " ms");
+                continue;
+            }
             if (errno == EPIPE || errno == ECONNRESET) throw ConnectionClosed(systemText("send failed"));
             throw Error(systemText("send failed"));
         }

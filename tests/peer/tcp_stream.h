@@ -12,7 +12,7 @@ namespace peer {
 class TcpStream {
 public:
     // Connects to host:port (a name or a numeric address); the time-out bounds
-    // the connect and every later wait for data.
+    // the connect and every later wait for data, or for room to send.
     TcpStream(const std::string& host, uint16_t port, std::chrono::milliseconds timeout);
     ~TcpStream();
     TcpStream(const TcpStream&) = delete;
@@ -21,7 +21,8 @@ public:
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     std::chrono::milliseconds timeout() const { return timeout_; }
 
-    // Sends every byte with as few sends as the system allows.
+    // Sends every byte with as few sends as the system allows; a wait of
+    // the time-out in which the system takes none raises TimeoutError.
     void send(const void* data, std::size_t count);
     // When the system last took bytes of a send (or the stream was made):
     // a send that is still going out moves it at each part.

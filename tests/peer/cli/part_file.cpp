@@ -50,7 +50,9 @@ const std::string& runSuffix() {
     return suffix;
 }
 
-PartFile::PartFile(const fs::path& image) : paths_(image.string() + ".part" + runSuffix()) {
+PartFile::PartFile(const fs::path& image)
+    : paths_(image.string() + ".part" + runSuffix()),
+      note_(image.string() + " is as it was", paths_.image.string(), "the new " + image.string()) {
     cleanup_.emplace(paths_.all(), "kpeer: backup interrupted: " + image.string() + " is as it was\n");
 }
 
@@ -65,6 +67,8 @@ void PartFile::moveTo(const fs::path& image, const ImageLock& lock) {
     // A signal while readers keep the set still removes this run's files.
     const LockHold set = lock.replacing();
     cleanup_->defer();
+    // What a failure of the replacement leaves, its error tells.
+    note_.set("");
     try {
         replaceSet(image, runSuffix(), lock);
     } catch (...) {
@@ -74,6 +78,7 @@ void PartFile::moveTo(const fs::path& image, const ImageLock& lock) {
     }
     cleanup_->setLine("kpeer: backup interrupted once " + image.string() + " was in place: the new image stands\n");
     cleanup_.reset();
+    note_.set("the new image " + image.string() + " stands");
 }
 
 }  // namespace kpeer

@@ -2,7 +2,8 @@
 // and its side files (IMAGE.part.RUN.info, .map, .sums and .key), RUN
 // being the run's own (runSuffix). They are removed when the backup fails
 // and when SIGINT, SIGTERM or SIGHUP stops kpeer on the way (which then
-// says that the image is as it was); they stay only
+// says that the image is as it was, as the line of a failure does, naming
+// them as the image's files); they stay only
 // once they have all taken the image's places, so that an image they would
 // replace stays whole until then. One at a time.
 #pragma once
@@ -47,6 +48,7 @@ public:
 private:
     ImagePaths paths_;
     std::optional<SignalCleanup> cleanup_;
+    FailureNote note_;
 };
 
 }  // namespace kpeer

@@ -254,7 +254,7 @@ std::vector<Command> requestCommands() {
          {}, 0, kMany, runAllow},
         {"echo", "[TEXT]", "echo request (TEXT rides after the request code; the agent ignores it)", "", {}, 0, 1,
          runEcho},
-        {"info", "[CODE=TEXT...]", "send server information items (CODE 1, 2 or a protocol code)", "", {}, 0, kMany,
+        {"info", "CODE=TEXT...", "send server information items (CODE 1, 2 or a protocol code)", "", {}, 1, kMany,
          runInfo},
     };
 }

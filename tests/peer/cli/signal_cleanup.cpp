@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 
 namespace kpeer {
 
@@ -84,5 +85,34 @@ SignalCleanup::~SignalCleanup() {
 void SignalCleanup::defer() { deferring.store(true); }
 
 void SignalCleanup::setLine(std::string line) { line_ = SignalLine(std::move(line)); }
+
+namespace {
+
+struct Note {
+    std::string standing, temporary, shownAs;
+};
+Note note;
+
+}  // namespace
+
+FailureNote::FailureNote(std::string standing, std::string temporary, std::string shownAs)
+    : exceptions_(std::uncaught_exceptions()) {
+    note = {std::move(standing), std::move(temporary), std::move(shownAs)};
+}
+
+FailureNote::~FailureNote() {
+    if (std::uncaught_exceptions() <= exceptions_) note = {};
+}
+
+void FailureNote::set(std::string standing) { note = {std::move(standing), "", ""}; }
+
+std::string FailureNote::told(const std::string& error) {
+    std::string out = error;
+    if (!note.temporary.empty())
+        for (std::size_t at = out.find(note.temporary); at != std::string::npos;
+             at = out.find(note.temporary, at + note.shownAs.size()))
+            out.replace(at, note.temporary.size(), note.shownAs);
+    return note.standing.empty() ? out : out + "; " + note.standing;
+}
 
 }  // namespace kpeer

@@ -59,4 +59,28 @@ private:
     bool installed_[kCount] = {};
 };
 
+// What stands while a command holds something half done ("IMAGE is as it
+// was"), for kpeer's last line when a failure ends the command: kept when
+// an exception leaves the scope that holds the note, forgotten when the
+// scope ends otherwise. Until then, names that begin with `temporary` (the
+// run's own temporary files) are shown in that line as beginning with
+// `shownAs` (the operator's file they were to become). One at a time.
+class FailureNote {
+public:
+    explicit FailureNote(std::string standing, std::string temporary = "", std::string shownAs = "");
+    ~FailureNote();
+    FailureNote(const FailureNote&) = delete;
+    FailureNote& operator=(const FailureNote&) = delete;
+
+    // From now on `standing` stands, and temporary names are shown as they
+    // are; "" when the errors from here on say themselves what stands.
+    void set(std::string standing);
+    // `error` as kpeer's last line tells it: the temporary names shown as
+    // the operator's files, then "; " and what stands, when a note is kept.
+    static std::string told(const std::string& error);
+
+private:
+    int exceptions_;
+};
+
 }  // namespace kpeer

@@ -559,9 +559,10 @@ int runRestore(const Invocation& in) {
     }
     Progress progress("restore", used.size());
     // From the request on, the agent may have written part of the target.
+    const std::string partly = device + " is partly written and must be restored again before use";
     std::optional<SignalCleanup> interrupted;
-    interrupted.emplace(std::vector<fs::path>{}, "kpeer: restore interrupted: " + device +
-                                                     " is partly written and must be restored again before use\n");
+    interrupted.emplace(std::vector<fs::path>{}, "kpeer: restore interrupted: " + partly + "\n");
+    FailureNote failed(partly);
     session.send(peer::restorePayload(fields));
     if (const uint32_t accepted = peer::readReplyCode(session); accepted != peer::PROT_REQUEST_ACCEPTED)
         throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, accepted);
@@ -581,6 +582,7 @@ int runRestore(const Invocation& in) {
         throw peer::UnexpectedCode(peer::PROT_REQUEST_ACCEPTED, reply);
     agent.connection().expectCode(peer::PROT_RESTORE_COMPLETE);
     interrupted.reset();
+    failed.set("");
     progress.stop();
     agent.finish();
     progress.finish();
