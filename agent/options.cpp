@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <iostream>
+#include <limits>
+#include <sstream>
 
-#include "platform/files.h"
-#include "platform/platform.h"
+#include "net/file_util.h"
 #include "winutil/agent_options.h"
 #include "winutil/logger.h"
 
@@ -16,6 +16,18 @@ namespace po = boost::program_options;
 namespace {
 
 constexpr std::int32_t defaultVssTimeout = 1200;
+
+// The configuration file's text, read as every file the agent is given:
+// never waiting on a pipe, never taking a terminal. False when there is none
+// that can be read.
+bool configText(const std::string& path, std::istringstream& text) {
+  struct stat info;
+  const Descriptor file = FileUtil::openRegular(FileUtil::hostPath(path), info);
+  std::string read;
+  if (!file || !FileUtil::readAtMost(file.get(), std::numeric_limits<std::size_t>::max(), read)) return false;
+  text.str(read);
+  return true;
+}
 
 // A bool setting: "true", "yes", "on", "1" or "false", "no", "off", "0", in
 // any letter case.
@@ -109,8 +121,8 @@ po::variables_map readOptions(int argc, const char* const argv[], AgentOptions& 
 
   if (vm.count("config")) options.setConfigFile(vm["config"].as<std::string>());
 
-  std::ifstream file(platform::files().hostPath(options.getConfigFile()));
-  if (file) {
+  std::istringstream file;
+  if (configText(options.getConfigFile(), file)) {
     try {
       po::store(po::parse_config_file(file, config), vm);
     } catch (const po::error& e) {
@@ -119,7 +131,6 @@ po::variables_map readOptions(int argc, const char* const argv[], AgentOptions& 
       throw;
     }
   }
-  file.close();
 
   po::notify(vm);
 

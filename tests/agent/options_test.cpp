@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "agent/options.h"
@@ -225,6 +231,22 @@ TEST_F(OptionsTest, ConfigOptionSelectsTheFile) {
   options_ = std::make_unique<AgentOptions>(base());
   handle({"--config", "c:\\etc\\k.conf"});
   EXPECT_EQ(options_->timeout, 9);
+}
+
+// A pipe in the configuration file's place is no file to read: the options
+// keep their defaults at once, never waiting for a writer.
+TEST_F(OptionsTest, AConfigFileThatIsAPipeIsNotWaitedOn) {
+  const auto pipe = base_ / "config/kestrad.conf";
+  ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+  auto read = std::async(std::launch::async, [&] { handle({}); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading the options waits on the pipe";
+    // Lets the waiting open go on, so that the test can end.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  read.get();
+  EXPECT_EQ(options_->localPort, 1167);
 }
 
 TEST_F(OptionsTest, DirectorySettersCompleteUnderTheBase) {
