@@ -250,11 +250,12 @@ void makeNewPair(const KeyFilePaths& files, NewPairBackOff& backOff) {
   backOff.succeeded();
 }
 
-// A new backup key where there is none.
-void newBackupKey(const KeyFilePaths& files) {
+// A new backup key where there is none, wrapped for the private key the load
+// holds: rsa.key may have been written over since it was read.
+void newBackupKey(const KeyFilePaths& files, const RsaKeyPtr& privateKey) {
   log(winutil::WARN) << "generating new backup key!";
   try {
-    if (!newSessionKeyFile(files.backupKeyBits, files.rsaKeyFile, files.backupKeyFile))
+    if (!newSessionKeyFile(files.backupKeyBits, privateKey, files.backupKeyFile))
       log(winutil::WARN) << "backup key (" << FileUtil::shownName(files.backupKeyFile)
                          << ") put in place while a new one was made: the new one is dropped";
   } catch (const std::exception&) {
@@ -311,7 +312,7 @@ void replaceBackupKeyOfAnother(const RsaKeyPtr& privateKey, const KeyFilePaths& 
   const std::string aside = keepAsideBackupKey(path);
   log(winutil::WARN) << "backup key (" << FileUtil::shownName(path)
                      << ") does not unwrap with the RSA private key: kept as " << FileUtil::shownName(aside);
-  newBackupKey(files);
+  newBackupKey(files, privateKey);
 }
 
 }  // namespace
@@ -355,7 +356,10 @@ bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
   });
   publicKey = matchingPublicKey(privateKey, rsaPublicKeyFile, parsed.publicKeyMatches);
 
-  if (!FileUtil::exists(backupKeyFile)) newBackupKey(files);
+  if (!FileUtil::exists(backupKeyFile)) {
+    if (files.beforeBackupKeyIsMade) files.beforeBackupKeyIsMade();
+    newBackupKey(files, privateKey);
+  }
   const auto unwrapped = [&](const std::string& text) {
     return parsed.backupKey.get(backupKeyFile, text, privateKey, [&] {
       return boost::make_shared<const KeyMsg>(parseSessionKey(privateKey, text));
@@ -408,9 +412,7 @@ RsaKeyPtr readPrivateKey(const std::string& path) {
   return parsePrivateKey(FileUtil::readExistingFile(path));
 }
 
-bool newSessionKeyFile(std::uint16_t keyBits, const std::string& privateKeyPath,
-                       const std::string& backupKeyPath) {
-  const RsaKeyPtr key = readPrivateKey(privateKeyPath);
+bool newSessionKeyFile(std::uint16_t keyBits, const RsaKeyPtr& key, const std::string& backupKeyPath) {
   const std::string shown = FileUtil::shownName(backupKeyPath);
   AtomicFile file(FileUtil::hostPath(backupKeyPath), readable);
   if (!file.open())

@@ -41,6 +41,8 @@ struct KeyFilePaths {
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   // Called between making a new pair and writing it.
   std::function<void()> beforePairIsWritten;
+  // Called once the private key is read, before a missing backup key is made.
+  std::function<void()> beforeBackupKeyIsMade;
 
   // The paths and size of the agent's options.
   static KeyFilePaths fromOptions();
@@ -71,10 +73,9 @@ bool newRsaKeyPair(const RsaKeyPtr& key, const std::string& privateKeyPath, cons
 // Reads a PEM private key (PKCS #8 or PKCS #1) and checks it.
 RsaKeyPtr readPrivateKey(const std::string& path);
 
-// Writes a new backup key, wrapped for the key in `privateKeyPath`, to
-// `backupKeyPath`. False, with nothing written, when a file is there by then.
-bool newSessionKeyFile(std::uint16_t keyBits, const std::string& privateKeyPath,
-                       const std::string& backupKeyPath);
+// Writes a new backup key, wrapped for `privateKey`, to `backupKeyPath`.
+// False, with nothing written, when a file is there by then.
+bool newSessionKeyFile(std::uint16_t keyBits, const RsaKeyPtr& privateKey, const std::string& backupKeyPath);
 
 // Writes the 2-byte length and the blob of a new key wrapped for `rsa`.
 void createSessionKey(std::uint16_t type, std::uint16_t keyBits, std::ostream& out,

@@ -307,6 +307,28 @@ TEST_F(KeyFiles, OldPrivateKeyPutBackAfterANewPairGetsItsBackupKeyBack) {
   EXPECT_TRUE(oldBackupKey == *backupKey);
 }
 
+// The old rsa.key written in place over the new pair's, as cp does, after
+// the load read the new one and before it made the new backup key: that key
+// is still wrapped for the one the load holds, and the next load puts the
+// old backup key back.
+TEST_F(KeyFiles, OldPrivateKeyWrittenOverANewPairMidLoadGetsItsBackupKeyBack) {
+  load();
+  log.take();
+  const std::string rsa = slurp(paths.rsaKeyFile);
+  const std::string backup = slurp(paths.backupKeyFile);
+  const KeyMsg oldBackupKey = *backupKey;
+  fs::remove(paths.rsaKeyFile);
+  paths.beforeBackupKeyIsMade = [&] { put(paths.rsaKeyFile, rsa); };
+  ASSERT_NO_THROW(load());
+  paths.beforeBackupKeyIsMade = nullptr;
+  EXPECT_FALSE(oldBackupKey == *backupKey);
+  log.take();
+  ASSERT_NO_THROW(load());
+  EXPECT_TRUE(oldBackupKey == *backupKey);
+  EXPECT_EQ(backup, slurp(paths.backupKeyFile));
+  EXPECT_EQ(rsa, slurp(paths.rsaKeyFile));
+}
+
 // Writes fail as on a full disk while rsa.key is missing: the backup key
 // moved aside for the new pair goes back, and once rsa.key is put back it is
 // the one in use.
