@@ -285,12 +285,10 @@ std::vector<std::string> keptAsideBackupKeys(const std::string& path) {
   return paths;
 }
 
-// The backup key file holds no key that `privateKey` unwraps. One kept
-// aside that it does unwrap was put aside for this very key, which the
-// operator has put back: the two files change places. Otherwise the file is
-// kept aside and a new backup key made.
-void replaceBackupKeyOfAnother(const RsaKeyPtr& privateKey, const KeyFilePaths& files) {
-  const std::string& path = files.backupKeyFile;
+// The latest backup key kept aside beside `path` that `privateKey` unwraps:
+// it was put aside for this very key, which the operator has put back. ""
+// when none does.
+std::string keptAsideThatUnwraps(const RsaKeyPtr& privateKey, const std::string& path) {
   for (const std::string& aside : keptAsideBackupKeys(path)) {
     std::string text;
     try {
@@ -298,7 +296,32 @@ void replaceBackupKeyOfAnother(const RsaKeyPtr& privateKey, const KeyFilePaths& 
     } catch (const std::exception&) {
       continue;  // no file of ours to judge
     }
-    if (!unwraps(privateKey, text)) continue;
+    if (unwraps(privateKey, text)) return aside;
+  }
+  return "";
+}
+
+// There is no backup key file: one kept aside that `privateKey` unwraps goes
+// back (its rsa.key was put back over a new pair before that pair's backup
+// key was made); otherwise a new one is made.
+void putBackOrMakeBackupKey(const RsaKeyPtr& privateKey, const KeyFilePaths& files) {
+  const std::string& path = files.backupKeyFile;
+  const std::string aside = keptAsideThatUnwraps(privateKey, path);
+  if (!aside.empty() && ::renameat2(AT_FDCWD, FileUtil::hostPath(aside).c_str(), AT_FDCWD,
+                                    FileUtil::hostPath(path).c_str(), RENAME_NOREPLACE) == 0) {
+    log(winutil::WARN) << "backup key kept as " << FileUtil::shownName(aside)
+                       << " unwraps with the RSA private key: put back as " << FileUtil::shownName(path);
+    return;
+  }
+  newBackupKey(files, privateKey);
+}
+
+// The backup key file holds no key that `privateKey` unwraps. One kept
+// aside that it does unwrap and the file change places. Otherwise the file
+// is kept aside and a new backup key made.
+void replaceBackupKeyOfAnother(const RsaKeyPtr& privateKey, const KeyFilePaths& files) {
+  const std::string& path = files.backupKeyFile;
+  if (const std::string aside = keptAsideThatUnwraps(privateKey, path); !aside.empty()) {
     if (::renameat2(AT_FDCWD, FileUtil::hostPath(aside).c_str(), AT_FDCWD, FileUtil::hostPath(path).c_str(),
                     RENAME_EXCHANGE) != 0) {
       platform::setLastError(platform::fromErrno(errno));
@@ -358,7 +381,7 @@ bool loadAgentKeys(const KeyFilePaths& files, RsaKeyPtr& privateKey, std::string
 
   if (!FileUtil::exists(backupKeyFile)) {
     if (files.beforeBackupKeyIsMade) files.beforeBackupKeyIsMade();
-    newBackupKey(files, privateKey);
+    putBackOrMakeBackupKey(privateKey, files);
   }
   const auto unwrapped = [&](const std::string& text) {
     return parsed.backupKey.get(backupKeyFile, text, privateKey, [&] {

@@ -7,7 +7,8 @@
 // again from it. A backup key that the private key does not unwrap changes
 // places with one kept aside that it does unwrap (the private key it was kept
 // for was put back); else it is moved to a name of its own and made anew, as
-// is the backup key of the pair a new pair replaces. The files are read on
+// is the backup key of the pair a new pair replaces. A missing backup key is
+// one kept aside that the private key unwraps, put back, or else made anew. The files are read on
 // every load; what was parsed and checked from them is kept and used again
 // while their bytes stay the same.
 #pragma once

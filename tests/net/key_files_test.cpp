@@ -329,6 +329,25 @@ TEST_F(KeyFiles, OldPrivateKeyWrittenOverANewPairMidLoadGetsItsBackupKeyBack) {
   EXPECT_EQ(rsa, slurp(paths.rsaKeyFile));
 }
 
+// No backup key beside an rsa.key that unwraps one kept aside, as when
+// rsa.key was put back over a new pair before the load read it: the kept one
+// goes back, and no new one is made.
+TEST_F(KeyFiles, MissingBackupKeyIsOneKeptAsideThatUnwraps) {
+  load();
+  log.take();
+  const std::string backup = slurp(paths.backupKeyFile);
+  const KeyMsg oldBackupKey = *backupKey;
+  put(dir / "backup.key.old-20000101-000002", "not a backup key");
+  const fs::path aside = dir / "backup.key.old-20000101-000001";
+  fs::rename(paths.backupKeyFile, aside);
+  load();
+  EXPECT_THAT(log.take(), ElementsAre("WARN backup key kept as " + aside.string() +
+                                      " unwraps with the RSA private key: put back as " + paths.backupKeyFile));
+  EXPECT_TRUE(oldBackupKey == *backupKey);
+  EXPECT_EQ(backup, slurp(paths.backupKeyFile));
+  EXPECT_FALSE(fs::exists(aside));
+}
+
 // Writes fail as on a full disk while rsa.key is missing: the backup key
 // moved aside for the new pair goes back, and once rsa.key is put back it is
 // the one in use.
