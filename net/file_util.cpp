@@ -125,14 +125,32 @@ std::size_t controlCharacterAt(const std::string& text, std::size_t at, unsigned
     code = 0x2000 + (byte(2) - 0x80);
     return 3;
   }
+  // A C1 byte of its own, in no UTF-8 sequence: an 8-bit terminal obeys it.
+  if (byte(0) >= 0x80 && byte(0) <= 0x9F) {
+    code = byte(0);
+    return 1;
+  }
   return 0;
+}
+
+// The length of the UTF-8 sequence that begins at `at`, 1 for a byte that
+// begins none, so that the bytes within a sequence are never judged alone.
+std::size_t characterAt(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+  const unsigned lead = byte(0);
+  const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4                                    ? 4
+                                                                                               : 1;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(i) & 0xC0) != 0x80) return 1;
+  return length;
 }
 
 }  // namespace
 
 bool holdsControlCharacter(const std::string& text) {
   unsigned code;
-  for (std::size_t at = 0; at < text.size(); ++at)
+  for (std::size_t at = 0; at < text.size(); at += characterAt(text, at))
     if (controlCharacterAt(text, at, code) != 0) return true;
   return false;
 }
@@ -144,7 +162,9 @@ std::string shownName(const std::string& text) {
     unsigned code;
     const std::size_t length = controlCharacterAt(text, at, code);
     if (length == 0) {
-      out += text[at++];
+      const std::size_t character = characterAt(text, at);
+      out.append(text, at, character);
+      at += character;
       continue;
     }
     out += "<U+";

@@ -49,8 +49,9 @@ std::string readExistingFile(const std::string& path);
 // name and the system's text, and leaves the file where it was.
 std::string keepAside(const std::string& path, const std::string& suffix);
 
-// Whether the text holds a control character: a byte below 0x20, 0x7F, or
-// in UTF-8 one of the C1 range (U+0080 to U+009F), U+2028 or U+2029.
+// Whether the text holds a control character: a byte below 0x20, 0x7F, one
+// of the C1 range (U+0080 to U+009F) in UTF-8 or as a byte in no UTF-8
+// sequence, U+2028 or U+2029.
 bool holdsControlCharacter(const std::string& text);
 
 // A name or path from outside as a log line or error text shows it: whole,

@@ -716,6 +716,25 @@ TEST_F(KeyFiles, LoadGivesUpWhenNoLongerWanted) {
   EXPECT_FALSE(privateKey);
 }
 
+// Control characters, in UTF-8 or as C1 bytes in no UTF-8 sequence, are
+// shown escaped; the bytes within other UTF-8 characters are left alone.
+TEST(FileUtil, ShownNamesEscapeControlCharactersOnly) {
+  struct Case {
+    const char* name;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"10.0.0.1", "10.0.0.1"}, Case{"a\nb\r", "a<U+000A>b<U+000D>"},
+                        Case{"a\x1b[2Jb\x7f", "a<U+001B>[2Jb<U+007F>"}, Case{"a\xc2\x85" "b", "a<U+0085>b"},
+                        Case{"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a<U+2028>b<U+2029>"},
+                        Case{"a\x9b" "2Jb", "a<U+009B>2Jb"}, Case{"\xc0\x9b", "\xc0<U+009B>"},
+                        Case{"\xe2\x80", "\xe2<U+0080>"},
+                        Case{"\xc5\x99\xe2\x82\xac\xf0\x9f\x94\x91", "\xc5\x99\xe2\x82\xac\xf0\x9f\x94\x91"}}) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(c.shown, FileUtil::shownName(c.name));
+    EXPECT_EQ(std::string(c.shown) != c.name, FileUtil::holdsControlCharacter(c.name));
+  }
+}
+
 TEST(FileUtil, VerifyMagicNamesBothValues) {
   std::istringstream foreign(std::string("\x12\x34\x56\x78", 4));
   EXPECT_THAT(errorOf<winutil::AgentException>(
