@@ -1,5 +1,6 @@
 #include "agent/pre_authentication_log.h"
 
+#include "net/file_util.h"
 #include "winutil/logger.h"
 
 #include <cctype>
@@ -119,8 +120,10 @@ PreAuthenticationLog& PreAuthenticationLog::instance() {
 bool PreAuthenticationLog::admit(unsigned level, std::string& text, const std::string& source,
                                  const std::string& allowFile) {
   if (!allowFile.empty() && level == winutil::ERROR) {
-    if (!proofs.admit(allowFile, source, text)) return false;
-    text += ", from " + source + " with the public key of allow file (" + allowFile + ")";
+    // A name from outside: shown so that it cannot end the line.
+    const std::string shown = FileUtil::shownName(allowFile);
+    if (!proofs.admit(shown, source, text)) return false;
+    text += ", from " + source + " with the public key of allow file (" + shown + ")";
     return true;
   }
   if (RateLimitedLine* kind = namedKindOf(text)) return kind->admit(level, source, text);

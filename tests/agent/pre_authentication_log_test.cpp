@@ -426,6 +426,26 @@ TEST_F(PreAuthenticationLogTest, GiveWaysAreLoggedAtMostOnceASecondWithTheCountA
   EXPECT_EQ(2u, capture.at(winutil::WARN).size());
 }
 
+// An allow file named with a line end and a forged line, by hand or by an
+// agent that did not refuse such names: every line that names it, whole,
+// summary or give-way, shows the line end escaped and stays one line.
+TEST_F(PreAuthenticationLogTest, AllowFileNamesCannotEndALine) {
+  const std::string evil = "/conf/server.allow/10.0.0.1\n2026-Dec-17 19:00:00 ERROR forged\xe2\x80\xa8";
+  const std::string shown = "/conf/server.allow/10.0.0.1<U+000A>2026-Dec-17 19:00:00 ERROR forged<U+2028>";
+  unproven("127.0.0.250", kDecryptFailed, winutil::ERROR, evil);
+  unproven("127.0.0.250", kDecryptFailed, winutil::ERROR, evil);
+  log.gaveWay("127.0.0.251", evil);
+  time.now += 1s;
+  flush(3s);
+  const std::vector<std::string> lines = written();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(fromAllowed(kDecryptFailed, "127.0.0.250", shown), lines[0]);
+  EXPECT_NE(std::string::npos, lines[1].find("127.0.0.250 (1), 127.0.0.251 (1) with the public key of allow file (" +
+                                             shown + ")"))
+      << lines[1];
+  for (const std::string& line : lines) EXPECT_EQ(std::string::npos, line.find('\n')) << line;
+}
+
 // A connection that gave way after its server sent an allowed key is a
 // refused proof of that allow file and address, at ERROR, apart from the
 // cheap give-ways.
