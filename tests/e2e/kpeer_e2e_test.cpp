@@ -634,6 +634,18 @@ TEST_F(KpeerE2e, RefusalsAreOneLineNamingTheirCause) {
     EXPECT_EQ(o.output.find("PROT_"), std::string::npos) << o.output;
     EXPECT_FALSE(std::regex_search(o.output, std::regex(":[0-9]+\\)"))) << o.output;
   }
+
+  // The agent's own failure before it took kpeer's key reaches kpeer as a
+  // bare error: kpeer says where the reason is.
+  const fs::path rsaKey = machine->programDir() / "config" / "rsa.key";
+  fs::rename(rsaKey, file("rsa.key.kept"));
+  fs::create_symlink("/nonexistent", rsaKey);
+  const auto o = machine->run(kpeerCommand({"list"}), machine->dir());
+  fs::remove(rsaKey);
+  fs::rename(file("rsa.key.kept"), rsaKey);
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_EQ(o.output, "kpeer: the agent ended the handshake on an error of its own before it took this server's "
+                      "key; the agent's log (kestrad.log) says why\n");
 }
 
 // Failures that kpeer used to report by their symptom name their cause, and

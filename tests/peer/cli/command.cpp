@@ -91,6 +91,10 @@ AgentSession::AgentSession(const GlobalOptions& options, std::string device)
             throw AgentFailure("the handshake ended with " + peer::outcomeName(outcome));
     } catch (const peer::UnexpectedCode& e) {
         showRecords();
+        // Before it has taken this server's key, the agent says nothing of why.
+        if (e.received() == peer::PROT_ERROR && agentReason().empty())
+            throw AgentFailure("the agent ended the handshake on an error of its own before it took this server's "
+                               "key; the agent's log (kestrad.log) says why");
         if (e.received() != peer::PROT_STATUS) throw;
         throw AgentFailure("port " + std::to_string(port) +
                            " is the agent's status port ('kpeer status' reads it); the agent takes requests on "
