@@ -869,6 +869,11 @@ TEST_F(KpeerE2e, PartitionsBackupAndKeysWriteOverNothingTheyDidNotMake) {
   writeFile(dir / "kd" / "rsa.key", "the operator's own key\n");
   fs::create_directories(dir / "kl");
   fs::create_symlink("../precious.txt", dir / "kl" / "backup.key");
+  // An image moved away without its side files.
+  const std::string moved = (dir / "moved.img").string();
+  kpeerOk({"backup", kVolume, "-o", moved});
+  fs::create_directories(dir / "elsewhere");
+  fs::rename(moved, dir / "elsewhere" / "moved.img");
   const auto before = filesOf(dir);
 
   struct Case {
@@ -890,6 +895,10 @@ TEST_F(KpeerE2e, PartitionsBackupAndKeysWriteOverNothingTheyDidNotMake) {
                 (dir / "kd" / "rsa.key").string() + " is there and may be a key kpeer did not write"},
            Case{"a key name that is a link", {"keys", "-o", (dir / "kl").string()},
                 (dir / "kl" / "backup.key").string() + " is a symbolic link"},
+           Case{"the name of an image moved away from its side files",
+                {"partitions-backup", "Disk 0", "-o", moved},
+                moved + " is not there, but side files of an image of that name are (" + moved + ".info, " + moved +
+                    ".map, " + moved + ".sums, " + moved + ".key)"},
        }) {
     SCOPED_TRACE(c.what);
     const auto o = kpeer(c.args);

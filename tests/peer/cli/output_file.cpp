@@ -39,8 +39,16 @@ bool checkOutputName(const std::string& command, const fs::path& path, const Out
     if (const auto owner = imageOwning(path)) refuse("belongs to the image " + owner->string() + ": give another name");
     struct stat st = {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return false;
-        throw peer::Error("cannot read " + path.string() + ": " + std::strerror(errno));
+        if (errno != ENOENT) throw peer::Error("cannot read " + path.string() + ": " + std::strerror(errno));
+        // Side files left by an image moved away: a file here would pass for that set's image.
+        std::string sides;
+        const ImagePaths paths(path);
+        for (const fs::path& side : {paths.info, paths.map, paths.sums, paths.key})
+            if (isThere(side)) sides += (sides.empty() ? "" : ", ") + side.string();
+        if (!sides.empty())
+            refuse("is not there, but side files of an image of that name are (" + sides +
+                   "), and a file there would pass for their image: give another name");
+        return false;
     }
     if (S_ISLNK(st.st_mode)) refuse("is a symbolic link, and kpeer writes through none: give another name");
     if (!S_ISREG(st.st_mode)) refuse("is not a regular file");

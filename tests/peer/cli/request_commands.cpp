@@ -232,7 +232,8 @@ std::vector<Command> requestCommands() {
         {"partitions-backup", "DISK -o FILE", "save a disk's partition-table sectors to a file",
          "DISK is a disk's device ID as 'list' shows it (\"Disk 0\"). FILE is written whole under a\n"
          "temporary name beside it, then renamed. A FILE that is there is replaced only when it is a\n"
-         "partition-table file; a link, a kpeer image or a file of one, or any other file is refused\n"
+         "partition-table file; a link, a kpeer image or a file of one, the name of an image whose side\n"
+         "files are there without it, or any other file is refused\n"
          "(exit status 2) and nothing is written.\n",
          {{"--output", "FILE", "the file to write (also -o)"}}, 1, 1, runPartitionsBackup},
         {"partitions-restore", "FILE DISK [--force]", "write saved partition-table sectors onto a disk",
