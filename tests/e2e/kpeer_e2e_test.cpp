@@ -2035,7 +2035,7 @@ TEST_F(KpeerE2e, AFailedWriteOfTheOutputFailsTheCommand) {
   const auto keys = kpeer({"keys", "-o", dir.string()});
   EXPECT_EQ(keys.status, 1) << keys.output;
   EXPECT_EQ(errorLine(keys.output), "kpeer: cannot write " + (dir / "backup.key").string() +
-                                        ": No space left on device")
+                                        ": No space left on device; nothing was written")
       << keys.output;
 }
 

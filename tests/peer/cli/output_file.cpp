@@ -75,8 +75,11 @@ void writeOutputFiles(const std::string& command, const std::vector<OutputFile>&
         }
         const std::vector<fs::path>& paths;
     } const leftovers{temporaries};
-    for (std::size_t i = 0; i < files.size(); ++i)
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        // A failure names the operator's file, not the temporary.
+        const FailureNote note("nothing was written", temporaries[i].string(), files[i].path.string());
         peer::writeWholeFile(temporaries[i], files[i].content, files[i].mode);
+    }
 
     cleanup.defer();
     std::vector<fs::path> placed;  // where nothing stood
