@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -157,8 +158,28 @@ std::uint64_t sendQueueBytes(std::uint16_t port) {
 
 namespace {
 
-// The inodes of the sockets listening at `port` on any address, IPv4 or IPv6.
+// An address as /proc/net/tcp and tcp6 print it: each 32-bit word of it in
+// host order, as 8 hex digits.
+std::string procAddress(int family, const char* text) {
+  unsigned char bytes[16] = {};
+  ::inet_pton(family, text, bytes);
+  std::string out;
+  for (std::size_t at = 0; at < (family == AF_INET ? 4u : 16u); at += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes + at, 4);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", word);
+    out += hex;
+  }
+  return out;
+}
+
+// The inodes of the sockets listening at `port` on an address that takes
+// 127.0.0.1:`port` (127.0.0.1 and any address, IPv4 or IPv6).
 std::vector<std::string> listeningInodes(std::uint16_t port) {
+  static const std::vector<std::string> taking = {
+      procAddress(AF_INET, "127.0.0.1"), procAddress(AF_INET, "0.0.0.0"), procAddress(AF_INET6, "::"),
+      procAddress(AF_INET6, "::ffff:127.0.0.1"), procAddress(AF_INET6, "::ffff:0.0.0.0")};
   std::vector<std::string> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -169,7 +190,8 @@ std::vector<std::string> listeningInodes(std::uint16_t port) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       const auto colon = local.rfind(':');
-      if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+      if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+          std::find(taking.begin(), taking.end(), local.substr(0, colon)) != taking.end())
         out.push_back(inode);
     }
   }

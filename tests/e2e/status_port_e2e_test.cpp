@@ -19,6 +19,35 @@ TEST(E2eStatusPort, NoOtherProgramHoldsIt) {
   }
 }
 
+// Listeners on the port at other addresses leave 127.0.0.1:1159 to the agents.
+TEST(E2eStatusPort, ListenersOnOtherAddressesDoNotHoldIt) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  a.sin_port = htons(1159);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(listener, 1));
+  const int listener6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  a6.sin6_port = htons(1159);
+  const int v6only = 1;
+  ASSERT_EQ(0, ::setsockopt(listener6, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only));
+  const bool haveLoopback6 = ::bind(listener6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+  if (haveLoopback6) ASSERT_EQ(0, ::listen(listener6, 1));
+  std::string error;
+  try {
+    e2e::requireStatusPortFree();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  ::close(listener6);
+  ::close(listener);
+  EXPECT_EQ(error, "");
+}
+
 // A listener of this test program's own stands for the agent of `make run`:
 // the tests do not wait for it, and say who holds the port and what to do.
 TEST(E2eStatusPort, AnotherProgramOnItFailsATestAtOnce) {
