@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -184,6 +185,39 @@ TEST_F(IncrementalImageE2e, ABaseOfAnotherVolumeIsRefusedUnlessForced) {
     verify("new.img");
     backup("same.img");
     expectSameImage("new.img", "same.img");
+}
+
+TEST_F(IncrementalImageE2e, ABaseOfAnotherVolumeIsRefusedWhenItsBlockZeroComesInTheFetch) {
+    backup("old.img");
+    const std::string old = readFile(file("old.img"));
+    // A volume made on disk 1 put in place of C:'s bytes without a write the
+    // device sees: the tracked pass sends nothing, and its data where the
+    // base was free is fetched by digests, block 0 with it.
+    kmachine({"disk", "add", "1", "--size", "64M"});
+    kmachine({"disk", "mbr", "1", "7:2048:" + std::to_string(kPartitionSectors)});
+    kmachine({"vol", "format", "1:0", "ntfs"});
+    const fs::path host = machine->dir() / "put.bin";
+    writeFile(host, randomBytes(4 << 20, 7));
+    kmachine({"vol", "put", "1:0", host.string(), "\\other.bin"});
+    const std::string other =
+        readFile(machine->root() / "disks" / "1.img").substr(kPartitionOffset, kPartitionSectors * 512);
+    {
+        std::fstream disk(machine->root() / "disks" / "0.img", std::ios::in | std::ios::out | std::ios::binary);
+        disk.seekp(static_cast<std::streamoff>(kPartitionOffset));
+        disk.write(other.data(), static_cast<std::streamsize>(other.size()));
+        ASSERT_TRUE(disk.flush());
+    }
+    ASSERT_NE(volumeBytes().substr(0x48, 8), old.substr(0x48, 8));
+
+    const auto o = kpeer({"backup", kVolume, "-o", file("new.img").string(), "--base", file("old.img").string()});
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_EQ(e2e::linesWith(o.output, "fetching them by comparing digests").size(), 1u) << o.output;
+    EXPECT_EQ(e2e::linesWith(o.output, " is of another volume (NTFS, serial number ").size(), 1u) << o.output;
+    EXPECT_FALSE(fs::exists(file("new.img")));
+    EXPECT_TRUE(readFile(file("old.img")) == old);
+    backup("new.img", {"--base", file("old.img").string(), "--force"});
+    expectVolumeImage("new.img");
+    verify("new.img");
 }
 
 }  // namespace

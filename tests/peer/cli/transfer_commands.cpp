@@ -366,7 +366,8 @@ int runBackup(const Invocation& in) {
                       << " blocks in use were neither sent nor held by the base (allocated without being written); "
                          "fetching them by comparing digests\n";
             // Every block the image holds gets its digest, the missing ones
-            // none: the agent sends those, and whatever changed since.
+            // none: the agent sends those, and whatever changed since (block
+            // 0 too, checked as in the first pass, where it may not have come).
             const Image first = image;
             peer::BlockMapBits held = first.used;
             for (uint64_t n : missing) held.set(n, false);
@@ -375,7 +376,7 @@ int runBackup(const Invocation& in) {
             for (uint64_t n : held.setBits())
                 if (n < first.blockCount && n <= UINT32_MAX)
                     options.blockSums.push_back({static_cast<uint32_t>(n), first.digest(n)});
-            const peer::BlockMapBits more = backupPass(agent, options, file, image, &first, progress, {}, result);
+            const peer::BlockMapBits more = backupPass(agent, options, file, image, &first, progress, checkSameVolume, result);
             for (uint64_t n : more.setBits()) sent.set(n);
             missing = settleIncremental(image, held, more, result.unsent, file);
             if (!missing.empty())
