@@ -36,7 +36,9 @@ TEST(E2eStatusPort, ListenersOnOtherAddressesDoNotHoldIt) {
   const int v6only = 1;
   ASSERT_EQ(0, ::setsockopt(listener6, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only));
   const bool haveLoopback6 = ::bind(listener6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
-  if (haveLoopback6) ASSERT_EQ(0, ::listen(listener6, 1));
+  if (haveLoopback6) {
+    ASSERT_EQ(0, ::listen(listener6, 1));
+  }
   std::string error;
   try {
     e2e::requireStatusPortFree();
