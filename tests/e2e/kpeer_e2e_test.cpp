@@ -1563,39 +1563,45 @@ TEST_F(KpeerE2e, ALeftoverThatCannotBeRemovedLeavesTheSetReadable) {
   if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
   kmachine({"disk", "add", "1", "--size", "300M"});
   kmachine({"disk", "mbr", "1", "7:2048:524288"});
-  const fs::path image = dir / "c.img";
-  kpeerOk({"backup", kVolume, "-o", image.string()});
-  changeVolume(image);
-  killedBackup(image, 5);
-  const fs::path stays = image.string() + ".old" + runAside(image) + ".map";
-  if (!setImmutable(stays, true)) GTEST_SKIP() << "no file can be made immutable here";
-  const auto inPlace = setBytes(image);
-  for (const auto& args : {std::vector<std::string>{"verify", image.string()},
-                           std::vector<std::string>{"restore", image.string(), "Disk 1 Partition 0"},
-                           std::vector<std::string>{"backup", kVolume, "-o", file("d.img").string(), "--base",
-                                                    image.string()}}) {
-    SCOPED_TRACE(args[0]);
-    const auto o = kpeer(args);
-    EXPECT_EQ(o.status, 0) << o.output;
-    EXPECT_EQ(e2e::linesWith(o.output, stays.string() + " is left of the replacement by kpeer run ").size(), 1u)
-        << o.output;
-    EXPECT_NE(o.output.find("cannot remove it: Operation not permitted; " + image.string() + " stands whole"),
+  // A side file aside, and the old image, whose side files then stay too.
+  for (const std::string leaf : {".map", ""}) {
+    SCOPED_TRACE("the old set's " + (leaf.empty() ? std::string("image") : leaf));
+    const fs::path sets = dir / ("set" + leaf);
+    fs::create_directories(sets);
+    const fs::path image = sets / "c.img";
+    kpeerOk({"backup", kVolume, "-o", image.string()});
+    changeVolume(image);
+    killedBackup(image, 5);
+    const fs::path stays = image.string() + ".old" + runAside(image) + leaf;
+    if (!setImmutable(stays, true)) GTEST_SKIP() << "no file can be made immutable here";
+    const auto inPlace = setBytes(image);
+    for (const auto& args : {std::vector<std::string>{"verify", image.string()},
+                             std::vector<std::string>{"restore", image.string(), "Disk 1 Partition 0"},
+                             std::vector<std::string>{"backup", kVolume, "-o", file("d.img").string(), "--base",
+                                                      image.string()}}) {
+      SCOPED_TRACE(args[0]);
+      const auto o = kpeer(args);
+      EXPECT_EQ(o.status, 0) << o.output;
+      EXPECT_EQ(e2e::linesWith(o.output, stays.string() + " is left of the replacement by kpeer run ").size(), 1u)
+          << o.output;
+      EXPECT_NE(o.output.find("cannot remove it: Operation not permitted; " + image.string() + " stands whole"),
+                std::string::npos)
+          << o.output;
+      EXPECT_TRUE(setBytes(image) == inPlace);
+    }
+    const auto inUse = usedBlocks(image);
+    EXPECT_TRUE(blocksAt(disk(1), inUse, kPartitionOffset) == blocksAt(image, inUse));
+    const auto refused = kpeer({"backup", kVolume, "-o", image.string()});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(errorLine(refused.output).find(image.string() + " stands whole, but files of its replacement by kpeer run "),
               std::string::npos)
-        << o.output;
+        << refused.output;
     EXPECT_TRUE(setBytes(image) == inPlace);
+    ASSERT_TRUE(setImmutable(stays, false));
+    kpeerOk({"backup", kVolume, "-o", image.string()});
+    EXPECT_EQ(namesIn(sets), withLock(imageNames("c.img")));
+    kpeerOk({"verify", image.string()});
   }
-  const auto inUse = usedBlocks(image);
-  EXPECT_TRUE(blocksAt(disk(1), inUse, kPartitionOffset) == blocksAt(image, inUse));
-  const auto refused = kpeer({"backup", kVolume, "-o", image.string()});
-  EXPECT_EQ(refused.status, 1) << refused.output;
-  EXPECT_NE(errorLine(refused.output).find(image.string() + " stands whole, but files of its replacement by kpeer run "),
-            std::string::npos)
-      << refused.output;
-  EXPECT_TRUE(setBytes(image) == inPlace);
-  ASSERT_TRUE(setImmutable(stays, false));
-  kpeerOk({"backup", kVolume, "-o", image.string()});
-  EXPECT_EQ(namesIn(dir), withLock(imageNames("c.img")));
-  kpeerOk({"verify", image.string()});
 }
 
 // On a file system without hard links (KPEER_FAIL_LINK makes every link

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -271,7 +272,8 @@ public:
             if (!set->image) continue;
             out += out.empty() ? "" : ", and ";
             out += why.empty() ? std::string("not the ") + name + " set's file"
-                               : std::string("could not be checked against the ") + name + " set (" + why + ")";
+                               : std::string(out.empty() ? "a file that " : "") + "could not be checked against the " +
+                                     name + " set (" + why + ")";
         }
         return out;
     }
@@ -454,18 +456,31 @@ Settled settleWith(const fs::path& image, const Journal& journal, Renames& renam
         refuse(image, journal, finder,
                journal.legacy ? "and its journal, of an earlier kpeer, does not show the files by their content"
                : undo || oldWhole
-                   ? "and its files do not show a whole set to put in place (the old set: " + oldWhy +
-                         (undo ? "" : "; the new set: " + newWhy) + ")"
+                   ? "and its files do not show a whole set to put in place (" +
+                         (oldWhy.empty() ? "" : "the old set: " + oldWhy + (undo ? "" : "; ")) +
+                         (undo ? "" : "the new set: " + newWhy) + ")"
                    : "there was no whole set before it, and its new set does not stand whole (" + newWhy + ")");
     }
     for (const auto& [from, to] : plan->moves) renames.rename(from, to);
     Settled out;
+    const std::string again = "; " + image.string() + " stands whole, and the next kpeer to open it tries again";
+    // An image file that stays keeps its side files (which come after it),
+    // so that the next kpeer can still tell its set.
+    std::set<const std::vector<fs::path>*> kept;
     for (const fs::path& path : plan->removals) {
+        const std::vector<fs::path>* names = nullptr;
+        for (const std::vector<fs::path>* run : {&p.from, &p.aside})
+            if (std::find(run->begin(), run->end(), path) != run->end()) names = run;
+        const std::string left = path.string() + " is left of the replacement by kpeer run " + journal.run.substr(1);
+        if (names && kept.count(names)) {
+            out.leftovers.push_back(left + " and stays beside " + names->front().string() +
+                                    ", which could not be removed and is checked by it" + again);
+            continue;
+        }
         const std::string failure = removalFailure(path);
-        if (!failure.empty())
-            out.leftovers.push_back(path.string() + " is left of the replacement by kpeer run " +
-                                    journal.run.substr(1) + " and stays: cannot remove it: " + failure + "; " +
-                                    image.string() + " stands whole, and the next kpeer to open it tries again");
+        if (failure.empty()) continue;
+        if (names && path == names->front()) kept.insert(names);
+        out.leftovers.push_back(left + " and stays: cannot remove it: " + failure + again);
     }
     syncDirectory(p.dir);
     if (complete) out.line = run + " was cut off once its new set was in place; the new set is kept";
