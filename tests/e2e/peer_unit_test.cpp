@@ -535,7 +535,9 @@ TEST(PeerBackupStream, KpeerFailsABackupWithADamagedBatchOrBlock) {
             ASSERT_EQ(bytes.size(), 8u * 4096);
             for (uint64_t n = 0; n < 8; ++n)
                 EXPECT_EQ(bytes.substr(n * 4096, 4096), n == 3 || n == 6 ? Bytes(4096, '\0') : scriptedBlock(n)) << n;
-            std::filesystem::remove(image);
+            // The whole set goes, or the next backup to its name is refused.
+            for (const char* side : {"", ".info", ".map", ".sums", ".key", ".lock"})
+                std::filesystem::remove(image.string() + side);
         } else {
             EXPECT_EQ(o.status, 1) << o.output;
             EXPECT_FALSE(std::filesystem::exists(image));
