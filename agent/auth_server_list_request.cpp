@@ -8,9 +8,7 @@
 #include "winutil/logger.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -44,14 +42,7 @@ std::string unusableKey(const std::string& key) {
 // there becomes the agent's. False when it cannot be written whole.
 bool writeWhole(const fs::path& file, const std::string& text) {
   Descriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
-  if (!out) return false;
-  for (std::size_t written = 0; written < text.size();) {
-    const ssize_t n = ::write(out.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return out.reset() == 0;
+  return out && FileUtil::writeAll(out.get(), text.data(), text.size()) && out.reset() == 0;
 }
 
 void createMissingDirectory(const std::string& path) {

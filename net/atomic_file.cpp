@@ -1,5 +1,6 @@
 #include "net/atomic_file.h"
 
+#include "net/file_util.h"
 #include "platform/error.h"
 
 #include <fcntl.h>
@@ -80,16 +81,7 @@ bool AtomicFile::open() {
 }
 
 bool AtomicFile::write(const void* data, std::size_t count) {
-  const auto* bytes = static_cast<const char*>(data);
-  for (std::size_t done = 0; done < count;) {
-    const ssize_t n = ::write(file.get(), bytes + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return FileUtil::writeAll(file.get(), data, count) || fail();
 }
 
 bool AtomicFile::linkIn(const std::string& to) {

@@ -61,6 +61,21 @@ bool readAtMost(int file, std::size_t limit, std::string& text) {
   return true;
 }
 
+bool writeAll(int file, const void* data, std::size_t count) {
+  const auto* bytes = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < count;) {
+    const ssize_t n = ::write(file, bytes + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::string readFile(const std::string& path) {
   try {
     return readExistingFile(path);

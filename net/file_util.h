@@ -30,6 +30,10 @@ Descriptor openRegular(const std::filesystem::path& file, struct stat& info);
 // Up to `limit` bytes of the open file; false, with errno set, when reading fails.
 bool readAtMost(int file, std::size_t limit, std::string& text);
 
+// Writes all `count` bytes to the open file; false, with errno set, when a
+// write fails.
+bool writeAll(int file, const void* data, std::size_t count);
+
 // The whole file in binary, as readExistingFile reads it; "" when it cannot be read.
 std::string readFile(const std::string& path);
 
